@@ -1,0 +1,366 @@
+#include "server/ai/client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <strings.h>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qor::ai {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kNotConfigured =
+    "AI 未配置，请在管理后台 AI 助手页填写 DeepSeek API Key，或设置 server.yaml ai.api_key / 环境变量 DEEPSEEK_API_KEY";
+constexpr const char* kFailedPrefix = "请求 DeepSeek 失败: ";
+
+bool startsWith(const std::string& s, std::string_view prefix) { return s.starts_with(prefix); }
+
+// A chat-completions provider on 127.0.0.1 that records each request and
+// answers every one with the same canned status and body, optionally after a
+// delay (cut short when the provider is destroyed).
+class FakeProvider {
+ public:
+  struct Request {
+    std::string method, path, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string Header(std::string_view name) const {
+      for (const auto& [k, v] : headers)
+        if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+      return "";
+    }
+  };
+
+  FakeProvider(int status, std::string body, std::chrono::milliseconds delay = 0ms)
+      : status_(status), body_(std::move(body)), delay_(delay) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0) std::abort();
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~FakeProvider() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    close(fd_);
+  }
+
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Connections() const { return connections_; }
+  std::vector<Request> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int conn = accept(fd_, nullptr, nullptr);
+      if (conn < 0) continue;
+      ++connections_;
+      handle(conn);
+      close(conn);
+    }
+  }
+
+  void handle(int conn) {
+    timeval tv{2, 0};
+    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string data;
+    char buf[4096];
+    size_t headerEnd;
+    while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      data.append(buf, n);
+    }
+    Request req;
+    std::string head = data.substr(0, headerEnd);
+    size_t lineEnd = head.find("\r\n");
+    std::string requestLine = head.substr(0, lineEnd);
+    size_t sp1 = requestLine.find(' '), sp2 = requestLine.rfind(' ');
+    req.method = requestLine.substr(0, sp1);
+    req.path = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t contentLength = 0;
+    for (size_t pos = lineEnd; pos != std::string::npos && pos < head.size();) {
+      size_t start = pos + 2;
+      size_t end = head.find("\r\n", start);
+      std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      if (strcasecmp(name.c_str(), "Content-Length") == 0) contentLength = std::stoul(value);
+      req.headers.emplace_back(name, value);
+      pos = end;
+    }
+    req.body = data.substr(headerEnd + 4);
+    while (req.body.size() < contentLength) {
+      ssize_t n = recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      req.body.append(buf, n);
+    }
+    {
+      std::unique_lock lock(mu_);
+      requests_.push_back(req);
+      if (cv_.wait_for(lock, delay_, [this] { return stop_; })) return;
+    }
+    std::string answer = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Type: application/json\r\n" +
+                         "Content-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+    send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+  }
+
+  int status_;
+  std::string body_;
+  std::chrono::milliseconds delay_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::vector<Request> requests_;
+  std::thread thread_;
+};
+
+config::AIConfig settings(std::string baseURL, std::string key = "sk-test", std::string model = "deepseek-chat",
+                          bool enabled = true) {
+  return config::AIConfig{enabled, std::move(key), std::move(baseURL), std::move(model)};
+}
+
+TEST(ChatTest, SendsTheChatRequestAndReturnsTheContentUnaltered) {
+  FakeProvider provider(200, R"({"id":"x","choices":[{"message":{"role":"assistant","content":"  答案\n "}},)"
+                             R"({"message":{"role":"assistant","content":"second"}}]})");
+  Client client = NewClient(settings(" " + provider.URL() + "/v1/// ", " sk-secret-key\t", " deepseek-reasoner "));
+  auto answer = client.Chat({}, "系统提示", "用户 \"文本\"");
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(*answer, "  答案\n ");
+
+  auto requests = provider.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& req = requests[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.path, "/v1/chat/completions");
+  EXPECT_EQ(req.Header("Content-Type"), "application/json");
+  EXPECT_EQ(req.Header("Authorization"), "Bearer sk-secret-key");
+  EXPECT_EQ(req.body,
+            R"({"model":"deepseek-reasoner","messages":[{"role":"system","content":"系统提示"},)"
+            R"({"role":"user","content":"用户 \"文本\""}],"temperature":0.7,"max_tokens":4096})");
+}
+
+TEST(ChatTest, DisabledClientMakesNoConnection) {
+  FakeProvider provider(200, R"({"choices":[{"message":{"content":"x"}}]})");
+  for (const auto& cfg : {settings(provider.URL(), ""), settings(provider.URL(), " \t "),
+                          settings(provider.URL(), "sk-test", "deepseek-chat", false)}) {
+    Client client = NewClient(cfg);
+    EXPECT_FALSE(client.Enabled());
+    auto answer = client.Chat({}, "s", "u");
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), kNotConfigured);
+  }
+  EXPECT_EQ(provider.Connections(), 0);
+}
+
+TEST(ChatTest, ReadsTheProviderAnswer) {
+  struct Case {
+    int status;
+    std::string body;
+    std::expected<std::string, std::string> want;
+  };
+  const std::string unauthorized = R"({"error":{"message":"Authentication Fails","type":"auth"}})";
+  const std::vector<Case> cases = {
+      {401, unauthorized, std::unexpected("DeepSeek API 错误 (401): " + unauthorized)},
+      {500, "", std::unexpected(std::string("DeepSeek API 错误 (500): "))},
+      {200, R"({"error":{"message":"quota"},"choices":[{"message":{"content":"x"}}]})",
+       std::unexpected(std::string("DeepSeek: quota"))},
+      {200, R"({"choices":[]})", std::unexpected(std::string("AI 无响应"))},
+      {200, R"({"error":null,"usage":{}})", std::unexpected(std::string("AI 无响应"))},
+      {200, R"({"choices":[{"message":{"content":""}}]})", std::string()},
+  };
+  for (const auto& c : cases) {
+    FakeProvider provider(c.status, c.body);
+    auto answer = NewClient(settings(provider.URL())).Chat({}, "s", "u");
+    EXPECT_EQ(answer, c.want) << c.status << " " << c.body;
+  }
+}
+
+TEST(ChatTest, InvalidJSONAnswerGivesTheReaderError) {
+  for (const std::string body : {"not json", R"({"choices":[{"message":{"content":7}}]})", "[]"}) {
+    FakeProvider provider(200, body);
+    auto answer = NewClient(settings(provider.URL())).Chat({}, "s", "u");
+    ASSERT_FALSE(answer.has_value()) << body;
+    EXPECT_FALSE(answer.error().empty());
+    EXPECT_FALSE(startsWith(answer.error(), "请求 DeepSeek") || startsWith(answer.error(), "DeepSeek") ||
+                 answer.error() == "AI 无响应")
+        << answer.error();
+  }
+}
+
+TEST(ChatTest, TransportFailuresAreWrapped) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  auto refused = NewClient(settings("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)))).Chat({}, "s", "u");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(startsWith(refused.error(), kFailedPrefix)) << refused.error();
+  EXPECT_GT(refused.error().size(), std::string_view(kFailedPrefix).size());
+}
+
+TEST(ChatTest, RequestThatCannotBeBuiltIsReportedUnchanged) {
+  for (const char* url : {"http://exa mple.com", "api.deepseek.com", "ftp://127.0.0.1"}) {
+    auto answer = NewClient(settings(url)).Chat({}, "s", "u");
+    ASSERT_FALSE(answer.has_value()) << url;
+    EXPECT_FALSE(answer.error().empty());
+    EXPECT_FALSE(startsWith(answer.error(), kFailedPrefix)) << answer.error();
+  }
+}
+
+TEST(ChatTest, CancellationAndDeadlineEndTheExchangePromptly) {
+  FakeProvider provider(200, R"({"choices":[{"message":{"content":"late"}}]})", 10s);
+  Client client = NewClient(settings(provider.URL()));
+
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    cancel = true;
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto cancelled = client.Chat({.cancelled = [&] { return cancel.load(); }}, "s", "u");
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(startsWith(cancelled.error(), kFailedPrefix)) << cancelled.error();
+  EXPECT_GE(elapsed, 150ms);
+  EXPECT_LT(elapsed, 1s);
+
+  start = std::chrono::steady_clock::now();
+  auto late = client.Chat({.deadline = start + 300ms}, "s", "u");
+  elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(startsWith(late.error(), kFailedPrefix)) << late.error();
+  EXPECT_GE(elapsed, 250ms);
+  EXPECT_LT(elapsed, 1s);
+}
+
+TEST(ClientTest, NewClientNormalisesTheSettings) {
+  struct Case {
+    config::AIConfig in;
+    std::string baseURL, model;
+    bool enabled;
+  };
+  const std::vector<Case> cases = {
+      {settings(" https://api.example.com/v1/// ", " sk ", " m1 "), "https://api.example.com/v1", "m1", true},
+      {settings("///", "sk", ""), config::kDefaultAIBaseURL, config::kDefaultAIModel, true},
+      {settings(" \t", "sk", " \n"), config::kDefaultAIBaseURL, config::kDefaultAIModel, true},
+      {settings("https://a.example", "\u3000 ", "m"), "https://a.example", "m", false},
+      {settings("https://a.example", "sk", "m", false), "https://a.example", "m", false},
+  };
+  for (const auto& c : cases) {
+    Client client = NewClient(config::Config{.AI = c.in});
+    EXPECT_EQ(client.BaseURL(), c.baseURL) << c.in.BaseURL;
+    EXPECT_EQ(client.Model(), c.model) << c.in.Model;
+    EXPECT_EQ(client.Enabled(), c.enabled) << c.in.APIKey;
+  }
+}
+
+TEST(ClientTest, MaskAPIKey) {
+  EXPECT_EQ(maskAPIKey("sk-abcdefghi"), "sk-a****fghi");
+  EXPECT_EQ(maskAPIKey("  sk-abcdefghi\t"), "sk-a****fghi");
+  EXPECT_EQ(maskAPIKey("12345678"), "****");
+  EXPECT_EQ(maskAPIKey("123456789"), "1234****6789");
+  EXPECT_EQ(maskAPIKey("k"), "****");
+  EXPECT_EQ(maskAPIKey(""), "");
+  EXPECT_EQ(maskAPIKey("   "), "");
+}
+
+TEST(ClientTest, StatusDocument) {
+  config::AIConfig ai = settings("https://api.example.com/", "sk-abcdefghi", "m ");
+  EXPECT_EQ(Dump(StatusDocument(ai)),
+            R"({"api_key_hint":"sk-a****fghi","api_key_set":true,"base_url":"https://api.example.com/",)"
+            R"("configured":true,"enabled":true,"model":"m "})");
+  ai.APIKey = "";
+  EXPECT_EQ(Dump(StatusDocument(ai, "已保存")),
+            R"({"api_key_hint":"","api_key_set":false,"base_url":"https://api.example.com/",)"
+            R"("configured":false,"enabled":false,"message":"已保存","model":"m "})");
+}
+
+TEST(ClientTest, ApplyAIConfigUpdate) {
+  const config::AIConfig current = settings("https://old.example", "sk-old-key-1234", "old-model");
+  struct Case {
+    std::string name;
+    UpdateAIConfigRequest req;
+    config::AIConfig want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing present", {}, current},
+      {"disable", {.Enabled = false}, settings("https://old.example", "sk-old-key-1234", "old-model", false)},
+      {"new key trimmed", {.APIKey = "  sk-new \n"}, settings("https://old.example", "sk-new", "old-model")},
+      {"hint sent back", {.APIKey = "sk-o****1234"}, current},
+      {"bare mask", {.APIKey = "****"}, current},
+      {"blank key clears", {.APIKey = " \t"}, settings("https://old.example", "", "old-model")},
+      {"empty key clears", {.APIKey = ""}, settings("https://old.example", "", "old-model")},
+      {"base url slashes", {.BaseURL = " https://new.example/v1// "}, settings("https://new.example/v1", "sk-old-key-1234", "old-model")},
+      {"empty base url", {.BaseURL = ""}, settings(config::kDefaultAIBaseURL, "sk-old-key-1234", "old-model")},
+      {"slashes only", {.BaseURL = "///"}, settings("", "sk-old-key-1234", "old-model")},
+      {"blank model", {.Model = "  "}, settings("https://old.example", "sk-old-key-1234", config::kDefaultAIModel)},
+      {"model trimmed", {.Model = " m2 "}, settings("https://old.example", "sk-old-key-1234", "m2")},
+  };
+  for (const auto& c : cases) {
+    config::AIConfig got = ApplyAIConfigUpdate(current, c.req);
+    EXPECT_EQ(got.Enabled, c.want.Enabled) << c.name;
+    EXPECT_EQ(got.APIKey, c.want.APIKey) << c.name;
+    EXPECT_EQ(got.BaseURL, c.want.BaseURL) << c.name;
+    EXPECT_EQ(got.Model, c.want.Model) << c.name;
+  }
+}
+
+TEST(ClientTest, ParseUpdateAIConfigRequest) {
+  auto req = ParseUpdateAIConfigRequest(R"({"enabled":false,"api_key":null,"model":"m","other":1})");
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->Enabled, false);
+  EXPECT_FALSE(req->APIKey.has_value());
+  EXPECT_FALSE(req->BaseURL.has_value());
+  EXPECT_EQ(req->Model, "m");
+
+  auto empty = ParseUpdateAIConfigRequest(R"({"api_key":""})");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->APIKey, "");
+
+  EXPECT_TRUE(ParseUpdateAIConfigRequest("null").has_value());
+  for (const char* bad : {"", "[1]", R"({"enabled":"yes"})", R"({"model":5})", "{"})
+    EXPECT_FALSE(ParseUpdateAIConfigRequest(bad).has_value()) << bad;
+}
+
+}  // namespace
+}  // namespace qor::ai

@@ -1,0 +1,91 @@
+// The administrator's own account: login, profile, password change.
+
+#include "pkg/common/json.h"
+#include "pkg/common/password.h"
+#include "server/api/handler.h"
+#include "server/database/records.h"
+#include "server/middleware/auth.h"
+#include "server/middleware/jwt.h"
+#include "server/middleware/respond.h"
+
+namespace qor::api {
+
+namespace {
+
+using middleware::Respond;
+
+// Characters (code points) of UTF-8 text; a stray byte counts as one.
+size_t CountChars(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+void Handler::Login(http::Context& ctx) {
+  std::string username, password;
+  auto body = BodyReader::Parse(ctx.req.body);
+  if (body) {
+    body->Str("username", username);
+    body->Str("password", password);
+  }
+  if (!body || body->Invalid() || username.empty() || password.empty()) {
+    Respond(ctx, 400, "参数错误");
+    return;
+  }
+
+  auto conn = DB->Acquire();
+  auto user = db::First<models::User>(conn, "WHERE username = ?", {username});
+  if (!user || !CheckPassword(user->Password, password)) {
+    Respond(ctx, 401, "用户名或密码错误");
+    return;
+  }
+  auto token = middleware::GenerateToken(Cfg->JWT(), user->ID, user->Username, user->Role);
+  if (!token) {
+    Respond(ctx, 500, "生成 token 失败");
+    return;
+  }
+  middleware::Success(ctx, Object({{"role", user->Role}, {"token", *token}, {"username", user->Username}}));
+}
+
+void Handler::GetProfile(http::Context& ctx) {
+  middleware::Success(ctx, Object({{"username", middleware::ContextString(ctx, middleware::kUsername)}}));
+}
+
+void Handler::ChangePassword(http::Context& ctx) {
+  std::string old_password, new_password;
+  auto body = BodyReader::Parse(ctx.req.body);
+  if (body) {
+    body->Str("old_password", old_password);
+    body->Str("new_password", new_password);
+  }
+  if (!body || body->Invalid() || old_password.empty() || CountChars(new_password) < 6 ||
+      new_password.size() > kMaxPasswordBytes) {
+    Respond(ctx, 400, "参数错误");
+    return;
+  }
+
+  auto conn = DB->Acquire();
+  auto user = db::FindByID<models::User>(conn, middleware::ContextUserID(ctx));
+  if (!user) {
+    Respond(ctx, 404, "用户不存在");
+    return;
+  }
+  if (!CheckPassword(user->Password, old_password)) {
+    Respond(ctx, 400, "原密码错误");
+    return;
+  }
+  auto hash = HashPassword(new_password);
+  if (!hash) {
+    Respond(ctx, 500, "密码加密失败");
+    return;
+  }
+  if (auto r = db::Update(conn, *user, {{"password", *hash}}); !r) {
+    Respond(ctx, 500, "密码修改失败");
+    return;
+  }
+  Respond(ctx, 0, "密码修改成功");
+}
+
+}  // namespace qor::api

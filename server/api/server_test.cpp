@@ -1,0 +1,229 @@
+// The server as a whole: start-up, console routes, fallback and CORS, driven
+// over loopback against the real program.
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "server/testutil/testutil.h"
+
+namespace qor {
+namespace {
+
+using testutil::ServerProcess;
+namespace fs = std::filesystem;
+
+const std::regex kDatePrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ServerProcess();
+    ASSERT_TRUE(server_->Start()) << server_->Stderr();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static ServerProcess* server_;
+};
+ServerProcess* ServerTest::server_ = nullptr;
+
+std::string ReadIndex() {
+  std::ifstream in(fs::path(QOR_SOURCE_DIR) / "web/dist/index.html", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ServerTest, ConsoleRoutes) {
+  const std::string index = ReadIndex();
+  struct Case {
+    std::string method, path;
+  } index_cases[] = {{"GET", "/admin"},        {"GET", "/admin/"},       {"GET", "/admin/clients"},
+                     {"GET", "/admin/assets"}, {"POST", "/admin"},        {"DELETE", "/admin/logs/x"}};
+  for (const auto& c : index_cases) {
+    auto res = server_->Send(c.method, c.path);
+    EXPECT_EQ(res.status, 200) << c.method << " " << c.path;
+    EXPECT_EQ(res.body, index) << c.method << " " << c.path;
+    EXPECT_EQ(res.Header("cache-control"), "no-cache") << c.path;
+    EXPECT_EQ(res.Header("content-type"), "text/html; charset=utf-8") << c.path;
+  }
+
+  auto root = server_->Get("/");
+  EXPECT_EQ(root.status, 302);
+  EXPECT_EQ(root.Header("location"), "/admin/");
+
+  auto css = server_->Get("/admin/assets/index.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.Header("content-type"), "text/css; charset=utf-8");
+  EXPECT_FALSE(css.Header("etag").empty());
+
+  auto listing = server_->Get("/admin/assets/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find("index.css"), std::string::npos);
+}
+
+TEST_F(ServerTest, UnknownPathsAnswerNotFoundWithoutTokenCheck) {
+  struct Case {
+    std::string method, path;
+  } cases[] = {{"GET", "/admin/assets/missing.js"},
+               {"GET", "/api/admin/clients/"},
+               {"DELETE", "/api/admin/dashboard"},
+               {"GET", "/api/admin/no-such-route"},
+               {"GET", "/admin/assets/../index.html"},
+               {"GET", "/nothing"}};
+  for (const auto& c : cases) {
+    auto res = server_->Send(c.method, c.path);
+    EXPECT_EQ(res.status, 404) << c.method << " " << c.path;
+    EXPECT_EQ(res.body, R"({"error":"not found"})") << c.path;
+    EXPECT_EQ(res.Header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(res.Header("location"), "") << "no redirect for " << c.path;
+  }
+}
+
+TEST_F(ServerTest, CorsHeadersAndPreflight) {
+  auto pre = server_->Send("OPTIONS", "/api/admin/rules");
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.body, "");
+  EXPECT_EQ(pre.Header("access-control-allow-origin"), "*");
+  EXPECT_EQ(pre.Header("access-control-allow-methods"), "GET,POST,PUT,DELETE,OPTIONS");
+  EXPECT_EQ(pre.Header("access-control-allow-headers"), "Content-Type,Authorization,X-Client-ID,X-Client-Token");
+
+  auto fallback = server_->Get("/nothing");
+  EXPECT_EQ(fallback.Header("access-control-allow-origin"), "*");
+  auto guarded = server_->Get("/api/admin/profile");
+  EXPECT_EQ(guarded.Header("access-control-allow-origin"), "*");
+}
+
+TEST_F(ServerTest, RequestLogLines) {
+  server_->Get("/admin/request-log-probe");
+  // The log is flushed in the background within a fraction of a second.
+  std::string out;
+  for (int i = 0; i < 50 && out.find("/admin/request-log-probe") == std::string::npos; ++i) {
+    usleep(50000);
+    out = server_->Stdout();
+  }
+  EXPECT_NE(out.find("/admin/request-log-probe"), std::string::npos) << out;
+}
+
+TEST(ServerStart, StartLinesCarryConfiguredAddress) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  std::string err = server.Stderr();
+  EXPECT_NE(err.find("配置文件: " + server.ConfigPath()), std::string::npos) << err;
+  EXPECT_NE(err.find("QOR 服务端启动: http://127.0.0.1:" + std::to_string(server.port()) + "/admin/"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("默认账号: admin"), std::string::npos) << err;
+  EXPECT_TRUE(std::regex_search(err, kDatePrefix)) << err;
+  // The default database path is taken from the working directory.
+  EXPECT_TRUE(fs::exists(server.dir() / "data" / "qor.db"));
+}
+
+TEST(ServerStart, Modes) {
+  ServerProcess::Options debug_opts;
+  debug_opts.mode = "";
+  ServerProcess debug(debug_opts);
+  ASSERT_TRUE(debug.Start()) << debug.Stderr();
+  usleep(300000);
+  EXPECT_NE(debug.Stdout().find("/api/auth/login"), std::string::npos) << "debug mode lists the routes";
+
+  ServerProcess::Options release_opts;
+  release_opts.mode = "release";
+  ServerProcess release(release_opts);
+  ASSERT_TRUE(release.Start()) << release.Stderr();
+  usleep(300000);
+  EXPECT_EQ(release.Stdout().find("/api/auth/login"), std::string::npos);
+
+  ServerProcess::Options bad_opts;
+  bad_opts.mode = "Release";
+  ServerProcess bad(bad_opts);
+  EXPECT_NE(bad.RunToExit(), 0);
+  EXPECT_NE(bad.Stderr().find("Release"), std::string::npos) << bad.Stderr();
+  EXPECT_FALSE(fs::exists(bad.dir() / "data")) << "a rejected mode stops before the database";
+}
+
+TEST(ServerStart, FatalFailures) {
+  struct Case {
+    const char* name;
+    std::string config;
+    const char* message;
+  } cases[] = {
+      {"no secret", "server:\n  port: 1\n", "加载配置失败: "},
+      {"bad yaml", "jwt: [\n", "加载配置失败: "},
+      {"no admin password", "server:\n  host: 127.0.0.1\njwt:\n  secret: x\n", "数据库初始化失败: "},
+      {"database folder unusable", "jwt:\n  secret: x\nadmin:\n  password: pw\ndatabase:\n  path: /proc/qor/x.db\n",
+       "数据库初始化失败: "},
+  };
+  for (const auto& c : cases) {
+    ServerProcess::Options opts;
+    opts.config_text = c.config;
+    ServerProcess server(opts);
+    EXPECT_EQ(server.RunToExit(), 1) << c.name;
+    std::string err = server.Stderr();
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
+    std::smatch m;
+    std::string last_line = err.substr(err.rfind('\n', err.size() - 2) + 1);
+    EXPECT_TRUE(std::regex_search(last_line, kDatePrefix)) << last_line;
+  }
+}
+
+TEST(ServerStart, AddressInUse) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+
+  ServerProcess::Options opts;
+  opts.config_text = "server:\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
+                     "\njwt:\n  secret: x\nadmin:\n  password: pw\n";
+  ServerProcess server(opts);
+  EXPECT_EQ(server.RunToExit(), 1);
+  EXPECT_NE(server.Stderr().find("启动失败: "), std::string::npos) << server.Stderr();
+  ::close(fd);
+}
+
+TEST(ServerStart, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    const char* stderr_has;
+  } cases[] = {
+      {{"-h"}, 0, "-config"},
+      {{"-help"}, 0, "配置文件路径"},
+      {{"-nope"}, 2, "flag provided but not defined: -nope"},
+      {{"-config"}, 2, "flag needs an argument"},
+  };
+  for (const auto& c : cases) {
+    ServerProcess::Options opts;
+    opts.args = c.args;
+    ServerProcess server(opts);
+    EXPECT_EQ(server.RunToExit(), c.exit);
+    EXPECT_NE(server.Stderr().find(c.stderr_has), std::string::npos) << server.Stderr();
+  }
+
+  // "-config=path" and "--config path" both name the file; positional words are ignored.
+  for (auto form : {0, 1}) {
+    ServerProcess::Options opts;
+    ServerProcess probe;  // only to get a scratch folder with a valid config
+    opts.dir = probe.dir();
+    opts.args = form == 0 ? std::vector<std::string>{"-config=" + probe.ConfigPath(), "extra"}
+                          : std::vector<std::string>{"--config", probe.ConfigPath()};
+    ServerProcess server(opts);
+    ASSERT_TRUE(server.Start()) << server.Stderr();
+  }
+}
+
+}  // namespace
+}  // namespace qor

@@ -1,0 +1,99 @@
+#pragma once
+
+// server.yaml: where it is looked for, its keys and defaults, how it is read
+// and written back.
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+namespace qor::config {
+
+inline constexpr const char* kDefaultAIBaseURL = "https://api.deepseek.com";
+inline constexpr const char* kDefaultAIModel = "deepseek-chat";
+
+struct ServerConfig {
+  std::string Host = "0.0.0.0";
+  int64_t Port = 33022;
+  std::string Mode = "release";
+};
+
+struct DatabaseConfig {
+  std::string Path = "./data/qor.db";
+};
+
+struct JWTConfig {
+  std::string Secret;
+  int64_t ExpireHour = 24;
+};
+
+struct AdminConfig {
+  std::string Username = "admin";
+  std::string Password;
+};
+
+struct AIConfig {
+  bool Enabled = true;
+  std::string APIKey;
+  std::string BaseURL = kDefaultAIBaseURL;
+  std::string Model = kDefaultAIModel;
+};
+
+struct Config {
+  ServerConfig Server;
+  DatabaseConfig Database;
+  JWTConfig JWT;
+  AdminConfig Admin;
+  AIConfig AI;
+};
+
+// A non-empty `path` is returned unchanged. Otherwise `name` beside the
+// running program file when something exists there, else "/qor/<name>".
+std::string ResolveConfigPath(const std::string& path, const std::string& name);
+
+// Reads the file over the defaults. A missing file leaves the defaults; any
+// other read error, invalid YAML or a value of the wrong type fails the whole
+// load. Fails naming jwt.secret when no secret results.
+std::expected<Config, std::string> Load(const std::string& path);
+
+// Writes every key of `cfg` (four-space indent) over the file at `path`,
+// replacing it whole, with permission bits 0600.
+std::expected<void, std::string> Save(const std::string& path, const Config& cfg);
+
+// The configuration shared by all requests. Everything but the AI section is
+// fixed after start; the AI section is replaced at run time while requests
+// read it, so it is only reached through AI()/SetAI().
+class SharedConfig {
+ public:
+  explicit SharedConfig(Config cfg) : cfg_(std::move(cfg)) {}
+
+  const ServerConfig& Server() const { return cfg_.Server; }
+  const DatabaseConfig& Database() const { return cfg_.Database; }
+  const JWTConfig& JWT() const { return cfg_.JWT; }
+  const AdminConfig& Admin() const { return cfg_.Admin; }
+
+  // A copy of the AI section as it is now.
+  AIConfig AI() const {
+    std::shared_lock lock(mu_);
+    return cfg_.AI;
+  }
+  // Replaces the AI section; returns the whole configuration as it then is
+  // (for saving).
+  Config SetAI(AIConfig ai) {
+    std::unique_lock lock(mu_);
+    cfg_.AI = std::move(ai);
+    return cfg_;
+  }
+  Config Snapshot() const {
+    std::shared_lock lock(mu_);
+    return cfg_;
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  Config cfg_;
+};
+
+}  // namespace qor::config

@@ -1,0 +1,160 @@
+#include "server/config/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace qor::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qor-config-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    ::unsetenv("DEEPSEEK_API_KEY");
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    ::unsetenv("DEEPSEEK_API_KEY");
+  }
+  std::string Write(const std::string& text) {
+    std::string path = (dir_ / "server.yaml").string();
+    std::ofstream(path) << text;
+    return path;
+  }
+  fs::path dir_;
+};
+
+TEST_F(ConfigTest, MinimalFileTakesEveryOtherDefault) {
+  auto cfg = Load(Write("jwt:\n  secret: s3cret\nadmin:\n  password: pw123456\n"));
+  ASSERT_TRUE(cfg) << cfg.error();
+  EXPECT_EQ(cfg->Server.Host, "0.0.0.0");
+  EXPECT_EQ(cfg->Server.Port, 33022);
+  EXPECT_EQ(cfg->Server.Mode, "release");
+  EXPECT_EQ(cfg->Database.Path, "./data/qor.db");
+  EXPECT_EQ(cfg->JWT.Secret, "s3cret");
+  EXPECT_EQ(cfg->JWT.ExpireHour, 24);
+  EXPECT_EQ(cfg->Admin.Username, "admin");
+  EXPECT_EQ(cfg->Admin.Password, "pw123456");
+  EXPECT_TRUE(cfg->AI.Enabled);
+  EXPECT_EQ(cfg->AI.APIKey, "");
+  EXPECT_EQ(cfg->AI.BaseURL, kDefaultAIBaseURL);
+  EXPECT_EQ(cfg->AI.Model, "deepseek-chat");
+}
+
+TEST_F(ConfigTest, EmptyValuesAndFixUps) {
+  ::setenv("DEEPSEEK_API_KEY", "  env-key \t", 1);
+  auto cfg = Load(Write(
+      "server:\n  port:\n  mode: \"\"\n"
+      "jwt:\n  secret: x\n"
+      "ai:\n  api_key: '   '\n  model: ''\n  base_url: ''\n  unknown: 1\n"
+      "extra: [1, 2]\n"));
+  ASSERT_TRUE(cfg) << cfg.error();
+  EXPECT_EQ(cfg->Server.Port, 33022) << "a key without a value keeps its default";
+  EXPECT_EQ(cfg->Server.Mode, "") << "an empty string sets the value empty";
+  EXPECT_EQ(cfg->AI.APIKey, "env-key");
+  EXPECT_EQ(cfg->AI.Model, "deepseek-chat");
+  EXPECT_EQ(cfg->AI.BaseURL, kDefaultAIBaseURL);
+}
+
+TEST_F(ConfigTest, KeyInFileWinsOverEnvironmentAndIsTrimmed) {
+  ::setenv("DEEPSEEK_API_KEY", "env-key", 1);
+  auto cfg = Load(Write("jwt: {secret: x}\nai: {api_key: '  file-key  '}\n"));
+  ASSERT_TRUE(cfg) << cfg.error();
+  EXPECT_EQ(cfg->AI.APIKey, "file-key");
+}
+
+TEST_F(ConfigTest, Failures) {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"no secret", "server:\n  port: 8080\n"},
+      {"empty secret", "jwt:\n  secret: ''\n"},
+      {"text for port", "server:\n  port: abc\njwt:\n  secret: x\n"},
+      {"fraction for port", "server:\n  port: 1.5\njwt:\n  secret: x\n"},
+      {"map for host", "server:\n  host: {a: 1}\njwt:\n  secret: x\n"},
+      {"section not a map", "server: 5\njwt:\n  secret: x\n"},
+      {"bad yaml", "jwt:\n  secret: [x\n"},
+      {"bool expected", "ai:\n  enabled: maybe\njwt:\n  secret: x\n"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Load(Write(c.text));
+    EXPECT_FALSE(cfg) << c.name;
+  }
+  auto cfg = Load(Write("server:\n  port: 8080\n"));
+  ASSERT_FALSE(cfg);
+  EXPECT_NE(cfg.error().find("jwt.secret"), std::string::npos) << cfg.error();
+}
+
+TEST_F(ConfigTest, MissingFileFailsNamingSecretAndUnreadableFileFailsWithReadError) {
+  auto missing = Load((dir_ / "absent.yaml").string());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("jwt.secret"), std::string::npos);
+
+  fs::create_directories(dir_ / "folder.yaml");
+  auto folder = Load((dir_ / "folder.yaml").string());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().find("jwt.secret"), std::string::npos) << folder.error();
+}
+
+TEST_F(ConfigTest, SaveWritesEveryKeyPrivatelyAndLoadsBack) {
+  std::string path = Write("# a comment that Save drops\njwt:\n  secret: x\nunknown: 1\n");
+  ::chmod(path.c_str(), 0644);
+  Config cfg;
+  cfg.Server.Host = "127.0.0.1";
+  cfg.Server.Port = 8080;
+  cfg.Server.Mode = "";
+  cfg.JWT.Secret = "s: with # specials";
+  cfg.Admin.Password = "p@ss word";
+  cfg.AI.Enabled = false;
+  cfg.AI.APIKey = "sk-123";
+  ASSERT_TRUE(Save(path, cfg));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  for (const char* key : {"server:", "    host:", "    port: 8080", "    mode:", "database:", "    path:",
+                          "jwt:", "    secret:", "    expire_hour: 24", "admin:", "    username: admin",
+                          "    password:", "ai:", "    enabled: false", "    api_key: sk-123",
+                          "    base_url:", "    model: deepseek-chat"}) {
+    EXPECT_NE(text.str().find(key), std::string::npos) << key << "\n" << text.str();
+  }
+  EXPECT_EQ(text.str().find("comment"), std::string::npos);
+  EXPECT_EQ(text.str().find("unknown"), std::string::npos);
+
+  auto back = Load(path);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->Server.Host, "127.0.0.1");
+  EXPECT_EQ(back->Server.Mode, "");
+  EXPECT_EQ(back->JWT.Secret, "s: with # specials");
+  EXPECT_EQ(back->Admin.Password, "p@ss word");
+  EXPECT_FALSE(back->AI.Enabled);
+  EXPECT_EQ(back->AI.APIKey, "sk-123");
+}
+
+TEST_F(ConfigTest, ResolveConfigPath) {
+  EXPECT_EQ(ResolveConfigPath("rel/x.yaml", "server.yaml"), "rel/x.yaml");
+  // Nothing named like this lies beside the test program.
+  EXPECT_EQ(ResolveConfigPath("", "no-such-qor-file.yaml"), "/qor/no-such-qor-file.yaml");
+  fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / "qor-resolve-probe.yaml";
+  std::ofstream(beside) << "jwt: {secret: x}\n";
+  EXPECT_EQ(ResolveConfigPath("", "qor-resolve-probe.yaml"), beside.string());
+  fs::remove(beside);
+}
+
+}  // namespace
+}  // namespace qor::config

@@ -1,0 +1,33 @@
+#pragma once
+
+// The server's database: opening and preparing the file at start, and the
+// readers of the two settings rows.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "server/config/config.h"
+#include "server/database/records.h"
+#include "server/database/sqlite.h"
+#include "server/models/models.h"
+
+namespace qor::db {
+
+// Creates the database folder (mode 0755, with parents), opens the file,
+// brings every table up to date (tables in a fixed order; missing tables,
+// columns and indexes are added, nothing is dropped), creates the first
+// administrator when there is no user (failing, naming admin.password, when
+// the configured password is empty or longer than 72 bytes) and seeds the two
+// settings rows when their tables are empty.
+std::expected<std::shared_ptr<Database>, std::string> Init(const config::Config& cfg);
+
+// Brings every table up to date, in the order Init uses.
+Result<void> MigrateAll(Conn& conn);
+
+// The settings row with id 1. When it can't be read it is inserted with the
+// defaults; when that fails too, the defaults are returned all the same.
+models::BlockPageConfig GetBlockPageConfig(Conn& conn);
+models::AutoBlockConfig GetAutoBlockConfig(Conn& conn);
+
+}  // namespace qor::db

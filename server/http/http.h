@@ -1,0 +1,260 @@
+#pragma once
+
+// The HTTP engine as handlers see it: plain request, response and context
+// records, a router with groups and middleware, and the server that runs it.
+// Nothing here exposes Asio or Beast; they stay inside this module.
+
+#include <utility>  // must precede Asio with g++ 12 in C++20 mode
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace qor::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Case-insensitive ASCII comparison of header names.
+bool HeaderNameEquals(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;       // as sent, e.g. "GET"
+  std::string target;       // raw request target: path and query
+  std::string path;         // target before '?', percent-decoding NOT applied
+  std::string query;        // raw text after '?', empty if none
+  std::vector<Header> headers;
+  std::string body;
+  std::string remote_addr;  // peer address "ip:port"
+
+  // Value of the first header with this name, or empty when absent.
+  std::string_view GetHeader(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  // First value of a query parameter, percent- and '+'-decoded; nullopt when absent.
+  std::optional<std::string> Query(std::string_view key) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;
+
+  // Replaces every header of that name.
+  void SetHeader(std::string_view name, std::string_view value);
+  void AddHeader(std::string_view name, std::string_view value);
+  std::string_view GetHeader(std::string_view name) const;
+
+  // A body shared with other responses (e.g. a cached document). When set it
+  // is sent in place of `body`; the owner keeps the bytes alive until written.
+  std::shared_ptr<const std::string> shared_body;
+  // A body in static storage (embedded files). Sent in place of `body` when non-null.
+  std::optional<std::string_view> static_body;
+
+  // Convenience: status, content type (not set when empty) and body in one
+  // call; drops any shared or static body set before.
+  void Send(int status, std::string_view content_type, std::string body);
+  // The bytes that will go on the wire as the body.
+  std::string_view BodyView() const;
+};
+
+class Context;
+using HandlerFunc = std::function<void(Context&)>;
+
+// Per-request state passed along the middleware chain. Handlers run on a
+// worker thread; one context is touched by one thread at a time.
+class Context {
+ public:
+  Context(Request& req, Response& res);
+
+  Request& req;
+  Response& res;
+
+  // Path parameter of the matched route (":id" -> Param("id")); empty if absent.
+  std::string_view Param(std::string_view name) const;
+  // The route pattern that matched ("/api/admin/clients/:id"), empty for the fallback.
+  const std::string& FullPath() const { return full_path_; }
+
+  // Request-scoped values set by middleware for later handlers.
+  void Set(std::string key, std::any value);
+  const std::any* Get(std::string_view key) const;
+  template <typename T>
+  const T* GetAs(std::string_view key) const {
+    const std::any* v = Get(key);
+    return v ? std::any_cast<T>(v) : nullptr;
+  }
+
+  // Runs the rest of the chain; returns when it has finished. A middleware
+  // that never calls Next() still lets the chain continue after it returns,
+  // unless it called Abort().
+  void Next();
+  // Stops the chain: handlers after the current one do not run.
+  void Abort();
+  bool IsAborted() const;
+
+  // True once the client has closed its connection (or the server gave up on
+  // it). Long-running handlers poll this to stop early.
+  bool Cancelled() const;
+
+  // Engine internals; not for handlers. The chain is owned by the router and
+  // outlives the request.
+  void SetChain(const std::vector<const HandlerFunc*>* chain) { chain_ = chain; }
+  // Runs the chain from its first handler.
+  void Run();
+  void SetParams(std::vector<std::pair<std::string, std::string>> params) { params_ = std::move(params); }
+  void SetFullPath(std::string p) { full_path_ = std::move(p); }
+  void SetCancelFlag(std::shared_ptr<const std::atomic<bool>> flag) { cancelled_ = std::move(flag); }
+
+ private:
+  const std::vector<const HandlerFunc*>* chain_ = nullptr;
+  size_t index_ = 0;
+  static constexpr size_t kAborted = static_cast<size_t>(-1) / 2;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::vector<std::pair<std::string, std::any>> values_;
+  std::string full_path_;
+  std::shared_ptr<const std::atomic<bool>> cancelled_;
+};
+
+// Which thread pool runs a route's chain. Worker: the pool sized for blocking
+// SQLite work. Slow: a separate bounded pool for long outbound calls, so they
+// never hold up the worker pool.
+enum class Pool { Worker, Slow };
+
+struct RouteInfo {
+  std::string method;
+  std::string path;
+  std::string name;  // handler name for the debug listing
+};
+
+class Router;
+
+// A path prefix with its own middleware, registered on a Router.
+class RouteGroup {
+ public:
+  RouteGroup(Router& router, std::string prefix, std::vector<HandlerFunc> middleware);
+  RouteGroup Group(std::string_view prefix, std::vector<HandlerFunc> middleware = {}) const;
+  void Handle(std::string_view method, std::string_view path, HandlerFunc h,
+              std::string_view name = {}, Pool pool = Pool::Worker) const;
+  void GET(std::string_view path, HandlerFunc h, std::string_view name = {}, Pool pool = Pool::Worker) const;
+  void POST(std::string_view path, HandlerFunc h, std::string_view name = {}, Pool pool = Pool::Worker) const;
+  void PUT(std::string_view path, HandlerFunc h, std::string_view name = {}, Pool pool = Pool::Worker) const;
+  void DELETE(std::string_view path, HandlerFunc h, std::string_view name = {}, Pool pool = Pool::Worker) const;
+  void HEAD(std::string_view path, HandlerFunc h, std::string_view name = {}, Pool pool = Pool::Worker) const;
+
+ private:
+  Router& router_;
+  std::string prefix_;
+  std::vector<HandlerFunc> middleware_;
+};
+
+// Routes match the request path exactly, segment by segment; ":name" matches
+// any one non-empty segment, "*name" as the last segment matches the rest of
+// the path (possibly empty) and its value keeps the leading slash:
+// "/files/*p" gives p = "/a/b.js" for "/files/a/b.js" and "/" for "/files/",
+// while "/files" does not match. A static segment wins over a parameter at the
+// same position, a parameter over a wildcard. No trailing-slash or case
+// redirects are made. A path registered only for other methods goes to the
+// fallback (no 405); HEAD is its own method and does not fall back to GET.
+// Registration happens before the server starts; matching is read-only.
+// Registering the same method and path twice, or a wildcard that is not the
+// last segment, is a programming error and throws std::logic_error.
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Global middleware: runs for every request, fallback included, in order,
+  // before any group middleware (also for routes registered earlier).
+  void Use(HandlerFunc middleware);
+  RouteGroup Group(std::string_view prefix, std::vector<HandlerFunc> middleware = {});
+  // Routes outside any group (global middleware only).
+  void Handle(std::string_view method, std::string_view path, HandlerFunc h,
+              std::string_view name = {}, Pool pool = Pool::Worker);
+  void GET(std::string_view path, HandlerFunc h, std::string_view name = {}, Pool pool = Pool::Worker);
+  void POST(std::string_view path, HandlerFunc h, std::string_view name = {}, Pool pool = Pool::Worker);
+  void PUT(std::string_view path, HandlerFunc h, std::string_view name = {}, Pool pool = Pool::Worker);
+  void DELETE(std::string_view path, HandlerFunc h, std::string_view name = {}, Pool pool = Pool::Worker);
+  void HEAD(std::string_view path, HandlerFunc h, std::string_view name = {}, Pool pool = Pool::Worker);
+  // Registers method + full path -> middleware chain + handler.
+  void Add(std::string_view method, std::string path, std::vector<HandlerFunc> chain,
+           std::string_view name, Pool pool);
+  // Handler for requests that match no route. Without one the fallback
+  // answers 404 "404 page not found".
+  void NoRoute(HandlerFunc h);
+
+  const std::vector<RouteInfo>& Routes() const;
+
+  struct Match {
+    const std::vector<const HandlerFunc*>* chain = nullptr;  // global + route, or global + fallback
+    std::vector<std::pair<std::string, std::string>> params;
+    std::string full_path;
+    Pool pool = Pool::Worker;
+  };
+  // Finds the route for method and path (path without query).
+  Match Find(std::string_view method, std::string_view path) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ServerOptions {
+  std::string host = "0.0.0.0";
+  uint16_t port = 0;
+  size_t body_limit = 64u << 20;       // bytes of request body, chunked bodies included
+  size_t header_limit = 64u << 10;     // bytes of request line and headers
+  std::chrono::seconds read_timeout{30};   // to receive one whole request once it started
+  std::chrono::seconds idle_timeout{120};  // keep-alive wait between requests
+  std::chrono::seconds write_timeout{60};  // to send one whole response
+  unsigned io_threads = 0;      // 0: one per core
+  unsigned worker_threads = 32; // blocking handler work (SQLite)
+  unsigned slow_threads = 8;    // long outbound calls
+  bool debug = false;           // print routes and the listen address at start
+};
+
+// Plain HTTP/1.1 server. I/O threads only accept, read and write; each
+// request's chain runs on the worker pool (or the slow pool for routes
+// registered with Pool::Slow) and its answer goes back to the connection in
+// request order. The engine sets Content-Length (none for 1xx, 204 and 304),
+// sends headers only for HEAD, and adds Date. A request over body_limit is
+// answered 413, an oversized header 431, a malformed request 400; each closes
+// the connection. An exception escaping a chain is written to standard error
+// and answered 500 with an empty body, or not at all when the client has gone.
+class Server {
+ public:
+  Server(Router& router, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; error text in the system's words, e.g.
+  // "listen tcp 127.0.0.1:8080: bind: address already in use".
+  std::expected<void, std::string> Listen();
+  // The bound port (useful with port 0).
+  uint16_t Port() const;
+  // Serves until Stop(); returns an error text when serving fails.
+  std::expected<void, std::string> Run();
+  // Stops serving (tests and benchmarks; the production server never stops).
+  // Safe from any thread; Run() then returns. The destructor waits for
+  // handlers still running.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qor::http

@@ -1,0 +1,504 @@
+#include <utility>  // must precede Asio with g++ 12 in C++20 mode
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "server/http/http.h"
+#include "server/http/internal.h"
+
+namespace qor::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using OutMessage = bhttp::response<bhttp::span_body<const char>>;
+
+// How many accepts wait on the listening socket at once, so a burst of
+// connections is taken in batches rather than one per event-loop round.
+constexpr unsigned kAcceptsPerThread = 4;
+constexpr unsigned kMinAccepts = 8;
+// First read of a new request; the parser asks for more as needed.
+constexpr size_t kFirstRead = 4096;
+// Buffers grown by a large request are given back once it is answered.
+constexpr size_t kKeepBuffer = 64 * 1024;
+// Before closing after an error answer, the rest of what the client sends is
+// read and dropped for a while, so that its unread bytes don't turn the close
+// into a reset that destroys the answer in flight.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr size_t kLingerBytes = 1 << 20;
+
+// The Date header, formatted at most once per second per I/O thread.
+const std::string& DateNow() {
+  thread_local int64_t cached_second = -1;
+  thread_local std::string cached;
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  if (now != cached_second) {
+    cached = FormatHttpDate(now);
+    cached_second = now;
+  }
+  return cached;
+}
+
+std::string SystemError(const beast::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m.front() >= 'A' && m.front() <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
+    m.front() = static_cast<char>(m.front() - 'A' + 'a');
+  }
+  return m;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  std::string host = a.to_string();
+  if (a.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
+
+bool ValueHasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view t = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (HeaderNameEquals(t, token)) return true;
+  }
+  return false;
+}
+
+struct Shared {
+  const Router& router;
+  ServerOptions opts;
+  asio::thread_pool workers;
+  asio::thread_pool slow;
+
+  Shared(const Router& r, ServerOptions o)
+      : router(r), opts(std::move(o)), workers(std::max(1u, opts.worker_threads)),
+        slow(std::max(1u, opts.slow_threads)) {}
+};
+
+// One request between being read and being answered. The worker thread owns
+// req/res while the chain runs; the connection's strand owns them otherwise.
+struct Exchange {
+  Request req;
+  Response res;
+  bool head = false;
+  bool keep_alive = true;
+  unsigned version = 11;
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Shared& shared, tcp::socket socket) : shared_(shared), stream_(std::move(socket)) {
+    beast::error_code ec;
+    tcp::endpoint ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = EndpointText(ep);
+  }
+
+  void Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadNext(); });
+  }
+
+ private:
+  const ServerOptions& opts() const { return shared_.opts; }
+
+  // Between requests only the idle timeout applies; once the first bytes of a
+  // request are in, the whole request must arrive within the read timeout.
+  void ReadNext() {
+    if (buffer_.size() > 0) return ReadHeader();
+    if (buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
+    stream_.expires_after(opts().idle_timeout);
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHeader();
+                            });
+  }
+
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(opts().header_limit, UINT32_MAX)));
+    parser_->body_limit(opts().body_limit);
+    stream_.expires_after(opts().read_timeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->OnReadError(ec);
+      self->OnHeader();
+    });
+  }
+
+  void OnHeader() {
+    const auto& msg = parser_->get();
+    if (!parser_->is_done() && msg.version() >= 11 &&
+        ValueHasToken(SV(msg[bhttp::field::expect]), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(opts().write_timeout);
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec) return self->Close();
+                          self->stream_.expires_after(self->opts().read_timeout);
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return OnRequest();
+    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->OnReadError(ec);
+      self->OnRequest();
+    });
+  }
+
+  // Malformed requests are answered 400 before closing; a client that went
+  // away or stalled past a time-out is just closed.
+  void OnReadError(const beast::error_code& ec) {
+    if (ec == bhttp::error::body_limit) return SendErrorAndClose(413, "Request Entity Too Large");
+    if (ec == bhttp::error::header_limit) return SendErrorAndClose(431, "Request Header Fields Too Large");
+    bool protocol = ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+    if (protocol && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+        ec != bhttp::error::need_more) {
+      return SendErrorAndClose(400, "Bad Request");
+    }
+    Close();
+  }
+
+  void OnRequest() {
+    auto msg = parser_->release();
+    parser_.reset();
+    ex_ = std::make_unique<Exchange>();
+    Request& req = ex_->req;
+    req.method = std::string(SV(msg.method_string()));
+    req.target = std::string(SV(msg.target()));
+    std::string_view target = req.target;
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+      size_t authority = target.find("//") + 2;
+      size_t slash = target.find('/', authority);
+      size_t q = target.find('?', authority);
+      target = slash == std::string_view::npos || (q != std::string_view::npos && q < slash)
+                   ? std::string_view{}
+                   : target.substr(slash);
+    }
+    size_t q = target.find('?');
+    req.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+    req.headers.reserve(std::distance(msg.begin(), msg.end()));
+    for (const auto& f : msg) req.headers.push_back({std::string(SV(f.name_string())), std::string(SV(f.value()))});
+    req.body = std::move(msg.body());
+    req.remote_addr = remote_;
+    ex_->head = msg.method() == bhttp::verb::head;
+    ex_->keep_alive = msg.keep_alive();
+    ex_->version = msg.version();
+
+    Router::Match match = shared_.router.Find(req.method, req.path);
+    asio::thread_pool& pool = match.pool == Pool::Slow ? shared_.slow : shared_.workers;
+    asio::post(pool, [self = shared_from_this(), match = std::move(match)]() mutable {
+      self->RunChain(std::move(match));
+    });
+    Watch();
+  }
+
+  // Runs on a pool thread. The strand does not touch ex_ until OnHandled.
+  void RunChain(Router::Match match) {
+    Context ctx(ex_->req, ex_->res);
+    ctx.SetChain(match.chain);
+    ctx.SetParams(std::move(match.params));
+    ctx.SetFullPath(std::move(match.full_path));
+    ctx.SetCancelFlag(ex_->cancelled);
+    bool failed = false;
+    try {
+      ctx.Run();
+    } catch (const std::exception& e) {
+      failed = true;
+      std::fprintf(stderr, "http: exception serving %s %s for %s: %s\n", ex_->req.method.c_str(),
+                   ex_->req.path.c_str(), remote_.c_str(), e.what());
+    } catch (...) {
+      failed = true;
+      std::fprintf(stderr, "http: exception serving %s %s for %s: unknown exception\n",
+                   ex_->req.method.c_str(), ex_->req.path.c_str(), remote_.c_str());
+    }
+    asio::post(stream_.get_executor(), [self = shared_from_this(), failed] { self->OnHandled(failed); });
+  }
+
+  // While the chain runs, the socket is watched for the peer going away: a
+  // readable socket with nothing to read (end of stream) or an error means it
+  // is gone; bytes waiting mean a pipelined request, which is left unread and
+  // ends the watch.
+  void Watch() {
+    watching_ = true;
+    uint64_t gen = ++watch_gen_;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen](beast::error_code ec) {
+      if (!self->watching_ || gen != self->watch_gen_ || ec) return;
+      char c;
+      ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) {
+        self->watching_ = false;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        self->Watch();
+      } else {
+        self->watching_ = false;
+        self->peer_gone_ = true;
+        self->ex_->cancelled->store(true, std::memory_order_release);
+      }
+    });
+  }
+
+  void OnHandled(bool failed) {
+    if (watching_) {
+      watching_ = false;
+      beast::error_code ec;
+      stream_.socket().cancel(ec);
+    }
+    Response& res = ex_->res;
+    if (failed) {
+      if (ex_->cancelled->load(std::memory_order_acquire)) return Close();
+      res = Response{};
+      res.status = 500;
+    }
+    bool keep_alive = ex_->keep_alive && !peer_gone_;
+    out_.emplace();
+    OutMessage& out = *out_;
+    unsigned status = res.status >= 100 && res.status <= 999 ? static_cast<unsigned>(res.status) : 500u;
+    out.result(status);
+    out.version(ex_->version);
+    bool has_date = false;
+    for (const Header& h : res.headers) {
+      if (HeaderNameEquals(h.name, "Content-Length") || HeaderNameEquals(h.name, "Transfer-Encoding")) continue;
+      if (HeaderNameEquals(h.name, "Connection")) {
+        if (ValueHasToken(h.value, "close")) keep_alive = false;
+        continue;
+      }
+      if (HeaderNameEquals(h.name, "Date")) has_date = true;
+      out.insert(h.name, h.value);
+    }
+    if (!has_date) out.set(bhttp::field::date, DateNow());
+    bool bodiless = status < 200 || status == 204 || status == 304;
+    std::string_view body = res.BodyView();
+    if (!bodiless) out.content_length(body.size());
+    if (!bodiless && !ex_->head) out.body() = beast::span<const char>(body.data(), body.size());
+    out.keep_alive(keep_alive);
+    Write(keep_alive);
+  }
+
+  void Write(bool keep_alive) {
+    stream_.expires_after(opts().write_timeout);
+    bhttp::async_write(stream_, *out_, [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+      self->out_.reset();
+      self->ex_.reset();
+      if (ec) return self->Close();
+      if (!keep_alive) return self->LingerClose();
+      self->ReadNext();
+    });
+  }
+
+  void SendErrorAndClose(unsigned status, std::string_view reason) {
+    parser_.reset();
+    error_body_ = std::to_string(status) + " " + std::string(reason);
+    out_.emplace();
+    out_->result(status);
+    out_->version(11);
+    out_->set(bhttp::field::date, DateNow());
+    out_->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    out_->content_length(error_body_.size());
+    out_->body() = beast::span<const char>(error_body_.data(), error_body_.size());
+    out_->keep_alive(false);
+    Write(false);
+  }
+
+  void LingerClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    buffer_.consume(buffer_.size());
+    stream_.expires_after(kLingerTime);
+    Drain();
+  }
+
+  void Drain() {
+    stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kLingerBytes) return self->Close();
+      self->Drain();
+    });
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  Shared& shared_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string remote_;
+  std::unique_ptr<Exchange> ex_;
+  std::optional<OutMessage> out_;
+  std::string error_body_;
+  bool watching_ = false;
+  bool peer_gone_ = false;
+  uint64_t watch_gen_ = 0;
+  size_t drained_ = 0;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Router& router;
+  ServerOptions opts;
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  std::vector<std::unique_ptr<asio::steady_timer>> retry_timers;
+  // Declared after ioc: pool tasks post to connection strands, so the pools
+  // go first.
+  Shared shared;
+  bool listening = false;
+  std::mutex run_mu;
+
+  Impl(Router& r, ServerOptions o)
+      : router(r), opts(o), ioc(static_cast<int>(IoThreads(o))), acceptor(asio::make_strand(ioc)),
+        shared(r, std::move(o)) {}
+
+  ~Impl() {
+    ioc.stop();
+    shared.workers.join();
+    shared.slow.join();
+  }
+
+  static unsigned IoThreads(const ServerOptions& o) {
+    if (o.io_threads > 0) return o.io_threads;
+    return std::max(1u, std::thread::hardware_concurrency());
+  }
+
+  void Accept(size_t slot) {
+    acceptor.async_accept(asio::make_strand(ioc), [this, slot](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec) {
+        // Out of descriptors or a similar passing failure: retry shortly
+        // instead of spinning on the same error.
+        retry_timers[slot]->expires_after(std::chrono::milliseconds(50));
+        retry_timers[slot]->async_wait([this, slot](beast::error_code wec) {
+          if (!wec) Accept(slot);
+        });
+        return;
+      }
+      beast::error_code oec;
+      socket.set_option(tcp::no_delay(true), oec);
+      std::make_shared<Session>(shared, std::move(socket))->Start();
+      Accept(slot);
+    });
+  }
+};
+
+Server::Server(Router& router, ServerOptions options)
+    : impl_(std::make_unique<Impl>(router, std::move(options))) {}
+
+Server::~Server() = default;
+
+std::expected<void, std::string> Server::Listen() {
+  Impl& s = *impl_;
+  std::string host = s.opts.host.empty() ? "0.0.0.0" : s.opts.host;
+  std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  std::string addr = shown_host + ":" + std::to_string(s.opts.port);
+  auto fail = [&](std::string_view step, const beast::error_code& ec) {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    return std::unexpected("listen tcp " + addr + ": " + std::string(step) + ": " + SystemError(ec));
+  };
+
+  beast::error_code ec;
+  tcp::endpoint ep;
+  asio::ip::address ip = asio::ip::make_address(host, ec);
+  if (!ec) {
+    ep = tcp::endpoint(ip, s.opts.port);
+  } else {
+    tcp::resolver resolver(s.ioc);
+    auto results = resolver.resolve(host, std::to_string(s.opts.port), ec);
+    if (ec || results.empty()) return std::unexpected("listen tcp " + addr + ": lookup " + host + ": " + SystemError(ec));
+    ep = results.begin()->endpoint();
+  }
+
+  s.acceptor.open(ep.protocol(), ec);
+  if (ec) return fail("socket", ec);
+  s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return fail("setsockopt", ec);
+  s.acceptor.bind(ep, ec);
+  if (ec) return fail("bind", ec);
+  s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  s.listening = true;
+
+  if (s.opts.debug) {
+    for (const RouteInfo& r : s.router.Routes()) {
+      std::printf("[HTTP-debug] %-7s %-40s --> %s\n", r.method.c_str(), r.path.c_str(),
+                  r.name.empty() ? "(handler)" : r.name.c_str());
+    }
+    std::printf("[HTTP-debug] Listening and serving HTTP on %s\n", addr.c_str());
+    std::fflush(stdout);
+  }
+
+  size_t accepts = std::max(kMinAccepts, kAcceptsPerThread * Impl::IoThreads(s.opts));
+  for (size_t i = 0; i < accepts; ++i) {
+    s.retry_timers.push_back(std::make_unique<asio::steady_timer>(s.acceptor.get_executor()));
+  }
+  asio::dispatch(s.acceptor.get_executor(), [&s, accepts] {
+    for (size_t i = 0; i < accepts; ++i) s.Accept(i);
+  });
+  return {};
+}
+
+uint16_t Server::Port() const {
+  beast::error_code ec;
+  tcp::endpoint ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+std::expected<void, std::string> Server::Run() {
+  Impl& s = *impl_;
+  std::unique_lock lock(s.run_mu, std::try_to_lock);
+  if (!lock.owns_lock()) return std::unexpected("server already running");
+  if (!s.listening) return std::unexpected("server is not listening");
+  auto guard = asio::make_work_guard(s.ioc);
+  auto loop = [&s] {
+    for (;;) {
+      try {
+        s.ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "http: unexpected failure in the I/O loop: %s\n", e.what());
+      }
+    }
+  };
+  unsigned n = Impl::IoThreads(s.opts);
+  std::vector<std::thread> threads;
+  threads.reserve(n - 1);
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back(loop);
+  loop();
+  for (std::thread& t : threads) t.join();
+  return {};
+}
+
+void Server::Stop() { impl_->ioc.stop(); }
+
+}  // namespace qor::http

@@ -1,0 +1,483 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+
+#include "server/http/http.h"
+#include "server/http/test_client.h"
+
+namespace qor::http {
+namespace {
+
+using testing::Get;
+using testing::RawConn;
+using testing::RawResponse;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+// A gate that handlers wait on until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+
+  void Wait() {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [this] { return open; });
+  }
+  bool AwaitWaiting(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return waiting >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// Outcome of a handler that watches for the client going away.
+struct CancelProbe {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<bool> seen;
+
+  void Report(bool cancelled) {
+    std::lock_guard lock(mu);
+    seen = cancelled;
+    cv.notify_all();
+  }
+  std::optional<bool> Await() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 8s, [this] { return seen.has_value(); });
+    return seen;
+  }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    router_.GET("/hello", [](Context& c) { c.res.Send(200, "text/plain; charset=utf-8", "hello"); });
+    router_.HEAD("/hello", [](Context& c) { c.res.Send(200, "text/plain; charset=utf-8", "hello"); });
+    router_.GET("/empty", [](Context& c) { c.res.status = 200; });
+    router_.GET("/nocontent", [](Context& c) { c.res.Send(204, "", "ignored"); });
+    router_.POST("/echo", [](Context& c) {
+      c.res.SetHeader("X-Method", c.req.method);
+      c.res.body = c.req.body;
+    });
+    router_.GET("/info", [](Context& c) {
+      c.res.SetHeader("X-Remote", c.req.remote_addr);
+      c.res.SetHeader("X-Path", c.req.path);
+      c.res.body = c.req.Query("q").value_or("<none>");
+    });
+    // Earlier numbers take longer, so answers in request order prove the
+    // engine serialises them rather than the handlers finishing in order.
+    router_.GET("/seq/:n", [](Context& c) {
+      int n = std::stoi(std::string(c.Param("n")));
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0, 50 - 10 * n)));
+      c.res.body = "seq" + std::to_string(n);
+    });
+    router_.GET("/shared", [this](Context& c) {
+      c.res.SetHeader("Content-Type", "application/json");
+      c.res.shared_body = big_;
+    });
+    router_.GET("/throw", [](Context& c) {
+      c.res.SetHeader("X-Before", "1");
+      c.res.body = "partial";
+      throw std::runtime_error("handler failure");
+    });
+    router_.GET("/hold", [this](Context& c) {
+      gate_.Wait();
+      c.res.body = "held";
+    });
+    router_.GET("/slowpool", [](Context& c) { c.res.body = "slow"; }, "slowpool", Pool::Slow);
+    router_.GET("/watch", [this](Context& c) {
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!c.Cancelled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      probe_.Report(c.Cancelled());
+      c.res.body = "watched";
+    });
+    router_.GET("/watch-short", [this](Context& c) {
+      std::this_thread::sleep_for(300ms);
+      probe_.Report(c.Cancelled());
+      c.res.body = "short";
+    });
+    router_.GET("/throw-when-gone", [this](Context& c) {
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!c.Cancelled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      probe_.Report(c.Cancelled());
+      throw std::runtime_error("gone");
+    });
+  }
+
+  TestServer& Start(ServerOptions opts = {}) {
+    server_ = std::make_unique<TestServer>(router_, opts);
+    return *server_;
+  }
+
+  Router router_;
+  Gate gate_;
+  CancelProbe probe_;
+  std::shared_ptr<const std::string> big_ = std::make_shared<const std::string>(std::string(1 << 20, 'x') + "end");
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(ServerTest, KeepAliveAndConnectionClose) {
+  TestServer& s = Start();
+  RawConn c(s.port());
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send(Get("/hello")));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hello");
+    EXPECT_EQ(r->Get("Content-Length"), "5");
+    EXPECT_EQ(r->Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(r->Has("Date"));
+    EXPECT_FALSE(r->Has("Connection"));
+  }
+  ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  auto last = c.Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Get("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+
+  // HTTP/1.0 closes unless keep-alive is asked for.
+  RawConn old(s.port());
+  ASSERT_TRUE(old.Send("GET /hello HTTP/1.0\r\n\r\n"));
+  auto r10 = old.Read();
+  ASSERT_TRUE(r10);
+  EXPECT_EQ(r10->body, "hello");
+  EXPECT_TRUE(old.WaitClosed());
+
+  RawConn kept(s.port());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(kept.Send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto r = kept.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Get("Connection"), "keep-alive");
+  }
+}
+
+TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
+  TestServer& s = Start();
+  RawConn c(s.port());
+  std::string batch;
+  for (int i = 0; i < 5; ++i) batch += Get("/seq/" + std::to_string(i));
+  batch += "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody";
+  batch += Get("/hello");
+  ASSERT_TRUE(c.Send(batch));
+  for (int i = 0; i < 5; ++i) {
+    auto r = c.Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "seq" + std::to_string(i));
+  }
+  auto echo = c.Read();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->body, "body");
+  auto hello = c.Read();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->body, "hello");
+}
+
+TEST_F(ServerTest, ContentLengthHeadAndBodilessStatuses) {
+  TestServer& s = Start();
+  RawConn c(s.port());
+  ASSERT_TRUE(c.Send("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto head = c.Read(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Get("Content-Length"), "5");
+  EXPECT_EQ(head->body, "");
+
+  // Had the HEAD answer carried body bytes, this answer would not parse.
+  ASSERT_TRUE(c.Send(Get("/empty")));
+  auto empty = c.Read();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 200);
+  EXPECT_EQ(empty->Get("Content-Length"), "0");
+  EXPECT_FALSE(empty->Has("Content-Type"));
+
+  ASSERT_TRUE(c.Send(Get("/nocontent")));
+  auto none = c.Read();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 204);
+  EXPECT_FALSE(none->Has("Content-Length"));
+
+  ASSERT_TRUE(c.Send(Get("/shared")));
+  auto big = c.Read();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body.size(), big_->size());
+  EXPECT_EQ(big->body, *big_);
+
+  // A GET-only path asked with HEAD goes to the fallback.
+  ASSERT_TRUE(c.Send("HEAD /shared HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto fb = c.Read(true);
+  ASSERT_TRUE(fb);
+  EXPECT_EQ(fb->status, 404);
+}
+
+TEST_F(ServerTest, RequestFieldsAndQuery) {
+  TestServer& s = Start();
+  auto r = s.Roundtrip(Get("/info?q=a+b%21&q=second"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "a b!");
+  EXPECT_EQ(r->Get("X-Path"), "/info");
+  EXPECT_TRUE(r->Get("X-Remote").starts_with("127.0.0.1:")) << r->Get("X-Remote");
+  EXPECT_GT(r->Get("X-Remote").size(), std::string_view("127.0.0.1:").size());
+
+  auto none = s.Roundtrip(Get("/info"));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->body, "<none>");
+}
+
+TEST_F(ServerTest, BodyLimitAnswers413AndKeepsServing) {
+  ServerOptions opts;
+  opts.body_limit = 1024;
+  TestServer& s = Start(opts);
+
+  {
+    RawConn c(s.port());
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  {
+    RawConn c(s.port());
+    std::string req = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 3; ++i) req += "258\r\n" + std::string(600, 'a') + "\r\n";
+    req += "0\r\n\r\n";
+    c.Send(req);
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  {
+    // Chunked within the limit is decoded; the limit is inclusive.
+    RawConn c(s.port());
+    std::string req = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    req += "200\r\n" + std::string(512, 'b') + "\r\n200\r\n" + std::string(512, 'c') + "\r\n0\r\n\r\n";
+    ASSERT_TRUE(c.Send(req));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, std::string(512, 'b') + std::string(512, 'c'));
+  }
+  auto after = s.Roundtrip(Get("/hello"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "hello");
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  ServerOptions opts;
+  opts.body_limit = 1024;
+  TestServer& s = Start(opts);
+  RawConn c(s.port());
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.Send("0123456789"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "0123456789");
+
+  // Too large: refused before the body is sent.
+  RawConn big(s.port());
+  ASSERT_TRUE(big.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n"));
+  auto refused = big.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+}
+
+TEST_F(ServerTest, ProtocolAbuseClosesConnectionOnly) {
+  ServerOptions opts;
+  opts.header_limit = 8 * 1024;
+  TestServer& s = Start(opts);
+
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"GET /hello HTTP/1.1\r\nHost: t\r\n" + [] {
+         std::string h;
+         for (int i = 0; i < 400; ++i) h += "X-Flood-" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
+         return h;
+       }() + "\r\n",
+       431},
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nBad Header Line\r\n\r\n", 400},
+  };
+  for (const auto& [raw, status] : cases) {
+    RawConn c(s.port());
+    c.Send(raw);
+    auto r = c.Read();
+    if (r) {
+      EXPECT_EQ(r->status, status) << raw.substr(0, 40);
+    }
+    EXPECT_TRUE(c.WaitClosed()) << raw.substr(0, 40);
+    auto ok = s.Roundtrip(Get("/hello"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->body, "hello");
+  }
+}
+
+TEST_F(ServerTest, TimeoutsCloseStalledConnections) {
+  ServerOptions opts;
+  opts.idle_timeout = 1s;
+  opts.read_timeout = 1s;
+  TestServer& s = Start(opts);
+
+  RawConn idle(s.port());
+  ASSERT_TRUE(idle.Send(Get("/hello")));
+  ASSERT_TRUE(idle.Read());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.WaitClosed(4000));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 800ms);
+
+  RawConn partial(s.port());
+  ASSERT_TRUE(partial.Send("GET /hello HTTP/1.1\r\nHost:"));
+  EXPECT_TRUE(partial.WaitClosed(4000));
+}
+
+TEST_F(ServerTest, SlowPoolRunsWhileWorkersAreBusy) {
+  ServerOptions opts;
+  opts.worker_threads = 2;
+  opts.slow_threads = 1;
+  TestServer& s = Start(opts);
+
+  RawConn h1(s.port()), h2(s.port());
+  ASSERT_TRUE(h1.Send(Get("/hold")));
+  ASSERT_TRUE(h2.Send(Get("/hold")));
+  ASSERT_TRUE(gate_.AwaitWaiting(2));
+
+  auto slow = s.Roundtrip(Get("/slowpool"));
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->body, "slow");
+
+  // A worker route has to wait for a free worker.
+  RawConn queued(s.port());
+  ASSERT_TRUE(queued.Send(Get("/hello")));
+  EXPECT_FALSE(queued.Read(false, 300));
+
+  gate_.Open();
+  for (RawConn* c : {&h1, &h2}) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "held");
+  }
+  auto late = queued.Read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "hello");
+}
+
+TEST_F(ServerTest, CancelledWhenClientGoesAway) {
+  TestServer& s = Start();
+  {
+    RawConn c(s.port());
+    ASSERT_TRUE(c.Send(Get("/watch")));
+    std::this_thread::sleep_for(100ms);
+    c.Close();
+  }
+  auto seen = probe_.Await();
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(*seen);
+  probe_.seen.reset();
+
+  {
+    RawConn c(s.port());
+    ASSERT_TRUE(c.Send(Get("/watch")));
+    std::this_thread::sleep_for(100ms);
+    c.Reset();
+  }
+  seen = probe_.Await();
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(*seen);
+  probe_.seen.reset();
+
+  // A pipelined request waiting behind the running one is not a departure.
+  RawConn c(s.port());
+  ASSERT_TRUE(c.Send(Get("/watch-short") + Get("/hello")));
+  seen = probe_.Await();
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(*seen);
+  auto first = c.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "short");
+  auto second = c.Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "hello");
+}
+
+TEST_F(ServerTest, ExceptionsAnswer500AndServerKeepsServing) {
+  TestServer& s = Start();
+  RawConn c(s.port());
+  ASSERT_TRUE(c.Send(Get("/throw")));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->Get("Content-Length"), "0");
+  EXPECT_FALSE(r->Has("X-Before"));
+  ASSERT_TRUE(c.Send(Get("/hello")));
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "hello");
+
+  // Failing after the client left: nothing to answer, the server goes on.
+  {
+    RawConn gone(s.port());
+    ASSERT_TRUE(gone.Send(Get("/throw-when-gone")));
+    std::this_thread::sleep_for(100ms);
+  }
+  auto seen = probe_.Await();
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(*seen);
+  auto after = s.Roundtrip(Get("/hello"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "hello");
+}
+
+TEST_F(ServerTest, ManyConcurrentKeepAliveConnections) {
+  TestServer& s = Start();
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 300; ++i) {
+    conns.push_back(std::make_unique<RawConn>(s.port()));
+    ASSERT_TRUE(conns.back()->ok());
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : conns) ASSERT_TRUE(c->Send(Get("/hello")));
+    for (auto& c : conns) {
+      auto r = c->Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "hello");
+    }
+  }
+}
+
+TEST(ServerListenTest, ReportsAddressInUse) {
+  Router router;
+  TestServer first(router);
+  ServerOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = first.port();
+  Server second(router, opts);
+  auto r = second.Listen();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: address already in use");
+
+  Server stopped(router, opts);
+  auto run = stopped.Run();
+  EXPECT_FALSE(run);
+}
+
+}  // namespace
+}  // namespace qor::http

@@ -1,0 +1,164 @@
+#include "server/middleware/jwt.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "pkg/common/json.h"
+
+namespace qor::middleware {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+const EVP_MD* DigestFor(std::string_view alg) {
+  if (alg == "HS256") return EVP_sha256();
+  if (alg == "HS384") return EVP_sha384();
+  if (alg == "HS512") return EVP_sha512();
+  return nullptr;
+}
+
+std::string Sign(const EVP_MD* md, std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+// A numeric date claim; JSON numbers may carry a fraction.
+std::expected<double, std::string> NumericDate(const Json& claims, const char* key, bool& present) {
+  present = false;
+  auto it = claims.find(key);
+  if (it == claims.end() || it->is_null()) return 0.0;
+  if (!it->is_number()) return std::unexpected(std::string(key) + " is not a number");
+  present = true;
+  return it->get<double>();
+}
+
+}  // namespace
+
+std::string Base64URLEncode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == data.size()) {
+    uint32_t v = uint8_t(data[i]) << 16;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (i + 2 == data.size()) {
+    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> Base64URLDecode(std::string_view text) {
+  if (text.size() % 4 == 1) return std::unexpected("illegal base64 data");
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-') v = 62;
+    else if (c == '_') v = 63;
+    else return std::unexpected("illegal base64 data");
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  // Leftover bits must be zero, so every token has exactly one encoding.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::unexpected("illegal base64 data");
+  return out;
+}
+
+std::expected<std::string, std::string> GenerateToken(const config::JWTConfig& jwt, uint64_t user_id,
+                                                      const std::string& username, const std::string& role) {
+  using namespace std::chrono;
+  int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  Json claims = Json::object();
+  claims["user_id"] = user_id;
+  claims["username"] = username;
+  claims["role"] = role;
+  claims["exp"] = now + jwt.ExpireHour * 3600;
+  claims["iat"] = now;
+  std::string signing_input = Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64URLEncode(Dump(claims));
+  std::string sig = Sign(EVP_sha256(), jwt.Secret, signing_input);
+  if (sig.empty()) return std::unexpected("hmac failed");
+  return signing_input + "." + Base64URLEncode(sig);
+}
+
+std::expected<Claims, std::string> ParseToken(std::string_view secret, std::string_view token) {
+  size_t dot1 = token.find('.');
+  size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
+    return std::unexpected("token is malformed");
+
+  auto header_text = Base64URLDecode(token.substr(0, dot1));
+  auto claims_text = Base64URLDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  auto signature = Base64URLDecode(token.substr(dot2 + 1));
+  if (!header_text || !claims_text || !signature) return std::unexpected("token is malformed");
+
+  auto header = ParseJson(*header_text);
+  if (!header || !header->is_object()) return std::unexpected("token header is malformed");
+  auto alg = header->find("alg");
+  if (alg == header->end() || !alg->is_string()) return std::unexpected("token has no algorithm");
+  const EVP_MD* md = DigestFor(alg->get<std::string>());
+  if (!md) return std::unexpected("signing method is not allowed");
+
+  std::string expected_sig = Sign(md, secret, token.substr(0, dot2));
+  if (expected_sig.size() != signature->size() ||
+      CRYPTO_memcmp(expected_sig.data(), signature->data(), expected_sig.size()) != 0)
+    return std::unexpected("signature is invalid");
+
+  auto claims = ParseJson(*claims_text);
+  if (!claims || !claims->is_object()) return std::unexpected("token claims are malformed");
+
+  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  bool present = false;
+  auto exp = NumericDate(*claims, "exp", present);
+  if (!exp) return std::unexpected(exp.error());
+  if (present && !(now < *exp)) return std::unexpected("token is expired");
+  Claims out;
+  if (present) out.ExpiresAt = static_cast<int64_t>(*exp);
+  auto nbf = NumericDate(*claims, "nbf", present);
+  if (!nbf) return std::unexpected(nbf.error());
+  if (present && now < *nbf) return std::unexpected("token is not valid yet");
+  auto iat = NumericDate(*claims, "iat", present);
+  if (!iat) return std::unexpected(iat.error());
+  if (present) out.IssuedAt = static_cast<int64_t>(*iat);
+
+  if (auto it = claims->find("user_id"); it != claims->end() && !it->is_null()) {
+    if (!it->is_number_unsigned()) return std::unexpected("user_id is not an unsigned integer");
+    out.UserID = it->get<uint64_t>();
+  }
+  for (auto [key, field] : {std::pair{"username", &out.Username}, std::pair{"role", &out.Role}}) {
+    auto it = claims->find(key);
+    if (it == claims->end() || it->is_null()) continue;
+    if (!it->is_string()) return std::unexpected(std::string(key) + " is not a string");
+    *field = it->get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace qor::middleware

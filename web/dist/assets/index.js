@@ -1,0 +1,1 @@
+document.getElementById("root").textContent = "QOR 管理控制台";
