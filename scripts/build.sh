@@ -9,7 +9,7 @@ packages=(
   libboost-dev libboost-system-dev libsqlite3-dev nlohmann-json3-dev libyaml-cpp-dev
   libssl-dev zlib1g-dev libcurl4-openssl-dev libre2-dev libcrypt-dev libfmt-dev
   libgtest-dev libgmock-dev
-  wrk nginx-light curl procps
+  wrk nginx-light curl procps ccache
 )
 
 missing=()
@@ -24,5 +24,8 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+# ccache with paths taken relative to the checkout, so that rebuilds in
+# another clone of the same sources reuse the compiled objects.
+export CCACHE_BASEDIR="$PWD"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build build -j"$(nproc)"

@@ -26,8 +26,11 @@ chmod 755 "$TMP"
 SERVER_PID=""
 NGINX_PID=""
 cleanup() {
-  [[ -n "$SERVER_PID" ]] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
-  [[ -n "$NGINX_PID" ]] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null
+  set +e
+  for pid in $SERVER_PID $NGINX_PID; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   rm -rf "$TMP"
 }
 trap cleanup EXIT
@@ -71,8 +74,7 @@ echo "server memory: $(rss "$SERVER_PID")"
 
 echo
 echo "== same on /work-slow (slow pool) =="
-"$BUILD_DIR/qor_http_loadgen" --port "$PORT" --path /work-slow --connections "$CONNS" --duration 5 --threads 2 |
-  grep -E "^(requests|latency|starved)"
+"$BUILD_DIR/qor_http_loadgen" --port "$PORT" --path /work-slow --connections "$CONNS" --duration 5 --threads 2
 
 # nginx with its own prefix, configuration and port; the system's instance is
 # never touched.
@@ -102,7 +104,7 @@ http {
   }
 }
 EOF
-nginx -p "$TMP/nginx" -e "$TMP/nginx/logs/error.log" -c "$TMP/nginx/nginx.conf" -g 'daemon off;' &
+nginx -p "$TMP/nginx" -e "$TMP/nginx/logs/error.log" -c "$TMP/nginx/nginx.conf" -g "daemon off;" >"$TMP/nginx/logs/stdout.log" 2>&1 &
 NGINX_PID=$!
 wait_port "$NGINX_PORT"
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pkg/common/password.h"
+#include "server/database/summaries.h"
 
 namespace qor::db {
 
@@ -96,6 +97,7 @@ std::expected<std::shared_ptr<Database>, std::string> Init(const config::Config&
     auto tx = Transaction::Begin(conn);
     if (!tx) return std::unexpected(tx.error().message);
     if (auto r = MigrateAll(conn); !r) return std::unexpected(r.error().message);
+    if (auto r = EnsureLogSummaries(conn); !r) return std::unexpected(r.error().message);
     if (auto r = tx->Commit(); !r) return std::unexpected(r.error().message);
   }
   if (auto r = createAdmin(conn, cfg.Admin); !r) return std::unexpected(r.error());

@@ -115,7 +115,8 @@ TEST_F(DatabaseTest, FreshInitCreatesSchemaAndSeeds) {
   };
   auto c = db_->Acquire();
   std::map<std::string, std::string> got;
-  ASSERT_TRUE(Query(c, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'",
+  ASSERT_TRUE(Query(c, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                    "AND name NOT LIKE 'access_log_%_stats' AND name != 'access_log_counters'",
                     {}, [&](const Row& r) { got[r.Text(0)] = describeTable(c, r.Text(0)); }));
   EXPECT_EQ(got, want);
   EXPECT_EQ(Text("SELECT sql FROM sqlite_master WHERE name = 'users'"),
@@ -133,6 +134,7 @@ TEST_F(DatabaseTest, FreshInitCreatesSchemaAndSeeds) {
       {"idx_rules_type", 0},              {"idx_rules_client_id", 0},
       {"idx_access_logs_client_id", 0},   {"idx_access_logs_source_ip", 0},
       {"idx_access_logs_created_at", 0},  {"idx_access_logs_source_ip_created_at", 0},
+      {"idx_access_logs_created_at_source_ip_action", 0},
       {"idx_blocked_ips_ip", 0},          {"idx_ip_unblock_graces_until", 0},
       {"idx_client_events_client_id", 0}, {"idx_client_events_type", 0},
       {"idx_client_events_created_at", 0}, {"idx_client_commands_client_id", 0},

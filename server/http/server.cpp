@@ -27,10 +27,12 @@ namespace {
 
 using OutMessage = bhttp::response<bhttp::span_body<const char>>;
 
-// How many accepts wait on the listening socket at once, so a burst of
-// connections is taken in batches rather than one per event-loop round.
-constexpr unsigned kAcceptsPerThread = 4;
-constexpr unsigned kMinAccepts = 8;
+// Accepts waiting on the listening socket at once. Each completion also takes
+// whatever else is queued on the socket without waiting (up to kAcceptBatch):
+// a completion has to queue behind all pending connection work, so one
+// connection per completion falls far behind a burst of thousands.
+constexpr unsigned kAccepts = 4;
+constexpr int kAcceptBatch = 1024;
 // First read of a new request; the parser asks for more as needed.
 constexpr size_t kFirstRead = 4096;
 // Buffers grown by a large request are given back once it is answered.
@@ -243,24 +245,32 @@ class Session : public std::enable_shared_from_this<Session> {
   // While the chain runs, the socket is watched for the peer going away: a
   // readable socket with nothing to read (end of stream) or an error means it
   // is gone; bytes waiting mean a pipelined request, which is left unread and
-  // ends the watch.
+  // ends the watch. The socket is checked before each wait because readiness
+  // that arrived with the request itself raises no new event.
   void Watch() {
     watching_ = true;
-    uint64_t gen = ++watch_gen_;
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen](beast::error_code ec) {
-      if (!self->watching_ || gen != self->watch_gen_ || ec) return;
-      char c;
-      ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) {
-        self->watching_ = false;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        self->Watch();
-      } else {
-        self->watching_ = false;
-        self->peer_gone_ = true;
-        self->ex_->cancelled->store(true, std::memory_order_release);
-      }
-    });
+    ++watch_gen_;
+    CheckPeer();
+  }
+
+  void CheckPeer() {
+    char c;
+    ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+      watching_ = false;
+      return;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      watching_ = false;
+      peer_gone_ = true;
+      ex_->cancelled->store(true, std::memory_order_release);
+      return;
+    }
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this(), gen = watch_gen_](beast::error_code ec) {
+                                  if (ec || !self->watching_ || gen != self->watch_gen_) return;
+                                  self->CheckPeer();
+                                });
   }
 
   void OnHandled(bool failed) {
@@ -394,20 +404,34 @@ struct Server::Impl {
   void Accept(size_t slot) {
     acceptor.async_accept(asio::make_strand(ioc), [this, slot](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      if (ec) {
-        // Out of descriptors or a similar passing failure: retry shortly
-        // instead of spinning on the same error.
-        retry_timers[slot]->expires_after(std::chrono::milliseconds(50));
-        retry_timers[slot]->async_wait([this, slot](beast::error_code wec) {
-          if (!wec) Accept(slot);
-        });
-        return;
+      if (ec == asio::error::connection_aborted) return Accept(slot);
+      if (ec) return RetryAccept(slot);
+      StartSession(std::move(socket));
+      for (int i = 0; i < kAcceptBatch; ++i) {
+        beast::error_code more_ec;
+        tcp::socket more(acceptor.accept(asio::make_strand(ioc), more_ec));
+        if (more_ec == asio::error::would_block || more_ec == asio::error::try_again) break;
+        if (more_ec == asio::error::connection_aborted) continue;
+        if (more_ec) return RetryAccept(slot);
+        StartSession(std::move(more));
       }
-      beast::error_code oec;
-      socket.set_option(tcp::no_delay(true), oec);
-      std::make_shared<Session>(shared, std::move(socket))->Start();
       Accept(slot);
     });
+  }
+
+  // Out of descriptors or a similar passing failure: retry shortly instead of
+  // spinning on the same error.
+  void RetryAccept(size_t slot) {
+    retry_timers[slot]->expires_after(std::chrono::milliseconds(50));
+    retry_timers[slot]->async_wait([this, slot](beast::error_code ec) {
+      if (!ec) Accept(slot);
+    });
+  }
+
+  void StartSession(tcp::socket socket) {
+    beast::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    std::make_shared<Session>(shared, std::move(socket))->Start();
   }
 };
 
@@ -447,6 +471,8 @@ std::expected<void, std::string> Server::Listen() {
   if (ec) return fail("bind", ec);
   s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
+  s.acceptor.non_blocking(true, ec);
+  if (ec) return fail("listen", ec);
   s.listening = true;
 
   if (s.opts.debug) {
@@ -458,7 +484,7 @@ std::expected<void, std::string> Server::Listen() {
     std::fflush(stdout);
   }
 
-  size_t accepts = std::max(kMinAccepts, kAcceptsPerThread * Impl::IoThreads(s.opts));
+  size_t accepts = kAccepts;
   for (size_t i = 0; i < accepts; ++i) {
     s.retry_timers.push_back(std::make_unique<asio::steady_timer>(s.acceptor.get_executor()));
   }

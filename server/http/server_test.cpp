@@ -403,6 +403,18 @@ TEST_F(ServerTest, CancelledWhenClientGoesAway) {
   EXPECT_TRUE(*seen);
   probe_.seen.reset();
 
+  // Gone before the handler even started: the end of stream may have
+  // arrived together with the request.
+  {
+    RawConn c(s.port());
+    ASSERT_TRUE(c.Send(Get("/watch")));
+    c.Close();
+  }
+  seen = probe_.Await();
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(*seen);
+  probe_.seen.reset();
+
   // A pipelined request waiting behind the running one is not a departure.
   RawConn c(s.port());
   ASSERT_TRUE(c.Send(Get("/watch-short") + Get("/hello")));

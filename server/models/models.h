@@ -279,9 +279,12 @@ struct Schema<AccessLog> {
       {"bytes", &AccessLog::Bytes},
       {"created_at", &AccessLog::CreatedAt, kIndex},
   });
-  // The automatic-blocking check counts one address's records in a window.
+  // The automatic-blocking check counts one address's records in a window;
+  // the statistics group a span of time by address and action without
+  // reading the rows themselves.
   static constexpr auto kIndexes = std::to_array<Index>({
       {"idx_access_logs_source_ip_created_at", "source_ip, created_at"},
+      {"idx_access_logs_created_at_source_ip_action", "created_at, source_ip, action"},
   });
 };
 

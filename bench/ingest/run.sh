@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Ingestion benchmark: simulated agents post 100-record batches to a real
+# qor-server with automatic blocking enabled; the stored records per second
+# are compared with a raw SQLite insert of the same kind of rows into the same
+# schema (100-row statements, one transaction each) in the same run. Then the
+# lag of the background blocking check behind ingestion is measured: a last
+# batch pushes a fresh address over the threshold, and checks run in order,
+# so its entry appears once every earlier batch has been checked.
+#
+# Environment: BUILD_DIR, PORT, AGENTS, DURATION, RAW_ROWS (default: as many as
+# the server stored, at least 50000), TMPDIR (where both databases live).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
+PORT=${PORT:-18090}
+AGENTS=${AGENTS:-16}
+DURATION=${DURATION:-10}
+
+cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD_DIR" -j2 --target qor-server qor-agentsim qor_ingest_raw >/dev/null
+
+TMP=$(mktemp -d)
+SERVER_PID=""
+cleanup() {
+  set +e
+  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+wait_port() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listening on port $1" >&2
+  return 1
+}
+
+cat >"$TMP/server.yaml" <<EOF2
+server:
+  host: 127.0.0.1
+  port: $PORT
+  mode: release
+database:
+  path: $TMP/data/qor.db
+jwt:
+  secret: bench-secret
+  expire_hour: 24
+admin:
+  username: admin
+  password: bench-pass
+EOF2
+(cd "$TMP" && exec "$BUILD_DIR/qor-server" -config "$TMP/server.yaml" >/dev/null 2>"$TMP/server.err") &
+SERVER_PID=$!
+wait_port "$PORT"
+
+URL="http://127.0.0.1:$PORT"
+TOKEN=$(curl -s "$URL/api/auth/login" -H 'Content-Type: application/json' \
+  -d '{"username":"admin","password":"bench-pass"}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')
+curl -s -X PUT "$URL/api/admin/auto-block" -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' \
+  -d '{"enabled":true,"threshold":50,"window_sec":60,"block_min":60,"only_block":true}' >/dev/null
+
+# The marker batch: 50 "block" records of an address no agent sends.
+MARK=198.19.0.1
+python3 -c "import json; print(json.dumps({'logs': [{'source_ip': '$MARK', 'action': 'block'}] * 50}))" >"$TMP/mark.json"
+
+echo "== $AGENTS agents posting 100-record batches for ${DURATION}s, automatic blocking on =="
+OUT=$("$BUILD_DIR/tools/agentsim/qor-agentsim" --port "$PORT" --agents "$AGENTS" --duration "$DURATION" --batch 100)
+echo "  $OUT"
+END=$(date +%s.%N)
+curl -s "$URL/api/client/logs" -H 'X-Client-ID: sim-0' -H 'X-Client-Token: tok-sim-0' -d @"$TMP/mark.json" >/dev/null
+n=0
+for _ in $(seq 1200); do
+  n=$(sqlite3 "$TMP/data/qor.db" "SELECT count(*) FROM blocked_ips WHERE ip = '$MARK'" 2>/dev/null || echo 0)
+  [ "$n" = "1" ] && break
+  sleep 0.05
+done
+LAG=$(awk -v a="$END" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
+STORED=$(sqlite3 "$TMP/data/qor.db" "SELECT count(*) FROM access_logs")
+AUTO=$(sqlite3 "$TMP/data/qor.db" "SELECT count(*) FROM blocked_ips WHERE auto_block = 1")
+DUP=$(sqlite3 "$TMP/data/qor.db" "SELECT count(*) FROM (SELECT ip FROM blocked_ips GROUP BY ip HAVING count(*) > 1)")
+echo "  stored rows $STORED; automatic entries $AUTO (addresses listed twice: $DUP);" \
+  "checks caught up ${LAG}s after the load ended (marker listed: $n)"
+kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; SERVER_PID=""
+
+RAW_ROWS=${RAW_ROWS:-$(( STORED > 50000 ? STORED : 50000 ))}
+echo "== raw SQLite insert baseline =="
+RAW=$("$BUILD_DIR/bench/ingest/qor_ingest_raw" "$TMP/raw.db" "$RAW_ROWS" 100)
+echo "  $RAW"
+
+Q=$(sed -E 's/.*records [0-9]+ \(([0-9]+)\/s\).*/\1/' <<<"$OUT")
+R=$(sed -E 's/.* ([0-9]+) rows\/s.*/\1/' <<<"$RAW")
+awk -v q="$Q" -v r="$R" 'BEGIN { printf "ingestion %.0f records/s, raw insert %.0f rows/s, ratio %.2f (goal 0.70)\n", q, r, q / r }'

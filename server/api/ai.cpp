@@ -1,0 +1,286 @@
+// The AI assistant's endpoints: its settings, the free chat and the analyses
+// of the server's own data (recent logs, one address, rule suggestions,
+// country distribution). The User-Agent analysis lives in ai_ua.cpp.
+//
+// Each request builds its own ai::Client from the live settings, so a change
+// made through UpdateAIConfig applies to the very next request. The model's
+// text is passed through unchanged.
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/common/geo.h"
+#include "pkg/common/json.h"
+#include "pkg/common/times.h"
+#include "server/ai/client.h"
+#include "server/api/ai_shared.h"
+#include "server/api/handler.h"
+#include "server/database/records.h"
+#include "server/middleware/respond.h"
+
+namespace qor::api {
+
+namespace {
+
+using middleware::Respond;
+using middleware::Success;
+
+constexpr std::string_view kIPv4Only = "source_ip NOT LIKE '%:%'";
+
+// "05-01 14:03": month, day, hour and minute of a stored creation time, on
+// the server's clock (the stored text carries the same local time).
+std::string promptStamp(Time t) { return FormatStored(t).substr(5, 11); }
+
+std::vector<std::string> splitCommas(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) return parts;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+void Handler::GetAIStatus(http::Context& ctx) { Success(ctx, ai::StatusDocument(Cfg->AI())); }
+
+void Handler::UpdateAIConfig(http::Context& ctx) {
+  auto req = ai::ParseUpdateAIConfigRequest(ctx.req.body);
+  if (!req) {
+    Respond(ctx, 400, "参数错误");
+    return;
+  }
+  if (ConfigPath.empty()) {
+    Respond(ctx, 500, "配置文件路径未知，无法保存");
+    return;
+  }
+
+  // One writer at a time from reading the section to the end of the file
+  // write, so two updates neither lose each other's fields nor leave the file
+  // behind the live settings.
+  std::lock_guard lock(ConfigFileMu);
+  config::AIConfig updated = ai::ApplyAIConfigUpdate(Cfg->AI(), *req);
+  config::Config whole = Cfg->SetAI(updated);
+  if (auto saved = config::Save(ConfigPath, whole); !saved) {
+    Respond(ctx, 500, "保存配置失败: " + saved.error());
+    return;
+  }
+  Success(ctx, ai::StatusDocument(updated, "AI 配置已保存，立即生效（无需重启）"));
+}
+
+void Handler::AIChat(http::Context& ctx) {
+  std::string message;
+  auto body = BodyReader::Parse(ctx.req.body);
+  if (body) body->Str("message", message);
+  if (!body || body->Invalid() || message.empty()) {
+    Respond(ctx, 400, "请输入消息");
+    return;
+  }
+
+  auto reply = ai::NewClient(Cfg->AI()).Chat(requestChatContext(ctx, std::nullopt), kSystemPrompt, message);
+  if (!reply) {
+    Respond(ctx, 500, reply.error());
+    return;
+  }
+  Success(ctx, Object({{"reply", *reply}}));
+}
+
+void Handler::AIAnalyzeLogs(http::Context& ctx) {
+  std::vector<models::AccessLog> logs;
+  {
+    auto conn = DB->Acquire();
+    auto found = db::Select<models::AccessLog>(
+        conn, fmt::format("WHERE {} ORDER BY created_at DESC, id DESC LIMIT 100", kIPv4Only));
+    if (found) logs = std::move(*found);
+  }
+  if (logs.empty()) {
+    Respond(ctx, 400, "暂无日志可分析");
+    return;
+  }
+
+  std::string prompt = "以下是最近100条IPv4访问日志，请分析威胁并给出封禁建议：\n\n";
+  for (size_t i = 0; i < logs.size() && i < 50; ++i) {
+    const auto& l = logs[i];
+    prompt += fmt::format("- IP:{} 端口:{} 动作:{} UA:{} 规则:{} 时间:{}\n", l.SourceIP, l.DestPort, l.Action,
+                          shortenUA(l.UserAgent, 60), l.RuleName, promptStamp(l.CreatedAt));
+  }
+
+  auto analysis =
+      ai::NewClient(Cfg->AI()).Chat(requestChatContext(ctx, std::chrono::seconds(90)), kSystemPrompt, prompt);
+  if (!analysis) {
+    Respond(ctx, 500, analysis.error());
+    return;
+  }
+  Success(ctx, Object({{"analysis", *analysis}, {"log_count", logs.size()}}));
+}
+
+void Handler::AIAnalyzeIP(http::Context& ctx) {
+  std::string ip;
+  auto body = BodyReader::Parse(ctx.req.body);
+  if (body) body->Str("ip", ip);
+  if (!body || body->Invalid() || ip.empty()) {
+    Respond(ctx, 400, "请输入 IP");
+    return;
+  }
+  if (!common::IsIPv4(ip)) {
+    Respond(ctx, 400, "仅支持 IPv4");
+    return;
+  }
+
+  int64_t total = 0, blocks = 0;
+  bool blocked = false;
+  std::vector<models::AccessLog> recent;
+  {
+    auto conn = DB->Acquire();
+    const std::string where = fmt::format("WHERE source_ip = ? AND {}", kIPv4Only);
+    total = db::Count<models::AccessLog>(conn, where, {ip}).value_or(0);
+    blocks = db::Count<models::AccessLog>(conn, where + " AND action = ?", {ip, "block"}).value_or(0);
+    auto found =
+        db::Select<models::AccessLog>(conn, where + " ORDER BY created_at DESC, id DESC LIMIT 20", {ip});
+    if (found) recent = std::move(*found);
+    blocked = db::Count<models::BlockedIP>(conn, "WHERE ip = ?", {ip}).value_or(0) > 0;
+  }
+
+  std::string prompt = fmt::format(
+      "分析 IP {} 的安全风险：\n- 总访问次数: {}\n- 拦截次数: {}\n- 当前封禁状态: {}\n- 最近访问记录:\n", ip, total,
+      blocks, blocked);
+  for (const auto& l : recent) {
+    prompt += fmt::format("  {} 端口{} {} {}\n", promptStamp(l.CreatedAt), l.DestPort, l.Action,
+                          shortenUA(l.UserAgent, 40));
+  }
+  prompt += "\n请评估风险等级(低/中/高)，是否建议封禁，以及封禁方式。";
+
+  auto analysis = ai::NewClient(Cfg->AI()).Chat(requestChatContext(ctx, std::nullopt), kSystemPrompt, prompt);
+  if (!analysis) {
+    Respond(ctx, 500, analysis.error());
+    return;
+  }
+  Success(ctx, Object({{"ip", ip},
+                       {"total", total},
+                       {"blocks", blocks},
+                       {"is_blocked", blocked},
+                       {"analysis", *analysis}}));
+}
+
+void Handler::AISuggestRules(http::Context& ctx) {
+  struct TopIP {
+    std::string ip;
+    int64_t total = 0;
+    int64_t blockCount = 0;
+  };
+  std::vector<TopIP> top;
+  std::vector<models::Rule> rules;
+  {
+    auto conn = DB->Acquire();
+    const std::string sql = fmt::format(
+        "SELECT source_ip, count(*) AS total, "
+        "coalesce(sum(CASE WHEN action = 'block' THEN 1 ELSE 0 END), 0) AS block_count "
+        "FROM access_logs WHERE created_at >= ? AND {} "
+        "GROUP BY source_ip ORDER BY total DESC LIMIT 20",
+        kIPv4Only);
+    auto queried = db::Query(conn, sql, {FormatStored(startOfTodayUTC(Now()))}, [&](const db::Row& row) {
+      top.push_back({row.Text(0), row.Int(1), row.Int(2)});
+    });
+    if (!queried) top.clear();
+    auto found = db::Select<models::Rule>(conn, "WHERE enabled = ? LIMIT 20", {true});
+    if (found) rules = std::move(*found);
+  }
+
+  std::string prompt = "今日访问TOP IP（IPv4），请推荐防火墙规则：\n";
+  for (const auto& t : top) prompt += fmt::format("- {} 访问{}次 拦截{}次\n", t.ip, t.total, t.blockCount);
+  prompt += "\n当前已有规则：\n";
+  for (const auto& r : rules) prompt += fmt::format("- [{}] {}: {}\n", r.Type, r.Name, r.Pattern);
+  prompt += "\n请推荐需要新增的规则（区分IP封禁/UA拦截/地区拦截/端口管理），给出具体配置，避免与现有规则冲突。";
+
+  auto suggestions =
+      ai::NewClient(Cfg->AI()).Chat(requestChatContext(ctx, std::chrono::seconds(90)), kSystemPrompt, prompt);
+  if (!suggestions) {
+    Respond(ctx, 500, suggestions.error());
+    return;
+  }
+  Success(ctx, Object({{"suggestions", *suggestions}}));
+}
+
+void Handler::AIAnalyzeGeo(http::Context& ctx) {
+  std::string pattern;
+  bool useAI = true;
+  auto body = BodyReader::Parse(ctx.req.body);
+  if (body) {
+    body->Str("pattern", pattern);
+    body->Bool("use_ai", useAI);
+  }
+  if (!body || body->Invalid()) {
+    Respond(ctx, 400, "参数错误");
+    return;
+  }
+
+  struct CountryCount {
+    std::string country;
+    int64_t total = 0;
+  };
+  std::vector<CountryCount> countries;
+  {
+    auto conn = DB->Acquire();
+    auto queried = db::Query(conn,
+                             "SELECT country, count(*) AS total FROM access_logs "
+                             "WHERE country != '' AND country != '-' "
+                             "GROUP BY country ORDER BY total DESC LIMIT 15",
+                             {}, [&](const db::Row& row) { countries.push_back({row.Text(0), row.Int(1)}); });
+    if (!queried) countries.clear();
+  }
+
+  Json suggestions = Json::array();
+  for (const auto& c : countries) {
+    suggestions.push_back(Object({{"code", c.country},
+                                  {"name", common::GeoPatternDisplayName(c.country)},
+                                  {"total", c.total},
+                                  {"pattern", c.country}}));
+  }
+  ai::Client client = ai::NewClient(Cfg->AI());
+  Json data = Json::object();
+  data["suggestions"] = std::move(suggestions);
+  data["summary"] = "基于访问日志统计的热门国家/地区";
+  data["source"] = "local";
+  data["ai_enabled"] = client.Enabled();
+
+  if (!pattern.empty()) {
+    std::string normalized = common::NormalizeGeoPattern(pattern);
+    if (!common::ValidateGeoPattern(normalized)) {
+      Respond(ctx, 400, "地区规则格式无效");
+      return;
+    }
+    Json labels = Json::array();
+    for (const auto& element : splitCommas(normalized))
+      labels.push_back(element + " (" + common::GeoPatternDisplayName(element) + ")");
+    data["pattern"] = normalized;
+    data["countries"] = std::move(labels);
+  }
+
+  if (!useAI || !client.Enabled()) {
+    Success(ctx, SortedObject(std::move(data)));
+    return;
+  }
+
+  std::string prompt = "以下是访问日志中的国家/地区分布，请推荐需要地区拦截的规则（ISO 3166-1 两位代码，逗号分隔）：\n\n";
+  for (const auto& c : countries)
+    prompt += fmt::format("- {} ({}): {} 次\n", c.country, common::CountryName(c.country), c.total);
+  if (!pattern.empty()) prompt += fmt::format("\n当前规则: {}\n请评估是否合理并给出优化建议。", pattern);
+
+  auto analysis = client.Chat(requestChatContext(ctx, std::chrono::seconds(60)), kSystemPrompt, prompt);
+  if (!analysis) {
+    data["ai_error"] = analysis.error();
+  } else {
+    data["ai_analysis"] = *analysis;
+    data["source"] = "local+ai";
+  }
+  Success(ctx, SortedObject(std::move(data)));
+}
+
+}  // namespace qor::api

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "server/database/database.h"
+#include "server/models/models.h"
+
+namespace qor::api {
+
+class PolicyCache;
+
+// Reason text of the entries the check adds.
+inline constexpr std::string_view kAutoBlockReason = "自动封禁: 超过频率阈值";
+
+// The automatic-blocking check of one stored log batch (only source_ip and
+// action of the records are read). With the settings enabled, every distinct
+// IPv4 source of the batch (only "block" records when only_block is set) that
+// is not in an unblock grace period, has at least `threshold` stored records
+// (of "block" records when only_block is set) created within the last
+// window_sec seconds, and has no block-list entry in force, gets an entry
+// with the reason above, auto_block set and an expiry block_min minutes ahead
+// (none when block_min <= 0). An address whose earlier entry has expired can
+// thus be listed again. A failed query counts as finding nothing; a failed
+// insert is dropped. Returns the number of entries added.
+size_t checkAutoBlock(db::Conn& conn, std::span<const models::AccessLog> records);
+
+// The road of ingested log batches from the request to the blocking check.
+//
+// Store writes a request's batch on one connection kept for log writes, so
+// ingesting requests take turns at it instead of sleeping in SQLite's busy
+// handler, and its page cache stays warm from one batch to the next.
+//
+// Submit hands a stored batch to the background check, never delaying the
+// agent's answer. One worker takes the batches in the order they were
+// submitted and checks them one after the other, so that two overlapping
+// batches cannot list the same address twice. The policy cache is
+// invalidated after every check that added entries.
+class AutoBlocker {
+ public:
+  AutoBlocker(std::shared_ptr<db::Database> db, std::shared_ptr<PolicyCache> policy);
+  // Stops the worker; batches not yet checked are dropped.
+  ~AutoBlocker();
+
+  // Stores `rows` in one transaction (100 rows per statement) together with
+  // the summaries kept beside them (OnLogsStored); on success the rows carry
+  // their ids and times. On failure nothing is stored.
+  db::Result<void> Store(std::vector<models::AccessLog>& rows);
+
+  // Queues the check of one stored batch; returns at once.
+  void Submit(std::vector<models::AccessLog> batch);
+
+ private:
+  void run();
+
+  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<PolicyCache> policy_;
+
+  std::mutex write_mu_;
+  std::optional<db::Conn> writer_;  // taken from the pool at the first Store, kept for good
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<models::AccessLog>> queue_;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+}  // namespace qor::api

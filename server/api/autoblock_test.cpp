@@ -1,0 +1,171 @@
+// The automatic-blocking check run after each stored log batch: threshold and
+// window, only_block, lifetime, grace periods, which entries count as listed,
+// and overlapping batches.
+
+#include <chrono>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "server/api/agent_testutil.h"
+
+namespace qor {
+namespace {
+
+using agenttest::Agent;
+using agenttest::Entries;
+using testutil::ServerProcess;
+
+class AutoBlock : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ServerProcess();
+    ASSERT_TRUE(server_->Start()) << server_->Stderr();
+    agent_ = agenttest::Register(*server_, "agent-ab");
+    db_ = agenttest::OpenDB(*server_);
+  }
+  static void TearDownTestSuite() {
+    db_.reset();
+    delete server_;
+  }
+
+  void Settings(bool enabled, int threshold, int block_min = 60, bool only_block = true, int window = 60) {
+    Json body = {{"enabled", enabled}, {"threshold", threshold}, {"window_sec", window},
+                 {"block_min", block_min}, {"only_block", only_block}};
+    ASSERT_EQ(server_->Admin("PUT", "/api/admin/auto-block", body)["code"], 0);
+    threshold_ = threshold;
+  }
+  static void Post(const Json& logs) { ASSERT_EQ(agenttest::PostLogs(*server_, agent_, logs)["code"], 0); }
+
+  static std::vector<models::BlockedIP> Listed(const std::string& ip) {
+    auto conn = db_->Acquire();
+    return db::Select<models::BlockedIP>(conn, "WHERE ip = ? ORDER BY id", {ip}).value_or(std::vector<models::BlockedIP>{});
+  }
+
+  // Returns once every batch posted before has been checked: checks run in
+  // order, so a fresh address pushed over the threshold marks the point.
+  void Drain() {
+    std::string mark = "10.255.0." + std::to_string(++marks_);
+    Post(agenttest::Entries(mark, threshold_));
+    ASSERT_TRUE(agenttest::WaitFor([&] { return !Listed(mark).empty(); })) << "check of " << mark;
+  }
+
+  static ServerProcess* server_;
+  static std::shared_ptr<db::Database> db_;
+  static Agent agent_;
+  static int marks_;
+  int threshold_ = 50;
+};
+ServerProcess* AutoBlock::server_ = nullptr;
+std::shared_ptr<db::Database> AutoBlock::db_;
+Agent AutoBlock::agent_;
+int AutoBlock::marks_ = 0;
+
+TEST_F(AutoBlock, DisabledNeverLists) {
+  Settings(false, 3);
+  Post(Entries("10.0.1.1", 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(Listed("10.0.1.1").empty());
+}
+
+TEST_F(AutoBlock, ThresholdWithinWindowOnlyBlock) {
+  Settings(true, 5);
+  Post(Entries("10.0.2.1", 4));
+  Post(Entries("10.0.2.2", 10, "allow"));
+  Json mixed = Entries("10.0.2.3", 4);
+  for (const auto& e : Entries("10.0.2.3", 6, "allow")) mixed.push_back(e);
+  Post(mixed);
+  // Older records fall outside the window.
+  {
+    std::vector<models::AccessLog> old;
+    for (int i = 0; i < 10; ++i) {
+      old.push_back({.ClientID = agent_.id, .SourceIP = "10.0.2.4", .Action = "block",
+                     .CreatedAt = Now() - std::chrono::seconds(61)});
+    }
+    auto conn = db_->Acquire();
+    ASSERT_TRUE(db::InsertBatch(conn, old));
+  }
+  Post(Entries("10.0.2.4", 1));
+  Drain();
+  for (const char* ip : {"10.0.2.1", "10.0.2.2", "10.0.2.3", "10.0.2.4"}) EXPECT_TRUE(Listed(ip).empty()) << ip;
+
+  Time before = Now();
+  Post(Entries("10.0.2.1", 1));  // the fifth
+  ASSERT_TRUE(agenttest::WaitFor([&] { return !Listed("10.0.2.1").empty(); }));
+  auto e = Listed("10.0.2.1");
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_TRUE(e[0].AutoBlock);
+  EXPECT_EQ(e[0].Reason, "自动封禁: 超过频率阈值");
+  ASSERT_TRUE(e[0].ExpireAt.has_value());
+  EXPECT_GE(*e[0].ExpireAt, before + std::chrono::minutes(60));
+  EXPECT_LE(*e[0].ExpireAt, Now() + std::chrono::minutes(60));
+  // The new entry reaches the agents at once.
+  Json blocked = server_->Get("/api/client/rules", agent_.Headers()).JSON()["data"]["blocked_ips"];
+  EXPECT_TRUE(std::any_of(blocked.begin(), blocked.end(), [](const Json& b) { return b["ip"] == "10.0.2.1"; }));
+
+  // Counting every action: allow records count too, and an IPv6 source never does.
+  Settings(true, 5, 0, false);
+  Json logs = Entries("10.0.2.2", 1, "allow");
+  logs.push_back(agenttest::Entry("2001:db8::5"));
+  Post(logs);
+  ASSERT_TRUE(agenttest::WaitFor([&] { return !Listed("10.0.2.2").empty(); }));
+  e = Listed("10.0.2.2");
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_FALSE(e[0].ExpireAt.has_value()) << "block_min 0 lists for good";
+}
+
+TEST_F(AutoBlock, GraceAfterManualRemoval) {
+  Settings(true, 3);
+  Json made = server_->Admin("POST", "/api/admin/blocked-ips", {{"ip", "10.0.3.1"}});
+  ASSERT_EQ(server_->Admin("DELETE", "/api/admin/blocked-ips/" + made["data"]["id"].dump())["code"], 0);
+  Post(Entries("10.0.3.1", 10));
+  Drain();
+  EXPECT_TRUE(Listed("10.0.3.1").empty()) << "within the grace period";
+
+  {
+    auto conn = db_->Acquire();
+    ASSERT_TRUE(db::Exec(conn, "UPDATE ip_unblock_graces SET until = ? WHERE ip = ?",
+                         {Now() - std::chrono::seconds(1), "10.0.3.1"}));
+  }
+  Post(Entries("10.0.3.1", 1));
+  EXPECT_TRUE(agenttest::WaitFor([&] { return Listed("10.0.3.1").size() == 1; })) << "grace over";
+}
+
+// Only entries in force count as listed: an address whose automatic entry
+// has expired is listed again, one with an entry in force is not.
+TEST_F(AutoBlock, ListedTestCountsEntriesInForce) {
+  Settings(true, 3);
+  {
+    auto conn = db_->Acquire();
+    models::BlockedIP expired{.IP = "10.0.4.1", .Reason = "自动封禁: 超过频率阈值", .AutoBlock = true,
+                              .ExpireAt = Now() - std::chrono::seconds(1)};
+    models::BlockedIP later{.IP = "10.0.4.2", .Reason = "r", .ExpireAt = Now() + std::chrono::hours(1)};
+    ASSERT_TRUE(db::Insert(conn, expired));
+    ASSERT_TRUE(db::Insert(conn, later));
+  }
+  ASSERT_EQ(server_->Admin("POST", "/api/admin/blocked-ips", {{"ip", "10.0.4.3"}})["code"], 0);
+  Post(Entries("10.0.4.1", 3));
+  Post(Entries("10.0.4.2", 3));
+  Post(Entries("10.0.4.3", 3));
+  ASSERT_TRUE(agenttest::WaitFor([&] { return Listed("10.0.4.1").size() == 2; }));
+  EXPECT_TRUE(Listed("10.0.4.1")[1].AutoBlock);
+  Drain();
+  EXPECT_EQ(Listed("10.0.4.2").size(), 1u);
+  EXPECT_EQ(Listed("10.0.4.3").size(), 1u);
+}
+
+TEST_F(AutoBlock, OverlappingBatchesListOnce) {
+  Settings(true, 5);
+  std::vector<std::future<Json>> posts;
+  for (int i = 0; i < 20; ++i) {
+    posts.push_back(std::async(std::launch::async, [] {
+      return agenttest::PostLogs(*server_, agent_, agenttest::Entries("10.0.5.1", 6));
+    }));
+  }
+  for (auto& p : posts) EXPECT_EQ(p.get()["code"], 0);
+  Drain();
+  EXPECT_EQ(Listed("10.0.5.1").size(), 1u);
+}
+
+}  // namespace
+}  // namespace qor

@@ -1,0 +1,129 @@
+// Access-log ingestion: POST /api/client/logs.
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/common/geo.h"
+#include "pkg/common/json.h"
+#include "server/api/autoblock.h"
+#include "server/api/handler.h"
+#include "server/middleware/respond.h"
+
+namespace qor::api {
+
+namespace {
+
+// Reads the members of one log entry with the body rules of the API: absent
+// or null keeps the zero value, a value of the wrong type spoils the request.
+class EntryReader {
+ public:
+  explicit EntryReader(const Json& obj) : obj_(obj) {}
+
+  void Str(std::string_view key, std::string& out) {
+    if (const Json* v = member(key)) {
+      if (v->is_string()) out = v->get_ref<const std::string&>();
+      else invalid_ = true;
+    }
+  }
+  void Int(std::string_view key, int64_t& out) {
+    if (const Json* v = member(key)) {
+      if (v->is_number_integer() &&
+          (!v->is_number_unsigned() || v->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())))
+        out = v->get<int64_t>();
+      else invalid_ = true;
+    }
+  }
+  void Uint(std::string_view key, uint64_t& out) {
+    if (const Json* v = member(key)) {
+      if (v->is_number_unsigned()) out = v->get<uint64_t>();
+      else invalid_ = true;
+    }
+  }
+  bool Invalid() const { return invalid_; }
+
+ private:
+  const Json* member(std::string_view key) const {
+    auto it = obj_.find(key);
+    if (it == obj_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+
+  const Json& obj_;
+  bool invalid_ = false;
+};
+
+struct Report {
+  // False when `logs` is missing, null or an empty list.
+  bool any = false;
+  // The entries with an IPv4 source, in the order sent.
+  std::vector<models::AccessLog> kept;
+};
+
+// nullopt when the body is not a readable report.
+std::optional<Report> ReadReport(std::string_view body, const std::string& client_id) {
+  auto doc = ParseJson(body);
+  if (!doc || !(doc->is_object() || doc->is_null())) return std::nullopt;
+  Report rep;
+  if (doc->is_null()) return rep;
+  auto it = doc->find("logs");
+  if (it == doc->end() || it->is_null()) return rep;
+  if (!it->is_array()) return std::nullopt;
+  rep.any = !it->empty();
+  rep.kept.reserve(it->size());
+  for (const auto& entry : *it) {
+    if (entry.is_null()) continue;  // reads as an entry without source address
+    if (!entry.is_object()) return std::nullopt;
+    EntryReader r(entry);
+    models::AccessLog rec;
+    r.Str("source_ip", rec.SourceIP);
+    r.Int("dest_port", rec.DestPort);
+    r.Str("protocol", rec.Protocol);
+    r.Str("user_agent", rec.UserAgent);
+    r.Str("path", rec.Path);
+    r.Str("country", rec.Country);
+    r.Str("province", rec.Province);
+    r.Str("city", rec.City);
+    r.Str("district", rec.District);
+    r.Str("action", rec.Action);
+    r.Uint("rule_id", rec.RuleID);
+    r.Str("rule_name", rec.RuleName);
+    r.Int("bytes", rec.Bytes);
+    if (r.Invalid()) return std::nullopt;
+    if (!common::IsIPv4(rec.SourceIP)) continue;
+    rec.ClientID = client_id;
+    rep.kept.push_back(std::move(rec));
+  }
+  return rep;
+}
+
+}  // namespace
+
+void Handler::ClientReportLogs(http::Context& ctx) {
+  std::optional<Report> report;
+  std::string client_id;
+  {
+    auto conn = DB->Acquire();
+    auto client = clientFromHeaders(ctx, conn);
+    if (!client) return;
+    client_id = std::move(client->ClientID);
+  }
+  // Read without holding a connection: parsing is the costly part.
+  report = ReadReport(ctx.req.body, client_id);
+  if (!report) {
+    middleware::Respond(ctx, 400, "参数错误");
+    return;
+  }
+  if (!report->any) {
+    middleware::Respond(ctx, 0, "ok");
+    return;
+  }
+  auto& rows = report->kept;
+  // A failure stores nothing and is not reported to the agent.
+  (void)AutoBlock->Store(rows);
+  AutoBlock->Submit(std::move(rows));
+  middleware::Respond(ctx, 0, "ok");
+}
+
+}  // namespace qor::api

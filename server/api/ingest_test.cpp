@@ -1,0 +1,132 @@
+// Access-log ingestion: what is stored, what is refused, and what is dropped.
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "server/api/agent_testutil.h"
+
+namespace qor {
+namespace {
+
+using agenttest::Agent;
+using testutil::ServerProcess;
+
+class Ingest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ServerProcess();
+    ASSERT_TRUE(server_->Start()) << server_->Stderr();
+    agent_ = agenttest::Register(*server_, "agent-i");
+    db_ = agenttest::OpenDB(*server_);
+  }
+  static void TearDownTestSuite() {
+    db_.reset();
+    delete server_;
+  }
+
+  static Json Post(const std::string& body, const Agent& a = agent_) {
+    return server_->Send("POST", "/api/client/logs", body, a.Headers()).JSON();
+  }
+  static std::vector<models::AccessLog> Stored(const std::string& where = "", const db::Params& params = {}) {
+    auto conn = db_->Acquire();
+    auto rows = db::Select<models::AccessLog>(conn, where + " ORDER BY id", params);
+    EXPECT_TRUE(rows.has_value());
+    return rows.value_or(std::vector<models::AccessLog>{});
+  }
+
+  static ServerProcess* server_;
+  static std::shared_ptr<db::Database> db_;
+  static Agent agent_;
+};
+ServerProcess* Ingest::server_ = nullptr;
+std::shared_ptr<db::Database> Ingest::db_;
+Agent Ingest::agent_;
+
+TEST_F(Ingest, Refusals) {
+  struct Case {
+    const char* name;
+    std::string body;
+  } bad[] = {
+      {"empty body", ""},
+      {"malformed", "{"},
+      {"array body", "[]"},
+      {"logs not a list", R"({"logs":{}})"},
+      {"entry not an object", R"({"logs":[1]})"},
+      {"port as text", R"({"logs":[{"source_ip":"1.1.1.1","dest_port":"80"}]})"},
+      {"fractional bytes", R"({"logs":[{"source_ip":"1.1.1.1","bytes":1.5}]})"},
+      {"negative rule id", R"({"logs":[{"source_ip":"1.1.1.1","rule_id":-1}]})"},
+      {"address as number", R"({"logs":[{"source_ip":5}]})"},
+      {"bad entry after good ones", R"({"logs":[{"source_ip":"1.1.1.1"},{"action":false}]})"},
+  };
+  for (const auto& c : bad) {
+    auto res = server_->Send("POST", "/api/client/logs", c.body, agent_.Headers());
+    EXPECT_EQ(res.status, 200) << c.name;
+    EXPECT_EQ(res.body, R"({"code":400,"message":"参数错误"})") << c.name;
+  }
+  EXPECT_EQ(Post(R"({"logs":[{"source_ip":"1.1.1.1"}]})", Agent{"agent-i", "wrong"}),
+            Json::parse(R"({"code":401,"message":"客户端未注册"})"));
+  EXPECT_EQ(Post("{", Agent{"nobody", "t"})["code"], 401) << "the agent is looked up first";
+  EXPECT_TRUE(Stored().empty()) << "nothing of a refused request is stored";
+
+  for (const char* body : {R"({"logs":[]})", "{}", R"({"logs":null})", "null"}) {
+    auto res = server_->Send("POST", "/api/client/logs", body, agent_.Headers());
+    EXPECT_EQ(res.body, R"({"code":0,"message":"ok"})") << body;
+  }
+  EXPECT_TRUE(Stored().empty());
+}
+
+TEST_F(Ingest, StoresIPv4EntriesAsSent) {
+  Json full = {{"source_ip", "203.0.113.7"}, {"dest_port", 443},   {"protocol", "tcp"},   {"user_agent", "curl/8"},
+               {"path", "/x?y=1"},          {"country", "中国"},   {"province", "广东"},  {"city", "深圳"},
+               {"district", "南山"},        {"action", "block"},   {"rule_id", 42},       {"rule_name", "r42"},
+               {"bytes", 1234},             {"unknown", "ignored"}};
+  Json logs = Json::array({full, {{"source_ip", "2001:db8::1"}, {"action", "block"}}, {{"source_ip", " 1.2.3.4 "}},
+                           {{"source_ip", ""}}, nullptr, {{"source_ip", "1.2.3.4", }, {"dest_port", nullptr}}});
+  Time before = Now();
+  EXPECT_EQ(Post(Dump(Json{{"logs", logs}})), Json::parse(R"({"code":0,"message":"ok"})"));
+  auto rows = Stored("WHERE client_id = ?", {agent_.id});
+  ASSERT_EQ(rows.size(), 3u);
+  const auto& r = rows[0];
+  EXPECT_EQ(r.SourceIP, "203.0.113.7");
+  EXPECT_EQ(r.DestPort, 443);
+  EXPECT_EQ(r.Protocol, "tcp");
+  EXPECT_EQ(r.UserAgent, "curl/8");
+  EXPECT_EQ(r.Path, "/x?y=1");
+  EXPECT_EQ(r.Country + r.Province + r.City + r.District, "中国广东深圳南山");
+  EXPECT_EQ(r.Action, "block");
+  EXPECT_EQ(r.RuleID, 42u);
+  EXPECT_EQ(r.RuleName, "r42");
+  EXPECT_EQ(r.Bytes, 1234);
+  EXPECT_GE(r.CreatedAt, before);
+  EXPECT_LE(r.CreatedAt, Now());
+  EXPECT_EQ(rows[1].SourceIP, " 1.2.3.4 ") << "blanks kept";
+  EXPECT_EQ(rows[2].SourceIP, "1.2.3.4");
+  EXPECT_EQ(rows[2].DestPort, 0);
+
+  // A disabled agent still reports.
+  Agent off = agenttest::Register(*server_, "agent-off");
+  {
+    auto conn = db_->Acquire();
+    ASSERT_TRUE(db::Exec(conn, "UPDATE clients SET enabled = 0 WHERE client_id = ?", {off.id}));
+  }
+  EXPECT_EQ(agenttest::PostLogs(*server_, off, agenttest::Entries("5.5.5.5", 2))["code"], 0);
+  EXPECT_EQ(Stored("WHERE client_id = ?", {off.id}).size(), 2u);
+}
+
+TEST_F(Ingest, LargeBatchIsOneTransaction) {
+  Agent big = agenttest::Register(*server_, "agent-big");
+  Json logs = Json::array();
+  for (int i = 0; i < 250; ++i) logs.push_back({{"source_ip", "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200)}, {"bytes", i}});
+  EXPECT_EQ(agenttest::PostLogs(*server_, big, logs)["code"], 0);
+  auto rows = Stored("WHERE client_id = ?", {big.id});
+  ASSERT_EQ(rows.size(), 250u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].Bytes, int64_t(i)) << "order kept";
+    EXPECT_EQ(rows[i].ID, rows[0].ID + i) << "consecutive ids";
+    EXPECT_EQ(rows[i].CreatedAt, rows[0].CreatedAt) << "one receipt time";
+  }
+}
+
+}  // namespace
+}  // namespace qor

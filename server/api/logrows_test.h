@@ -1,0 +1,87 @@
+#pragma once
+
+// Arranging access records straight in a server's database file, the way
+// ingestion stores them, and checking the summary tables against them.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/api/logsummary.h"
+#include "server/database/database.h"
+#include "server/database/records.h"
+#include "server/testutil/testutil.h"
+
+namespace qor::logtest {
+
+inline std::string DBPath(const testutil::ServerProcess& s) { return (s.dir() / "data/qor.db").string(); }
+
+inline models::AccessLog Log(std::string ip, Time at, std::string action = "allow", std::string ua = "curl/8.0") {
+  models::AccessLog r;
+  r.ClientID = "agent-1";
+  r.SourceIP = std::move(ip);
+  r.DestPort = 80;
+  r.Protocol = "tcp";
+  r.UserAgent = std::move(ua);
+  r.Path = "/";
+  r.Action = std::move(action);
+  r.CreatedAt = at;
+  return r;
+}
+
+// Stores the rows as ingestion does: one transaction, summaries included
+// unless `summaries` is false (records that predate the summary tables).
+inline void Store(const std::string& path, std::vector<models::AccessLog> rows, bool summaries = true) {
+  auto db = db::Database::Open(path);
+  ASSERT_TRUE(db.has_value()) << db.error();
+  auto conn = (*db)->Acquire();
+  if (!summaries) {
+    ASSERT_TRUE(db::MigrateAll(conn).has_value());
+  }
+  auto tx = db::Transaction::Begin(conn);
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(db::InsertBatch(conn, rows).has_value());
+  if (summaries) {
+    ASSERT_TRUE(api::OnLogsStored(conn, rows).has_value());
+  }
+  ASSERT_TRUE(tx->Commit().has_value());
+}
+
+inline std::vector<std::string> Rows(db::Conn& conn, const std::string& sql) {
+  std::vector<std::string> out;
+  auto r = db::Query(conn, sql, {}, [&](const db::Row& row) {
+    std::string line;
+    for (int i = 0; i < row.ColumnCount(); ++i) line += row.Text(i) + "|";
+    out.push_back(line);
+  });
+  EXPECT_TRUE(r.has_value());
+  return out;
+}
+
+// Every summary table holds exactly what a fresh count of the records gives.
+inline void ExpectSummariesExact(const std::string& path) {
+  auto db = db::Database::Open(path);
+  ASSERT_TRUE(db.has_value()) << db.error();
+  auto conn = (*db)->Acquire();
+  const std::string v4 = " FROM access_logs WHERE source_ip NOT LIKE '%:%' ";
+  struct Pair {
+    const char* name;
+    std::string summary, fresh;
+  } pairs[] = {
+      {"actions", "SELECT action, total FROM access_log_action_stats ORDER BY 1",
+       "SELECT action, count(*)" + v4 + "GROUP BY 1 ORDER BY 1"},
+      {"hours", "SELECT hour, action, total FROM access_log_hourly_stats ORDER BY 1, 2",
+       "SELECT substr(created_at, 1, 13), action, count(*)" + v4 + "GROUP BY 1, 2 ORDER BY 1, 2"},
+      {"unique", "SELECT value FROM access_log_counters WHERE name = 'unique_ips'",
+       "SELECT count(DISTINCT source_ip)" + v4},
+      {"uas", "SELECT user_agent, total, last_seen FROM access_log_ua_stats ORDER BY 1",
+       "SELECT user_agent, count(*), max(created_at)" + v4 + "AND user_agent NOT IN ('', '-') GROUP BY 1 ORDER BY 1"},
+      {"regions", "SELECT country, province, city, district, total, last_seen FROM access_log_region_stats ORDER BY 1, 2, 3, 4",
+       "SELECT country, province, city, district, count(*), max(created_at)" + v4 +
+           "AND country NOT IN ('', '-') GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4"},
+  };
+  for (const auto& p : pairs) EXPECT_EQ(Rows(conn, p.summary), Rows(conn, p.fresh)) << p.name;
+}
+
+}  // namespace qor::logtest

@@ -1,0 +1,259 @@
+#include "server/api/logsummary.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace qor::api {
+
+namespace {
+
+// Length of the hour prefix of a stored time text: "2024-05-01 08".
+constexpr size_t kHourPrefix = 13;
+
+struct Group {
+  int64_t total = 0;
+  std::string last_seen;
+
+  void add(const std::string& created) {
+    ++total;
+    if (created > last_seen) last_seen = created;
+  }
+};
+
+using Region = std::array<std::string, 4>;
+
+// What a set of records contributes to the summaries.
+struct Delta {
+  std::unordered_map<std::string, int64_t> actions;
+  std::map<std::pair<std::string, std::string>, int64_t> hourly;
+  std::unordered_map<std::string, int64_t> ips;
+  std::unordered_map<std::string, Group> uas;
+  std::map<Region, Group> regions;
+
+  void add(const std::string& ip, const std::string& action, const std::string& ua, Region region,
+           const std::string& created) {
+    // The summaries describe what the displays count: IPv4 sources only.
+    if (ip.find(':') != std::string::npos) return;
+    ++actions[action];
+    ++hourly[{created.substr(0, kHourPrefix), action}];
+    ++ips[ip];
+    if (!ua.empty() && ua != "-") uas[ua].add(created);
+    if (!region[0].empty() && region[0] != "-") regions[std::move(region)].add(created);
+  }
+};
+
+db::Result<void> exec(db::Conn& conn, const std::string& sql, const db::Params& params) {
+  auto r = db::Exec(conn, sql, params);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+// Runs an UPDATE/UPSERT ... RETURNING total; the new total, nullopt when no
+// row was touched.
+db::Result<std::optional<int64_t>> returningTotal(db::Conn& conn, const std::string& sql,
+                                                  const db::Params& params) {
+  std::optional<int64_t> total;
+  auto r = db::Query(conn, sql, params, [&](const db::Row& row) { total = row.Int(0); });
+  if (!r) return std::unexpected(r.error());
+  return total;
+}
+
+db::Result<void> addUniqueIPs(db::Conn& conn, int64_t change) {
+  if (change == 0) return {};
+  return exec(conn, "UPDATE access_log_counters SET value = value + ? WHERE name = 'unique_ips'", {change});
+}
+
+db::Result<void> applyAdd(db::Conn& conn, const Delta& d, uint64_t firstID) {
+  for (const auto& [action, n] : d.actions) {
+    auto r = exec(conn,
+                  "INSERT INTO access_log_action_stats (action, total) VALUES (?, ?) "
+                  "ON CONFLICT (action) DO UPDATE SET total = total + excluded.total",
+                  {action, n});
+    if (!r) return r;
+  }
+  for (const auto& [key, n] : d.hourly) {
+    auto r = exec(conn,
+                  "INSERT INTO access_log_hourly_stats (hour, action, total) VALUES (?, ?, ?) "
+                  "ON CONFLICT (hour, action) DO UPDATE SET total = total + excluded.total",
+                  {key.first, key.second, n});
+    if (!r) return r;
+  }
+  int64_t fresh = 0;
+  for (const auto& [ip, n] : d.ips) {
+    // New to the history when no record before this batch has the address.
+    auto seen = db::QueryInt(conn, "SELECT EXISTS (SELECT 1 FROM access_logs WHERE source_ip = ? AND id < ?)",
+                             {ip, static_cast<int64_t>(firstID)});
+    if (!seen) return std::unexpected(seen.error());
+    if (*seen == 0) ++fresh;
+  }
+  if (auto r = addUniqueIPs(conn, fresh); !r) return r;
+  for (const auto& [ua, g] : d.uas) {
+    auto r = exec(conn,
+                  "INSERT INTO access_log_ua_stats (user_agent, total, last_seen) VALUES (?, ?, ?) "
+                  "ON CONFLICT (user_agent) DO UPDATE SET total = total + excluded.total, "
+                  "last_seen = max(last_seen, excluded.last_seen)",
+                  {ua, g.total, g.last_seen});
+    if (!r) return r;
+  }
+  for (const auto& [region, g] : d.regions) {
+    auto r = exec(conn,
+                  "INSERT INTO access_log_region_stats (country, province, city, district, total, last_seen) "
+                  "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (country, province, city, district) DO UPDATE SET "
+                  "total = total + excluded.total, last_seen = max(last_seen, excluded.last_seen)",
+                  {region[0], region[1], region[2], region[3], g.total, g.last_seen});
+    if (!r) return r;
+  }
+  return {};
+}
+
+// Lowers one group's total by n and drops the group when nothing is left.
+// true when it was dropped.
+db::Result<bool> subtract(db::Conn& conn, const std::string& table, const std::string& where,
+                          db::Params params, int64_t n) {
+  db::Params withN{n};
+  withN.insert(withN.end(), params.begin(), params.end());
+  auto total = returningTotal(conn, "UPDATE " + table + " SET total = total - ? WHERE " + where + " RETURNING total",
+                              withN);
+  if (!total) return std::unexpected(total.error());
+  if (!*total || **total > 0) return false;
+  if (auto r = exec(conn, "DELETE FROM " + table + " WHERE " + where, params); !r) return std::unexpected(r.error());
+  return true;
+}
+
+// The newest record of a group is never among those taken away (they are all
+// older than every record that stays), so last_seen stays as it is. Runs after
+// the records are deleted.
+db::Result<void> applySubtract(db::Conn& conn, const Delta& d) {
+  for (const auto& [action, n] : d.actions) {
+    if (auto r = subtract(conn, "access_log_action_stats", "action = ?", {action}, n); !r) return std::unexpected(r.error());
+  }
+  for (const auto& [key, n] : d.hourly) {
+    auto r = subtract(conn, "access_log_hourly_stats", "hour = ? AND action = ?", {key.first, key.second}, n);
+    if (!r) return std::unexpected(r.error());
+  }
+  // Run after the records are deleted: an address is gone from the history
+  // when no record with it is left.
+  int64_t gone = 0;
+  for (const auto& [ip, n] : d.ips) {
+    auto left = db::QueryInt(conn, "SELECT EXISTS (SELECT 1 FROM access_logs WHERE source_ip = ?)", {ip});
+    if (!left) return std::unexpected(left.error());
+    if (*left == 0) ++gone;
+  }
+  if (auto r = addUniqueIPs(conn, -gone); !r) return r;
+  for (const auto& [ua, g] : d.uas) {
+    if (auto r = subtract(conn, "access_log_ua_stats", "user_agent = ?", {ua}, g.total); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  for (const auto& [region, g] : d.regions) {
+    auto r = subtract(conn, "access_log_region_stats", "country = ? AND province = ? AND city = ? AND district = ?",
+                      {region[0], region[1], region[2], region[3]}, g.total);
+    if (!r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
+db::Result<int64_t> countOr0(db::Conn& conn, const std::string& sql, const db::Params& params) {
+  auto n = db::QueryInt(conn, sql, params);
+  if (!n && n.error().not_found) return 0;
+  return n;
+}
+
+}  // namespace
+
+db::Result<void> OnLogsStored(db::Conn& conn, std::span<const models::AccessLog> rows) {
+  if (rows.empty()) return {};
+  Delta d;
+  uint64_t firstID = rows.front().ID;
+  // A batch is stamped with one time; format each distinct time once.
+  std::optional<Time> lastTime;
+  std::string created;
+  for (const auto& r : rows) {
+    if (!lastTime || *lastTime != r.CreatedAt) {
+      lastTime = r.CreatedAt;
+      created = FormatStored(r.CreatedAt);
+    }
+    firstID = std::min(firstID, r.ID);
+    d.add(r.SourceIP, r.Action, r.UserAgent, {r.Country, r.Province, r.City, r.District}, created);
+  }
+  return applyAdd(conn, d, firstID);
+}
+
+db::Result<void> DeleteLogsBefore(db::Conn& conn, const std::string& cutoff) {
+  Delta d;
+  auto r = db::Query(conn,
+                     "SELECT source_ip, action, user_agent, country, province, city, district, created_at "
+                     "FROM access_logs WHERE created_at < ? AND source_ip NOT LIKE '%:%'",
+                     {cutoff}, [&](const db::Row& row) {
+                       d.add(row.Text(0), row.Text(1), row.Text(2), {row.Text(3), row.Text(4), row.Text(5), row.Text(6)},
+                             row.Text(7));
+                     });
+  if (!r) return r;
+  if (auto del = db::Exec(conn, "DELETE FROM access_logs WHERE created_at < ?", {cutoff}); !del) {
+    return std::unexpected(del.error());
+  }
+  return applySubtract(conn, d);
+}
+
+db::Result<void> DeleteAllLogs(db::Conn& conn) {
+  for (const char* sql : {"DELETE FROM access_logs", "DELETE FROM access_log_action_stats",
+                          "DELETE FROM access_log_hourly_stats", "DELETE FROM access_log_ua_stats",
+                          "DELETE FROM access_log_region_stats",
+                          "UPDATE access_log_counters SET value = 0 WHERE name = 'unique_ips'"}) {
+    if (auto r = exec(conn, sql, {}); !r) return r;
+  }
+  return {};
+}
+
+db::Result<LogTotals> StoredLogTotals(db::Conn& conn) {
+  LogTotals t;
+  auto r = db::Query(conn, "SELECT action, total FROM access_log_action_stats", {}, [&](const db::Row& row) {
+    int64_t n = row.Int(1);
+    t.total += n;
+    std::string action = row.Text(0);
+    if (action == "allow") t.allow = n;
+    if (action == "block") t.block = n;
+  });
+  if (!r) return std::unexpected(r.error());
+  return t;
+}
+
+db::Result<int64_t> StoredActionCount(db::Conn& conn, const std::string& action) {
+  return countOr0(conn, "SELECT total FROM access_log_action_stats WHERE action = ?", {action});
+}
+
+db::Result<int64_t> StoredUniqueIPs(db::Conn& conn) {
+  return countOr0(conn, "SELECT value FROM access_log_counters WHERE name = 'unique_ips'", {});
+}
+
+db::Result<SinceCounts> CountLogsSince(db::Conn& conn, const std::string& from) {
+  // Whole hours after the one `from` falls in come from the hourly summary
+  // (a text whose hour prefix is greater is greater); the records of that
+  // one hour are compared with `from` itself.
+  std::string hour = from.substr(0, kHourPrefix);
+  SinceCounts c;
+  auto r = db::Query(conn,
+                     "SELECT coalesce(sum(total), 0), coalesce(sum(CASE WHEN action = 'block' THEN total END), 0) "
+                     "FROM access_log_hourly_stats WHERE hour > ?",
+                     {hour}, [&](const db::Row& row) {
+                       c.total += row.Int(0);
+                       c.block += row.Int(1);
+                     });
+  if (!r) return std::unexpected(r.error());
+  r = db::Query(conn,
+                "SELECT count(*), coalesce(sum(action = 'block'), 0) FROM access_logs "
+                "WHERE created_at >= ? AND created_at < ? AND source_ip NOT LIKE '%:%'",
+                {from, hour + "\xFF"}, [&](const db::Row& row) {
+                  c.total += row.Int(0);
+                  c.block += row.Int(1);
+                });
+  if (!r) return std::unexpected(r.error());
+  return c;
+}
+
+}  // namespace qor::api

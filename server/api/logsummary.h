@@ -1,0 +1,48 @@
+#pragma once
+
+// Upkeep and reading of the access-log summary tables (see
+// server/database/summaries.h). Writers call these inside the transaction
+// that changes access_logs.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "server/database/sqlite.h"
+#include "server/models/models.h"
+
+namespace qor::api {
+
+// Called by log ingestion inside the transaction that stores `rows` (after
+// they carry their ids and times), so that summaries kept beside the
+// access-log table stay exact. A failure rolls the batch back.
+db::Result<void> OnLogsStored(db::Conn& conn, std::span<const models::AccessLog> rows);
+
+// Deletes the records whose created_at text is before `cutoff` (any source
+// address) and takes them out of the summaries. Relies on every record that
+// stays being newer than every one that goes. Run inside a transaction.
+db::Result<void> DeleteLogsBefore(db::Conn& conn, const std::string& cutoff);
+// Deletes every record and empties the summaries. Run inside a transaction.
+db::Result<void> DeleteAllLogs(db::Conn& conn);
+
+// IPv4 records of all time, and those with action "allow" and "block".
+struct LogTotals {
+  int64_t total = 0;
+  int64_t allow = 0;
+  int64_t block = 0;
+};
+db::Result<LogTotals> StoredLogTotals(db::Conn& conn);
+// IPv4 records of all time whose action is exactly `action`.
+db::Result<int64_t> StoredActionCount(db::Conn& conn, const std::string& action);
+// Distinct source addresses among the IPv4 records of all time.
+db::Result<int64_t> StoredUniqueIPs(db::Conn& conn);
+
+// IPv4 records whose created_at text is at or after `from` (a stored time
+// text), and of those the ones with action "block".
+struct SinceCounts {
+  int64_t total = 0;
+  int64_t block = 0;
+};
+db::Result<SinceCounts> CountLogsSince(db::Conn& conn, const std::string& from);
+
+}  // namespace qor::api

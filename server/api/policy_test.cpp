@@ -1,0 +1,213 @@
+// Policy distribution to agents: the document, its errors, and the cache
+// behind it (admin changes and block-list expiry show at the next fetch, the
+// gzip answer is the same document).
+
+#include <zlib.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server/api/agent_testutil.h"
+#include "server/models/json.h"
+
+namespace qor {
+namespace {
+
+using agenttest::Agent;
+using testutil::ServerProcess;
+
+std::string Gunzip(const std::string& in) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&zs);
+  return out;
+}
+
+std::vector<std::string> Names(const Json& list) {
+  std::vector<std::string> out;
+  for (const auto& r : list) out.push_back(r.value("name", r.value("ip", "")));
+  return out;
+}
+
+Json Rule(const std::string& name, int priority, const std::string& client_id = "") {
+  Json r = {{"name", name}, {"type", "ua_block"}, {"pattern", "bot-" + name}, {"priority", priority}};
+  if (!client_id.empty()) {
+    r["global"] = false;
+    r["client_id"] = client_id;
+  }
+  return r;
+}
+
+class PolicyFetch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ServerProcess();
+    ASSERT_TRUE(server_->Start()) << server_->Stderr();
+    a_ = agenttest::Register(*server_, "agent-a");
+    b_ = agenttest::Register(*server_, "agent-b");
+    c_ = agenttest::Register(*server_, "agent-c");
+    db_ = agenttest::OpenDB(*server_);
+
+    // Rules the API refuses to create, stored before the first fetch builds
+    // the document.
+    auto conn = db_->Acquire();
+    for (const char* type : {"ip_block", "auto_block"}) {
+      models::Rule r{.Name = std::string("typed-") + type, .Type = type, .Pattern = "1.2.3.4", .Priority = 1};
+      ASSERT_TRUE(db::Insert(conn, r));
+    }
+  }
+  static void TearDownTestSuite() {
+    db_.reset();
+    delete server_;
+  }
+
+  static Json Fetch(const Agent& a) { return server_->Get("/api/client/rules", a.Headers()).JSON(); }
+
+  // The document as the three queries give it for `client_id`.
+  static Json Expected(const std::string& client_id) {
+    auto conn = db_->Acquire();
+    auto rules = db::Select<models::Rule>(
+        conn,
+        "WHERE enabled = 1 AND type NOT IN ('ip_block', 'auto_block') AND (global = 1 OR client_id = ?) "
+        "ORDER BY priority, id",
+        {client_id});
+    auto blocked =
+        db::Select<models::BlockedIP>(conn, "WHERE expire_at IS NULL OR expire_at > ? ORDER BY id", {Now()});
+    EXPECT_TRUE(rules && blocked);
+    return Object({{"block_page", models::ToJson(db::GetBlockPageConfig(conn))},
+                   {"blocked_ips", models::ToJson(*blocked)},
+                   {"rules", models::ToJson(*rules)}});
+  }
+
+  static ServerProcess* server_;
+  static std::shared_ptr<db::Database> db_;
+  static Agent a_, b_, c_;
+};
+ServerProcess* PolicyFetch::server_ = nullptr;
+std::shared_ptr<db::Database> PolicyFetch::db_;
+Agent PolicyFetch::a_, PolicyFetch::b_, PolicyFetch::c_;
+
+TEST_F(PolicyFetch, Errors) {
+  auto unknown = server_->Get("/api/client/rules", Agent{"agent-a", "wrong"}.Headers());
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(unknown.body, R"({"code":401,"message":"客户端未注册"})");
+
+  Agent d = agenttest::Register(*server_, "agent-d");
+  {
+    auto conn = db_->Acquire();
+    ASSERT_TRUE(db::Exec(conn, "UPDATE clients SET enabled = 0 WHERE client_id = ?", {d.id}));
+  }
+  auto disabled = server_->Get("/api/client/rules", d.Headers());
+  EXPECT_EQ(disabled.status, 200);
+  EXPECT_EQ(disabled.body, R"({"code":403,"message":"客户端已禁用"})");
+  auto beat = server_->Send("POST", "/api/client/heartbeat", "{}", d.Headers()).JSON();
+  EXPECT_EQ(beat["code"], 0) << "heartbeats of a disabled agent still succeed";
+}
+
+TEST_F(PolicyFetch, DocumentPerAgentAndAdminChanges) {
+  // Equal priorities keep creation order.
+  for (const auto& r : {Rule("global-5", 5), Rule("tie-1", 7), Rule("tie-2", 7), Rule("a-only", 1, "agent-a"),
+                        Rule("b-only", 6, "agent-b")}) {
+    ASSERT_EQ(server_->Admin("POST", "/api/admin/rules", r)["code"], 0);
+  }
+  Json off = Rule("disabled", 1);
+  off["enabled"] = false;
+  ASSERT_EQ(server_->Admin("POST", "/api/admin/rules", off)["code"], 0);
+  ASSERT_EQ(server_->Admin("POST", "/api/admin/blocked-ips", {{"ip", "9.9.9.9"}})["code"], 0);
+  ASSERT_EQ(server_->Admin("POST", "/api/admin/blocked-ips",
+                           {{"ip", "8.8.8.8"}, {"expire_at", FormatRFC3339(Now() - std::chrono::seconds(1))}})["code"],
+            0);
+
+  Json a = Fetch(a_), b = Fetch(b_), c = Fetch(c_);
+  EXPECT_EQ(Names(a["data"]["rules"]), (std::vector<std::string>{"a-only", "global-5", "tie-1", "tie-2"}));
+  EXPECT_EQ(Names(b["data"]["rules"]), (std::vector<std::string>{"global-5", "b-only", "tie-1", "tie-2"}));
+  EXPECT_EQ(Names(c["data"]["rules"]), (std::vector<std::string>{"global-5", "tie-1", "tie-2"}));
+  EXPECT_EQ(Names(c["data"]["blocked_ips"]), (std::vector<std::string>{"9.9.9.9"}));
+  for (auto [agent, doc] : {std::pair{&a_, &a}, {&b_, &b}, {&c_, &c}}) {
+    EXPECT_EQ((*doc)["code"], 0);
+    EXPECT_EQ((*doc)["data"], Expected(agent->id)) << agent->id;
+  }
+  auto raw = server_->Get("/api/client/rules", a_.Headers());
+  EXPECT_EQ(raw.body.rfind(R"({"code":0,"message":"ok","data":{"block_page":{"id":1,)", 0), 0u) << raw.body;
+  EXPECT_EQ(raw.Header("content-type"), "application/json; charset=utf-8");
+
+  // Each kind of admin write shows at the next fetch.
+  Json created = server_->Admin("POST", "/api/admin/rules", Rule("late", 2));
+  EXPECT_EQ(Names(Fetch(c_)["data"]["rules"]), (std::vector<std::string>{"late", "global-5", "tie-1", "tie-2"}));
+  ASSERT_EQ(server_->Admin("DELETE", "/api/admin/rules/" + created["data"]["id"].dump())["code"], 0);
+  EXPECT_EQ(Names(Fetch(c_)["data"]["rules"]), (std::vector<std::string>{"global-5", "tie-1", "tie-2"}));
+
+  Json entry = server_->Admin("POST", "/api/admin/blocked-ips", {{"ip", "10.0.0.0/8"}});
+  EXPECT_EQ(Names(Fetch(a_)["data"]["blocked_ips"]), (std::vector<std::string>{"9.9.9.9", "10.0.0.0/8"}));
+  ASSERT_EQ(server_->Admin("DELETE", "/api/admin/blocked-ips/" + entry["data"]["id"].dump())["code"], 0);
+  EXPECT_EQ(Names(Fetch(a_)["data"]["blocked_ips"]), (std::vector<std::string>{"9.9.9.9"}));
+
+  ASSERT_EQ(server_->Admin("PUT", "/api/admin/block-page", {{"enabled", true}, {"web_ports", "80,8080"}})["code"], 0);
+  EXPECT_EQ(Fetch(b_)["data"]["block_page"]["web_ports"], "80,8080");
+  EXPECT_EQ(Fetch(b_)["data"], Expected(b_.id));
+}
+
+TEST_F(PolicyFetch, GzipAnswerIsTheSameDocument) {
+  auto plain = server_->Get("/api/client/rules", a_.Headers());
+  auto packed = server_->Get("/api/client/rules", a_.Headers({"Accept-Encoding: gzip, deflate"}));
+  EXPECT_EQ(plain.Header("content-encoding"), "");
+  EXPECT_EQ(plain.Header("vary"), "Accept-Encoding");
+  EXPECT_EQ(packed.Header("content-encoding"), "gzip");
+  EXPECT_EQ(packed.Header("vary"), "Accept-Encoding");
+  EXPECT_EQ(Gunzip(packed.body), plain.body);
+  auto refused = server_->Get("/api/client/rules", a_.Headers({"Accept-Encoding: gzip;q=0, identity"}));
+  EXPECT_EQ(refused.Header("content-encoding"), "");
+  EXPECT_EQ(refused.body, plain.body);
+}
+
+TEST_F(PolicyFetch, ExpiredEntryLeavesWithoutAdminAction) {
+  auto until = Now() + std::chrono::milliseconds(1500);
+  ASSERT_EQ(server_->Admin("POST", "/api/admin/blocked-ips", {{"ip", "7.7.7.7"}, {"expire_at", FormatRFC3339(until)}})["code"],
+            0);
+  auto listed = [&] {
+    auto names = Names(Fetch(c_)["data"]["blocked_ips"]);
+    return std::find(names.begin(), names.end(), "7.7.7.7") != names.end();
+  };
+  EXPECT_TRUE(listed());
+  EXPECT_TRUE(listed()) << "served again from the kept document";
+  std::this_thread::sleep_until(std::chrono::system_clock::time_point(until.time_since_epoch()) +
+                                std::chrono::milliseconds(50));
+  EXPECT_FALSE(listed());
+  EXPECT_EQ(Fetch(c_)["data"], Expected(c_.id));
+}
+
+TEST(PolicyFetchFresh, MissingBlockPageRowIsRecreated) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  Agent a = agenttest::Register(server, "agent-a");
+  auto db = agenttest::OpenDB(server);
+  {
+    auto conn = db->Acquire();
+    ASSERT_TRUE(db::Exec(conn, "DELETE FROM block_page_configs"));
+  }
+  Json doc = server.Get("/api/client/rules", a.Headers()).JSON();
+  EXPECT_EQ(doc["data"]["block_page"]["mode"], "html");
+  EXPECT_EQ(doc["data"]["block_page"]["listen_port"], 19999);
+  EXPECT_EQ(doc["data"]["block_page"]["html"], std::string(models::kDefaultBlockPageHTML));
+  EXPECT_EQ(doc["data"]["blocked_ips"], Json::array());
+  EXPECT_EQ(doc["data"]["rules"], Json::array());
+  auto conn = db->Acquire();
+  EXPECT_EQ(db::Count<models::BlockPageConfig>(conn).value_or(0), 1);
+}
+
+}  // namespace
+}  // namespace qor

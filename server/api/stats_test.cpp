@@ -1,0 +1,196 @@
+// Dashboard and traffic statistics, against the real server.
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "server/api/logquery.h"
+#include "server/api/logrows_test.h"
+
+namespace qor {
+namespace {
+
+using namespace std::chrono_literals;
+using logtest::Log;
+using testutil::ServerProcess;
+
+std::vector<std::string> Keys(const Json& obj) {
+  std::vector<std::string> keys;
+  for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+TEST(StatsEmpty, ZerosNullAndEmptyLists) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  Json dash = server.Admin("GET", "/api/admin/dashboard");
+  EXPECT_EQ(dash["code"], 0);
+  EXPECT_EQ(Dump(dash["data"]),
+            R"({"block_today":0,"client_online":0,"client_total":0,"log_today":0,"recent_logs":[],"rule_total":0,"top_ips":null})");
+  EXPECT_EQ(Dump(server.Admin("GET", "/api/admin/ip-stats")["data"]),
+            R"({"blocked_count":0,"days":7,"list":[],"unique_today":0,"unique_total":0})");
+  EXPECT_EQ(Dump(server.Admin("GET", "/api/admin/ua/recent")), R"({"code":0,"message":"ok","data":[]})");
+  EXPECT_EQ(Dump(server.Admin("GET", "/api/admin/geo/recent")), R"({"code":0,"message":"ok","data":[]})");
+}
+
+models::AccessLog Located(models::AccessLog r, std::string country, std::string province = "", std::string city = "") {
+  r.Country = std::move(country), r.Province = std::move(province), r.City = std::move(city);
+  return r;
+}
+
+// Records stored before the summary tables existed are counted once the
+// server creates them; records stored afterwards are added as they come.
+TEST(StatsArranged, FiguresAndSummaries) {
+  ServerProcess server;
+  std::string path = logtest::DBPath(server);
+  std::filesystem::create_directories(server.dir() / "data");
+
+  Time now = Now();
+  Time today = api::startOfToday(now);
+  Time t0 = std::chrono::floor<std::chrono::seconds>(today + (now - today) / 2);
+  const std::string ua = "Mozilla/5.0 A";
+  std::vector<models::AccessLog> before = {
+      Located(Log("5.5.5.5", t0, "allow", ua), "CN", "广东", "深圳"),
+      Located(Log("5.5.5.5", t0 + 1s, "block", ua), "CN", "广东", "深圳"),
+      Located(Log("5.5.5.5", t0 + 2s, "allow", ua), "CN", "广东", "深圳"),
+      Located(Log("5.5.5.5", t0 + 3s, "block", ua), "CN", "广东", "深圳"),
+      Located(Log("5.5.5.5", t0 + 4s, "allow", ua), "CN", "广东", "深圳"),
+      Located(Log("6.6.6.6", t0, "allow", "-"), "-"),
+      Located(Log("7.7.7.7", api::daysBefore(now, 20), "allow", ""), "CN", "广东", "广州"),
+      Located(Log("7.7.7.7", api::daysBefore(now, 20) + 1s, "allow", ""), "CN", "广东", "广州"),
+      Located(Log("::ffff:9.9.9.9", t0 + 9s, "block", ua), "CN", "广东", "深圳"),
+  };
+  logtest::Store(path, before, /*summaries=*/false);
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  logtest::ExpectSummariesExact(path);
+  logtest::Store(path, {Located(Log("8.8.8.8", t0 + 5s, "allow", ua), "CN", "广东", "深圳")});
+  logtest::ExpectSummariesExact(path);
+
+  {
+    auto db = db::Database::Open(path);
+    ASSERT_TRUE(db.has_value());
+    auto conn = (*db)->Acquire();
+    std::string future = FormatStored(now + 24h), past = FormatStored(now - 1h);
+    for (auto [sql, params] : std::vector<std::pair<std::string, db::Params>>{
+             {"INSERT INTO blocked_ips (ip, expire_at) VALUES (?, NULL)", {"5.5.5.5"}},
+             {"INSERT INTO blocked_ips (ip, expire_at) VALUES (?, ?)", {"6.6.6.6", past}},
+             {"INSERT INTO blocked_ips (ip, expire_at) VALUES (?, NULL)", {"10.0.0.0/8"}},
+             {"INSERT INTO blocked_ips (ip, expire_at) VALUES (?, ?)", {"8.8.8.8", future}},
+             {"INSERT INTO clients (client_id, status) VALUES (?, ?)", {"a", "online"}},
+             {"INSERT INTO clients (client_id, status) VALUES (?, ?)", {"b", "offline"}},
+             {"INSERT INTO rules (name, type, enabled) VALUES (?, ?, 1)", {"u", "ua_block"}},
+             {"INSERT INTO rules (name, type, enabled) VALUES (?, ?, 1)", {"i", "ip_block"}},
+             {"INSERT INTO rules (name, type, enabled) VALUES (?, ?, 0)", {"off", "geo_block"}},
+         }) {
+      ASSERT_TRUE(db::Exec(conn, sql, params).has_value()) << sql;
+    }
+  }
+
+  Json dash = server.Admin("GET", "/api/admin/dashboard")["data"];
+  EXPECT_EQ(dash["client_total"], 2);
+  EXPECT_EQ(dash["client_online"], 1);
+  EXPECT_EQ(dash["rule_total"], 2);
+  EXPECT_EQ(dash["log_today"], 7);
+  EXPECT_EQ(dash["block_today"], 2);
+  ASSERT_EQ(dash["top_ips"].size(), 3u);
+  EXPECT_EQ(Dump(dash["top_ips"][0]), R"({"count":5,"source_ip":"5.5.5.5"})");
+  ASSERT_EQ(dash["recent_logs"].size(), 9u);
+  EXPECT_EQ(dash["recent_logs"][0]["source_ip"], "8.8.8.8");
+
+  Json ips = server.Admin("GET", "/api/admin/ip-stats")["data"];
+  EXPECT_EQ(ips["days"], 7);
+  EXPECT_EQ(ips["unique_total"], 4);
+  EXPECT_EQ(ips["unique_today"], 3);
+  EXPECT_EQ(ips["blocked_count"], 3);
+  ASSERT_EQ(ips["list"].size(), 3u);
+  EXPECT_EQ(Keys(ips["list"][0]),
+            (std::vector<std::string>{"allow_count", "block_count", "is_blocked", "last_seen", "source_ip", "total"}));
+  EXPECT_EQ(ips["list"][0], (Json{{"allow_count", 3}, {"block_count", 2}, {"is_blocked", true},
+                                  {"last_seen", api::formatClock(t0 + 4s)}, {"source_ip", "5.5.5.5"}, {"total", 5}}));
+  for (const auto& row : ips["list"]) {
+    if (row["source_ip"] == "6.6.6.6") {
+      EXPECT_FALSE(row["is_blocked"]) << "expired entry";
+    }
+    if (row["source_ip"] == "8.8.8.8") {
+      EXPECT_TRUE(row["is_blocked"]);
+    }
+  }
+  struct Days {
+    std::string query;
+    int days;
+    size_t rows;
+  } cases[] = {{"?days=abc", 7, 3}, {"?days=0", 7, 3}, {"?days=-3", 7, 3}, {"?days=", 7, 3},
+               {"?days=30", 30, 4}, {"?days=14%20days", 14, 3}, {"?days=365", 365, 4}};
+  for (const auto& c : cases) {
+    Json d = server.Admin("GET", "/api/admin/ip-stats" + c.query)["data"];
+    EXPECT_EQ(d["days"], c.days) << c.query;
+    EXPECT_EQ(d["list"].size(), c.rows) << c.query;
+  }
+
+  EXPECT_EQ(server.Admin("GET", "/api/admin/ua/recent")["data"],
+            Json::array({Json{{"last_seen", api::formatClock(t0 + 5s)}, {"total", 6}, {"user_agent", ua}}}));
+  EXPECT_EQ(server.Admin("GET", "/api/admin/geo/recent")["data"],
+            Json::array({Json{{"city", "深圳"}, {"country", "CN"}, {"district", ""}, {"last_seen", api::formatClock(t0 + 5s)},
+                              {"province", "广东"}, {"region", "CN:广东:深圳"}, {"total", 6}},
+                         Json{{"city", "广州"}, {"country", "CN"}, {"district", ""},
+                              {"last_seen", api::formatClock(api::daysBefore(now, 20) + 1s)},
+                              {"province", "广东"}, {"region", "CN:广东:广州"}, {"total", 2}}}));
+}
+
+// Sets TZ for the test process and puts the previous value back.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Eight hours ahead of UTC: "today" starts at 08:00 local time, and bounds
+// with a zone compare as instants with the local-time records.
+TEST(StatsShanghai, TodayStartsAtUTCMidnight) {
+  ScopedTZ tz("Asia/Shanghai");
+  ServerProcess::Options opts;
+  opts.env = {"TZ=Asia/Shanghai"};
+  ServerProcess server(opts);
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+
+  Time today = api::startOfToday(Now());
+  ASSERT_EQ(FormatStored(today).substr(10), " 08:00:00+08:00");
+  logtest::Store(logtest::DBPath(server),
+                 {Log("1.1.1.1", today - 1s), Log("2.2.2.2", today, "block"), Log("3.3.3.3", today + 1s),
+                  Log("4.4.4.4", *api::parseLogTime("2024-05-01T07:59", false)),
+                  Log("5.5.5.5", *api::parseLogTime("2024-05-01T08:00", false))});
+
+  EXPECT_EQ(server.Admin("GET", "/api/admin/logs/stats")["data"]["today"], 2);
+  Json dash = server.Admin("GET", "/api/admin/dashboard")["data"];
+  EXPECT_EQ(dash["log_today"], 2);
+  EXPECT_EQ(dash["block_today"], 1);
+  EXPECT_EQ(dash["top_ips"].size(), 2u);
+  EXPECT_EQ(server.Admin("GET", "/api/admin/ip-stats")["data"]["unique_today"], 2);
+
+  Json listed = server.Admin("GET", "/api/admin/logs?from=2024-05-01T00:00:00Z&to=2024-05-01")["data"];
+  ASSERT_EQ(listed["total"], 1);
+  EXPECT_EQ(listed["list"][0]["source_ip"], "5.5.5.5");
+  EXPECT_EQ(listed["list"][0]["created_at"], "2024-05-01T08:00:00+08:00");
+  EXPECT_EQ(server.Admin("GET", "/api/admin/logs?to=2024-04-30T23:59:59.999Z")["data"]["total"], 1);
+}
+
+}  // namespace
+}  // namespace qor

@@ -1,0 +1,31 @@
+#pragma once
+
+// Summary tables kept beside access_logs so that figures over the whole
+// history answer without reading it. They hold the IPv4 records only (source
+// address without ':'), the records every display and count is made of:
+//
+//   access_log_action_stats  (action)                          -> total
+//   access_log_hourly_stats  (hour, action)                    -> total
+//       hour: the first 13 characters of created_at, "2024-05-01 08"
+//   access_log_ua_stats      (user_agent)                      -> total, last_seen
+//       user agents other than "" and "-"
+//   access_log_region_stats  (country, province, city, district) -> total, last_seen
+//       countries other than "" and "-"
+//   access_log_counters      (name)                            -> value
+//       "unique_ips": the number of distinct source addresses
+//
+// last_seen is the largest created_at text of the group. Every row has a
+// positive total; a group whose records are all gone has no row. Ingestion
+// adds each stored batch and clearing subtracts what it deletes, both in the
+// transaction that changes access_logs, so the tables stay exact.
+
+#include "server/database/sqlite.h"
+
+namespace qor::db {
+
+// Creates the summary tables that are missing. When they are first created on
+// a database that already holds access records, they are filled from them.
+// Runs inside the caller's transaction.
+Result<void> EnsureLogSummaries(Conn& conn);
+
+}  // namespace qor::db
