@@ -89,6 +89,12 @@ struct PolicyCache::Snapshot {
     return out;
   }
 
+  bool Has(const std::string& client_id) const {
+    if (!specific.contains(client_id)) return true;
+    std::lock_guard lock(mu);
+    return agents.contains(client_id);
+  }
+
   PolicyAnswer For(const std::string& client_id) const {
     if (!specific.contains(client_id)) return shared;
     {
@@ -117,6 +123,11 @@ bool PolicyCache::fresh(const Snapshot* s) const {
   if (s == nullptr || !s->complete) return false;
   if (s->generation != generation_.load(std::memory_order_acquire)) return false;
   return !s->next_expiry || Now() < *s->next_expiry;
+}
+
+bool PolicyCache::Ready(const std::string& client_id) const {
+  auto snap = current();
+  return fresh(snap.get()) && snap->Has(client_id);
 }
 
 PolicyAnswer PolicyCache::Get(const std::string& client_id) {

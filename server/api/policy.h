@@ -42,6 +42,10 @@ class PolicyCache {
   // caller must not hold one.
   PolicyAnswer Get(const std::string& client_id);
 
+  // Whether Get(client_id) would answer from memory now, without a rebuild
+  // or the first build of an agent's own document.
+  bool Ready(const std::string& client_id) const;
+
   struct Snapshot;
 
  private:

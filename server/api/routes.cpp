@@ -1,4 +1,5 @@
 #include "server/api/handler.h"
+#include "server/api/policy.h"
 #include "server/middleware/auth.h"
 
 namespace qor::api {
@@ -15,7 +16,13 @@ void RegisterRoutes(http::Router& router, const std::shared_ptr<Handler>& h) {
   auto client = router.Group("/api/client", {middleware::ClientAuth()});
   client.POST("/register", op(&Handler::ClientRegister), "ClientRegister");
   client.POST("/heartbeat", op(&Handler::ClientHeartbeat), "ClientHeartbeat");
-  client.GET("/rules", op(&Handler::ClientGetRules), "ClientGetRules");
+  // The hottest path: every agent polls it. While the policy cache holds the
+  // agent's document the answer costs one indexed lookup, so it runs on the
+  // I/O thread; a fetch that has to rebuild the document goes to the workers.
+  client.GET("/rules", op(&Handler::ClientGetRules), "ClientGetRules", http::Pool::Inline);
+  router.InlineWhen("GET", "/api/client/rules", [policy = h->Policy](const http::Request& req) {
+    return policy->Ready(std::string(req.GetHeader("X-Client-ID")));
+  });
   client.POST("/logs", op(&Handler::ClientReportLogs), "ClientReportLogs");
   client.POST("/event", op(&Handler::ClientReportEvent), "ClientReportEvent");
 

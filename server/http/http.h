@@ -126,10 +126,13 @@ class Context {
   std::shared_ptr<const std::atomic<bool>> cancelled_;
 };
 
-// Which thread pool runs a route's chain. Worker: the pool sized for blocking
+// Which thread runs a route's chain. Worker: the pool sized for blocking
 // SQLite work. Slow: a separate bounded pool for long outbound calls, so they
-// never hold up the worker pool.
-enum class Pool { Worker, Slow };
+// never hold up the worker pool. Inline: the I/O thread that read the
+// request, saving two thread hand-offs; only for chains that finish in
+// microseconds (an indexed lookup and a cached answer), since everything else
+// on that I/O thread waits meanwhile.
+enum class Pool { Worker, Slow, Inline };
 
 struct RouteInfo {
   std::string method;
@@ -194,6 +197,10 @@ class Router {
   // Handler for requests that match no route. Without one the fallback
   // answers 404 "404 page not found".
   void NoRoute(HandlerFunc h);
+  // For a route registered with Pool::Inline: its chain runs inline only
+  // while `when` holds for the request, otherwise on the worker pool. `when`
+  // runs on the I/O thread and must be cheap.
+  void InlineWhen(std::string_view method, std::string_view path, std::function<bool(const Request&)> when);
 
   const std::vector<RouteInfo>& Routes() const;
 
@@ -202,6 +209,7 @@ class Router {
     std::vector<std::pair<std::string, std::string>> params;
     std::string full_path;
     Pool pool = Pool::Worker;
+    const std::function<bool(const Request&)>* inline_when = nullptr;  // see InlineWhen
   };
   // Finds the route for method and path (path without query).
   Match Find(std::string_view method, std::string_view path) const;

@@ -8,7 +8,9 @@ namespace qor::http {
 namespace {
 
 struct Route {
+  std::string method;
   std::string path;
+  std::function<bool(const Request&)> inline_when;
   std::vector<HandlerFunc> own;           // group middleware, then the handler
   std::vector<const HandlerFunc*> chain;  // global middleware, then own
   Pool pool = Pool::Worker;
@@ -130,6 +132,7 @@ void Router::Add(std::string_view method, std::string path, std::vector<HandlerF
     throw std::logic_error("route path must begin with '/': " + path);
   }
   auto route = std::make_unique<Route>();
+  route->method = method;
   route->path = path;
   route->own = std::move(chain);
   route->pool = pool;
@@ -177,6 +180,16 @@ void Router::NoRoute(HandlerFunc h) {
   impl_->Rebuild();
 }
 
+void Router::InlineWhen(std::string_view method, std::string_view path, std::function<bool(const Request&)> when) {
+  for (auto& route : impl_->routes) {
+    if (route->method == method && route->path == path) {
+      route->inline_when = std::move(when);
+      return;
+    }
+  }
+  throw std::logic_error("no route " + std::string(method) + " " + std::string(path));
+}
+
 const std::vector<RouteInfo>& Router::Routes() const { return impl_->infos; }
 
 Router::Match Router::Find(std::string_view method, std::string_view path) const {
@@ -195,6 +208,7 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   m.chain = &route->chain;
   m.full_path = route->path;
   m.pool = route->pool;
+  if (route->inline_when) m.inline_when = &route->inline_when;
   m.params.reserve(caps.size());
   for (const auto& [k, v] : caps) m.params.emplace_back(std::string(k), std::string(v));
   return m;

@@ -213,15 +213,21 @@ class Session : public std::enable_shared_from_this<Session> {
     ex_->version = msg.version();
 
     Router::Match match = shared_.router.Find(req.method, req.path);
+    if (match.pool == Pool::Inline && (!match.inline_when || (*match.inline_when)(req))) {
+      OnHandled(RunChain(std::move(match)));
+      return;
+    }
     asio::thread_pool& pool = match.pool == Pool::Slow ? shared_.slow : shared_.workers;
     asio::post(pool, [self = shared_from_this(), match = std::move(match)]() mutable {
-      self->RunChain(std::move(match));
+      bool failed = self->RunChain(std::move(match));
+      asio::post(self->stream_.get_executor(), [self, failed] { self->OnHandled(failed); });
     });
     Watch();
   }
 
-  // Runs on a pool thread. The strand does not touch ex_ until OnHandled.
-  void RunChain(Router::Match match) {
+  // Runs the chain; true when it failed with an exception. On a pool thread
+  // the strand does not touch ex_ until OnHandled.
+  bool RunChain(Router::Match match) {
     Context ctx(ex_->req, ex_->res);
     ctx.SetChain(match.chain);
     ctx.SetParams(std::move(match.params));
@@ -239,7 +245,7 @@ class Session : public std::enable_shared_from_this<Session> {
       std::fprintf(stderr, "http: exception serving %s %s for %s: unknown exception\n",
                    ex_->req.method.c_str(), ex_->req.path.c_str(), remote_.c_str());
     }
-    asio::post(stream_.get_executor(), [self = shared_from_this(), failed] { self->OnHandled(failed); });
+    return failed;
   }
 
   // While the chain runs, the socket is watched for the peer going away: a

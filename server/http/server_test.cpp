@@ -96,6 +96,9 @@ class ServerTest : public ::testing::Test {
       c.res.body = "held";
     });
     router_.GET("/slowpool", [](Context& c) { c.res.body = "slow"; }, "slowpool", Pool::Slow);
+    router_.GET("/inline", [](Context& c) { c.res.body = "inline"; }, "inline", Pool::Inline);
+    router_.GET("/inline-when", [](Context& c) { c.res.body = "inline-when"; }, "inline-when", Pool::Inline);
+    router_.InlineWhen("GET", "/inline-when", [](const Request& r) { return r.HasHeader("X-Fast"); });
     router_.GET("/watch", [this](Context& c) {
       auto deadline = std::chrono::steady_clock::now() + 5s;
       while (!c.Cancelled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -377,6 +380,32 @@ TEST_F(ServerTest, SlowPoolRunsWhileWorkersAreBusy) {
   auto late = queued.Read();
   ASSERT_TRUE(late);
   EXPECT_EQ(late->body, "hello");
+}
+
+TEST_F(ServerTest, InlineRoutesAnswerWhileWorkersAreBusy) {
+  ServerOptions opts;
+  opts.worker_threads = 1;
+  TestServer& s = Start(opts);
+  RawConn held(s.port());
+  ASSERT_TRUE(held.Send(Get("/hold")));
+  ASSERT_TRUE(gate_.AwaitWaiting(1));
+
+  auto inl = s.Roundtrip(Get("/inline"));
+  ASSERT_TRUE(inl);
+  EXPECT_EQ(inl->body, "inline");
+  auto fast = s.Roundtrip(Get("/inline-when", "X-Fast: 1\r\n"));
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->body, "inline-when");
+
+  // Without the condition the route waits for a worker like any other.
+  RawConn queued(s.port());
+  ASSERT_TRUE(queued.Send(Get("/inline-when")));
+  EXPECT_FALSE(queued.Read(false, 300));
+  gate_.Open();
+  ASSERT_TRUE(held.Read());
+  auto late = queued.Read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "inline-when");
 }
 
 TEST_F(ServerTest, CancelledWhenClientGoesAway) {
