@@ -35,23 +35,21 @@ std::optional<BodyReader> BodyReader::Parse(std::string_view body) {
 }
 
 const Json* BodyReader::Member(std::string_view key) const {
-  if (!doc_.is_object()) return nullptr;
-  auto it = doc_.find(key);
-  if (it == doc_.end() || it->is_null()) return nullptr;
-  return &*it;
+  const Json* v = Raw(key);
+  return v && !v->is_null() ? v : nullptr;
 }
 
 const Json* BodyReader::Raw(std::string_view key) const {
-  if (!doc_.is_object()) return nullptr;
-  auto it = doc_.find(key);
-  return it == doc_.end() ? nullptr : &*it;
+  if (!doc_->is_object()) return nullptr;
+  auto it = doc_->find(key);
+  return it == doc_->end() ? nullptr : &*it;
 }
 
 bool BodyReader::Has(std::string_view key) const { return Member(key) != nullptr; }
 
 void BodyReader::Str(std::string_view key, std::string& out) {
   if (const Json* v = Member(key)) {
-    if (v->is_string()) out = v->get<std::string>();
+    if (v->is_string()) out = v->get_ref<const std::string&>();
     else invalid_ = true;
   }
 }

@@ -5,6 +5,8 @@
 // through Object(), which puts their keys in ascending byte order.
 
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +35,9 @@ class BodyReader {
  public:
   // nullopt when the body isn't a JSON object or null.
   static std::optional<BodyReader> Parse(std::string_view body);
+  // Reads the members of an already parsed object (one entry of a list, say);
+  // `object` must outlive the reader.
+  static BodyReader Over(const Json& object) { return BodyReader(&object); }
 
   void Str(std::string_view key, std::string& out);
   void Int(std::string_view key, int64_t& out);
@@ -48,10 +53,12 @@ class BodyReader {
   bool Invalid() const { return invalid_; }
 
  private:
-  explicit BodyReader(Json doc) : doc_(std::move(doc)) {}
+  explicit BodyReader(Json doc) : owned_(std::make_shared<Json>(std::move(doc))), doc_(owned_.get()) {}
+  explicit BodyReader(const Json* doc) : doc_(doc) {}
   const Json* Member(std::string_view key) const;
 
-  Json doc_;
+  std::shared_ptr<const Json> owned_;  // the parsed body, when Parse made it
+  const Json* doc_;
   bool invalid_ = false;
 };
 

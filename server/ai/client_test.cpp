@@ -1,17 +1,8 @@
 #include "server/ai/client.h"
+#include "server/testutil/fake_chat_provider.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <strings.h>
-#include <thread>
-#include <vector>
+#include <chrono>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -26,127 +17,13 @@ constexpr const char* kFailedPrefix = "请求 DeepSeek 失败: ";
 
 bool startsWith(const std::string& s, std::string_view prefix) { return s.starts_with(prefix); }
 
-// A chat-completions provider on 127.0.0.1 that records each request and
-// answers every one with the same canned status and body, optionally after a
-// delay (cut short when the provider is destroyed).
-class FakeProvider {
+// A chat-completions provider on 127.0.0.1 that gives every request the same
+// canned status and body, optionally after a delay.
+class FakeProvider : public testutil::FakeChatProvider {
  public:
-  struct Request {
-    std::string method, path, body;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string Header(std::string_view name) const {
-      for (const auto& [k, v] : headers)
-        if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
-      return "";
-    }
-  };
-
-  FakeProvider(int status, std::string body, std::chrono::milliseconds delay = 0ms)
-      : status_(status), body_(std::move(body)), delay_(delay) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0) std::abort();
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
+  FakeProvider(int status, std::string body, std::chrono::milliseconds delay = 0ms) {
+    Reset(status, std::move(body), delay);
   }
-
-  ~FakeProvider() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-    close(fd_);
-  }
-
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int Connections() const { return connections_; }
-  std::vector<Request> Requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    while (true) {
-      {
-        std::lock_guard lock(mu_);
-        if (stop_) return;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      int conn = accept(fd_, nullptr, nullptr);
-      if (conn < 0) continue;
-      ++connections_;
-      handle(conn);
-      close(conn);
-    }
-  }
-
-  void handle(int conn) {
-    timeval tv{2, 0};
-    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string data;
-    char buf[4096];
-    size_t headerEnd;
-    while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      data.append(buf, n);
-    }
-    Request req;
-    std::string head = data.substr(0, headerEnd);
-    size_t lineEnd = head.find("\r\n");
-    std::string requestLine = head.substr(0, lineEnd);
-    size_t sp1 = requestLine.find(' '), sp2 = requestLine.rfind(' ');
-    req.method = requestLine.substr(0, sp1);
-    req.path = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
-    size_t contentLength = 0;
-    for (size_t pos = lineEnd; pos != std::string::npos && pos < head.size();) {
-      size_t start = pos + 2;
-      size_t end = head.find("\r\n", start);
-      std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      size_t colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      if (strcasecmp(name.c_str(), "Content-Length") == 0) contentLength = std::stoul(value);
-      req.headers.emplace_back(name, value);
-      pos = end;
-    }
-    req.body = data.substr(headerEnd + 4);
-    while (req.body.size() < contentLength) {
-      ssize_t n = recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      req.body.append(buf, n);
-    }
-    {
-      std::unique_lock lock(mu_);
-      requests_.push_back(req);
-      if (cv_.wait_for(lock, delay_, [this] { return stop_; })) return;
-    }
-    std::string answer = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Type: application/json\r\n" +
-                         "Content-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
-    send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
-  }
-
-  int status_;
-  std::string body_;
-  std::chrono::milliseconds delay_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> connections_{0};
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::vector<Request> requests_;
-  std::thread thread_;
 };
 
 config::AIConfig settings(std::string baseURL, std::string key = "sk-test", std::string model = "deepseek-chat",

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/common/times.h"
-#include "server/api/fake_chat_provider.h"
+#include "server/testutil/fake_chat_provider.h"
 #include "server/config/config.h"
 #include "server/database/records.h"
 #include "server/database/sqlite.h"

@@ -1,6 +1,5 @@
 // Access-log ingestion: POST /api/client/logs.
 
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,45 +13,6 @@
 namespace qor::api {
 
 namespace {
-
-// Reads the members of one log entry with the body rules of the API: absent
-// or null keeps the zero value, a value of the wrong type spoils the request.
-class EntryReader {
- public:
-  explicit EntryReader(const Json& obj) : obj_(obj) {}
-
-  void Str(std::string_view key, std::string& out) {
-    if (const Json* v = member(key)) {
-      if (v->is_string()) out = v->get_ref<const std::string&>();
-      else invalid_ = true;
-    }
-  }
-  void Int(std::string_view key, int64_t& out) {
-    if (const Json* v = member(key)) {
-      if (v->is_number_integer() &&
-          (!v->is_number_unsigned() || v->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())))
-        out = v->get<int64_t>();
-      else invalid_ = true;
-    }
-  }
-  void Uint(std::string_view key, uint64_t& out) {
-    if (const Json* v = member(key)) {
-      if (v->is_number_unsigned()) out = v->get<uint64_t>();
-      else invalid_ = true;
-    }
-  }
-  bool Invalid() const { return invalid_; }
-
- private:
-  const Json* member(std::string_view key) const {
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-
-  const Json& obj_;
-  bool invalid_ = false;
-};
 
 struct Report {
   // False when `logs` is missing, null or an empty list.
@@ -75,7 +35,7 @@ std::optional<Report> ReadReport(std::string_view body, const std::string& clien
   for (const auto& entry : *it) {
     if (entry.is_null()) continue;  // reads as an entry without source address
     if (!entry.is_object()) return std::nullopt;
-    EntryReader r(entry);
+    auto r = BodyReader::Over(entry);
     models::AccessLog rec;
     r.Str("source_ip", rec.SourceIP);
     r.Int("dest_port", rec.DestPort);
