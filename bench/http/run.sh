@@ -7,7 +7,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-BUILD_DIR=${BUILD_DIR:-$ROOT/build-http/bench}
+BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench/http}
 PORT=${PORT:-18080}
 NGINX_PORT=${NGINX_PORT:-18081}
 CONNS=${CONNS:-2000}

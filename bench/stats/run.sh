@@ -10,7 +10,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-BUILD_DIR=${BUILD_DIR:-$ROOT/build-stats}
+BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 BENCH_DIR=$BUILD_DIR/bench-stats
 PORT=${PORT:-18190}
 REPS=${REPS:-7}
@@ -18,6 +18,7 @@ SMALL=${SMALL:-1000000}
 LARGE=${LARGE:-10000000}
 INGEST_BATCHES=${INGEST_BATCHES:-2000}
 
+cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD_DIR" --target qor-server -j2 >/dev/null
 cmake -S "$ROOT/bench/stats" -B "$BENCH_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build "$BENCH_DIR" --target qor_stats_bench -j2 >/dev/null
