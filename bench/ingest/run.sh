@@ -86,6 +86,9 @@ echo "  stored rows $STORED; automatic entries $AUTO (addresses listed twice: $D
 kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; SERVER_PID=""
 
 RAW_ROWS=${RAW_ROWS:-$(( STORED > 50000 ? STORED : 50000 ))}
+# Let the server's writes reach the disk first, so that their write-back
+# doesn't slow the baseline down.
+sync
 echo "== raw SQLite insert baseline =="
 RAW=$("$BUILD_DIR/bench/ingest/qor_ingest_raw" "$TMP/raw.db" "$RAW_ROWS" 100)
 echo "  $RAW"
