@@ -87,12 +87,20 @@ kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; SERVER_PID=""
 
 RAW_ROWS=${RAW_ROWS:-$(( STORED > 50000 ? STORED : 50000 ))}
 # Let the server's writes reach the disk first, so that their write-back
-# doesn't slow the baseline down.
+# doesn't slow the baseline down. The baseline runs three times on fresh
+# files and the median counts: single runs of it vary by a third on this
+# kind of virtual disk.
 sync
-echo "== raw SQLite insert baseline =="
-RAW=$("$BUILD_DIR/bench/ingest/qor_ingest_raw" "$TMP/raw.db" "$RAW_ROWS" 100)
-echo "  $RAW"
+echo "== raw SQLite insert baseline (3 runs) =="
+RATES=()
+for i in 1 2 3; do
+  RAW=$("$BUILD_DIR/bench/ingest/qor_ingest_raw" "$TMP/raw$i.db" "$RAW_ROWS" 100)
+  echo "  $RAW"
+  RATES+=("$(sed -E 's/.* ([0-9]+) rows\/s.*/\1/' <<<"$RAW")")
+  rm -f "$TMP/raw$i.db"*
+  sync
+done
+R=$(printf '%s\n' "${RATES[@]}" | sort -n | sed -n 2p)
 
 Q=$(sed -E 's/.*records [0-9]+ \(([0-9]+)\/s\).*/\1/' <<<"$OUT")
-R=$(sed -E 's/.* ([0-9]+) rows\/s.*/\1/' <<<"$RAW")
-awk -v q="$Q" -v r="$R" 'BEGIN { printf "ingestion %.0f records/s, raw insert %.0f rows/s, ratio %.2f (goal 0.70)\n", q, r, q / r }'
+awk -v q="$Q" -v r="$R" 'BEGIN { printf "ingestion %.0f records/s, raw insert (median) %.0f rows/s, ratio %.2f (goal 0.70)\n", q, r, q / r }'
