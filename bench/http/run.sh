@@ -7,6 +7,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$ROOT/bench/lib.sh"
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench/http}
 PORT=${PORT:-18080}
 NGINX_PORT=${NGINX_PORT:-18081}
@@ -48,15 +49,6 @@ open(sys.argv[1], "w").write(doc)
 EOF
 chmod -R a+rX "$TMP/www"
 
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listening on port $1" >&2
-  return 1
-}
-
 rss() {
   awk '/^VmHWM|^VmRSS/ {printf "%s %s %s  ", $1, $2, $3}' "/proc/$1/status"
   echo
@@ -76,37 +68,7 @@ echo
 echo "== same on /work-slow (slow pool) =="
 "$BUILD_DIR/qor_http_loadgen" --port "$PORT" --path /work-slow --connections "$CONNS" --duration 5 --threads 2
 
-# nginx with its own prefix, configuration and port; the system's instance is
-# never touched.
-mkdir -p "$TMP/nginx/logs"
-cat >"$TMP/nginx/nginx.conf" <<EOF
-worker_processes auto;
-pid $TMP/nginx/nginx.pid;
-error_log $TMP/nginx/logs/error.log;
-user root;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  client_body_temp_path $TMP/nginx/body;
-  proxy_temp_path $TMP/nginx/proxy;
-  fastcgi_temp_path $TMP/nginx/fastcgi;
-  uwsgi_temp_path $TMP/nginx/uwsgi;
-  scgi_temp_path $TMP/nginx/scgi;
-  types { application/json json; }
-  default_type application/octet-stream;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_timeout 120;
-  keepalive_requests 100000000;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    root $TMP/www;
-  }
-}
-EOF
-nginx -p "$TMP/nginx" -e "$TMP/nginx/logs/error.log" -c "$TMP/nginx/nginx.conf" -g "daemon off;" >"$TMP/nginx/logs/stdout.log" 2>&1 &
-NGINX_PID=$!
-wait_port "$NGINX_PORT"
+start_nginx "$TMP/nginx" "$NGINX_PORT" "$TMP/www"
 
 wrk_rps() {
   wrk -t2 -c"$WRK_CONNS" -d"$WRK_DURATION" --latency "$1" >"$TMP/wrk.out"

@@ -12,6 +12,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$ROOT/bench/lib.sh"
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 PORT=${PORT:-18090}
 AGENTS=${AGENTS:-16}
@@ -29,29 +30,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listening on port $1" >&2
-  return 1
-}
-
-cat >"$TMP/server.yaml" <<EOF2
-server:
-  host: 127.0.0.1
-  port: $PORT
-  mode: release
-database:
-  path: $TMP/data/qor.db
-jwt:
-  secret: bench-secret
-  expire_hour: 24
-admin:
-  username: admin
-  password: bench-pass
-EOF2
+write_server_yaml "$TMP/server.yaml" "$PORT" "$TMP/data/qor.db"
 (cd "$TMP" && exec "$BUILD_DIR/qor-server" -config "$TMP/server.yaml" >/dev/null 2>"$TMP/server.err") &
 SERVER_PID=$!
 wait_port "$PORT"

@@ -9,6 +9,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$ROOT/bench/lib.sh"
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 PORT=${PORT:-18095}
 NGINX_PORT=${NGINX_PORT:-18096}
@@ -33,29 +34,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listening on port $1" >&2
-  return 1
-}
-
-cat >"$TMP/server.yaml" <<EOF2
-server:
-  host: 127.0.0.1
-  port: $PORT
-  mode: release
-database:
-  path: $TMP/data/qor.db
-jwt:
-  secret: bench-secret
-  expire_hour: 24
-admin:
-  username: admin
-  password: bench-pass
-EOF2
+write_server_yaml "$TMP/server.yaml" "$PORT" "$TMP/data/qor.db"
 # UTC, so that the times written below are in the server's stored form.
 (cd "$TMP" && TZ=UTC exec "$BUILD_DIR/qor-server" -config "$TMP/server.yaml" >/dev/null 2>"$TMP/server.err") &
 SERVER_PID=$!
@@ -96,40 +75,8 @@ print(f"document: {len(plain)} bytes, gzip {len(open(sys.argv[2], 'rb').read())}
 PY
 chmod -R a+rX "$TMP/www"
 
-mkdir -p "$TMP/nginx/logs"
-cat >"$TMP/nginx/nginx.conf" <<EOF2
-worker_processes auto;
-pid $TMP/nginx/nginx.pid;
-error_log $TMP/nginx/logs/error.log;
-user root;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  client_body_temp_path $TMP/nginx/body;
-  proxy_temp_path $TMP/nginx/proxy;
-  fastcgi_temp_path $TMP/nginx/fastcgi;
-  uwsgi_temp_path $TMP/nginx/uwsgi;
-  scgi_temp_path $TMP/nginx/scgi;
-  default_type application/json;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_timeout 120;
-  keepalive_requests 100000000;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    root $TMP/www;
-    location = /api/client/rules {
-      gzip_static on;
-      gzip_vary on;
-      try_files /policy.json =404;
-    }
-  }
-}
-EOF2
-nginx -p "$TMP/nginx" -e "$TMP/nginx/logs/error.log" -c "$TMP/nginx/nginx.conf" -g "daemon off;" \
-  >"$TMP/nginx/logs/stdout.log" 2>&1 &
-NGINX_PID=$!
-wait_port "$NGINX_PORT"
+start_nginx "$TMP/nginx" "$NGINX_PORT" "$TMP/www" \
+  "location = /api/client/rules { gzip_static on; gzip_vary on; try_files /policy.json =404; }"
 
 wrk_rps() {
   local port=$1

@@ -10,6 +10,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$ROOT/bench/lib.sh"
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 BENCH_DIR=$BUILD_DIR/bench-stats
 PORT=${PORT:-18190}
@@ -33,18 +34,7 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$TMP/data"
 DB=$TMP/data/qor.db
-cat >"$TMP/server.yaml" <<YAML
-server:
-  host: 127.0.0.1
-  port: $PORT
-  mode: release
-jwt:
-  secret: bench-secret
-  expire_hour: 24
-admin:
-  username: admin
-  password: bench-pass
-YAML
+write_server_yaml "$TMP/server.yaml" "$PORT"
 
 start_server() {
   local t0=$(date +%s.%N)
