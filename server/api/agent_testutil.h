@@ -57,6 +57,31 @@ inline std::shared_ptr<db::Database> OpenDB(const testutil::ServerProcess& s) {
   return db ? *db : nullptr;
 }
 
+// A test suite whose tests share one real server and a handle on its
+// database file. A suite that needs its own options calls StartServer from
+// its own SetUpTestSuite.
+class ServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { StartServer({}); }
+  static void TearDownTestSuite() {
+    delete db_;
+    db_ = nullptr;
+    delete server_;
+    server_ = nullptr;
+  }
+  static void StartServer(testutil::ServerProcess::Options opts) {
+    server_ = new testutil::ServerProcess(std::move(opts));
+    ASSERT_TRUE(server_->Start()) << server_->Stderr();
+    auto opened = db::Database::Open((server_->dir() / "data" / "qor.db").string(), 4);
+    ASSERT_TRUE(opened) << opened.error();
+    db_ = new std::shared_ptr<db::Database>(*opened);
+  }
+  static db::Conn Conn() { return (*db_)->Acquire(); }
+
+  static inline testutil::ServerProcess* server_ = nullptr;
+  static inline std::shared_ptr<db::Database>* db_ = nullptr;
+};
+
 // Polls `done` every 20 ms until it holds or `limit` has passed.
 inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   auto end = std::chrono::steady_clock::now() + limit;

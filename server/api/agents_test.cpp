@@ -14,6 +14,7 @@
 #include "pkg/common/times.h"
 #include "server/database/records.h"
 #include "server/database/sqlite.h"
+#include "server/api/agent_testutil.h"
 #include "server/testutil/testutil.h"
 
 namespace qor {
@@ -25,21 +26,8 @@ std::vector<std::string> AgentHeaders(const std::string& id, const std::string& 
   return {"X-Client-ID: " + id, "X-Client-Token: " + token, "Content-Type: application/json"};
 }
 
-class AgentsTest : public ::testing::Test {
+class AgentsTest : public agenttest::ServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new ServerProcess();
-    ASSERT_TRUE(server_->Start()) << server_->Stderr();
-    auto opened = db::Database::Open((server_->dir() / "data" / "qor.db").string(), 4);
-    ASSERT_TRUE(opened) << opened.error();
-    db_ = new std::shared_ptr<db::Database>(*opened);
-  }
-  static void TearDownTestSuite() {
-    delete db_;
-    db_ = nullptr;
-    delete server_;
-    server_ = nullptr;
-  }
 
   static testutil::HttpResult Agent(const std::string& path, const std::string& id, const std::string& token,
                                     const std::string& body = {}) {
@@ -59,7 +47,6 @@ class AgentsTest : public ::testing::Test {
   }
 
   // Direct views of the stored rows.
-  static db::Conn Conn() { return (*db_)->Acquire(); }
   static models::Client StoredClient(const std::string& client_id) {
     auto conn = Conn();
     auto c = db::First<models::Client>(conn, "WHERE client_id = ?", {client_id});
@@ -86,12 +73,8 @@ class AgentsTest : public ::testing::Test {
     return res["data"].value("command_id", "");
   }
 
-  static ServerProcess* server_;
-  static std::shared_ptr<db::Database>* db_;
 };
 
-ServerProcess* AgentsTest::server_ = nullptr;
-std::shared_ptr<db::Database>* AgentsTest::db_ = nullptr;
 
 std::vector<std::string> Keys(const Json& obj) {
   std::vector<std::string> keys;

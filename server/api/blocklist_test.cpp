@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "server/database/records.h"
+#include "server/api/agent_testutil.h"
 #include "server/testutil/testutil.h"
 
 namespace qor {
@@ -16,21 +17,10 @@ namespace {
 using testutil::ServerProcess;
 using namespace std::chrono_literals;
 
-class BlockListTest : public ::testing::Test {
+class BlockListTest : public agenttest::ServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new ServerProcess();
-    ASSERT_TRUE(server_->Start()) << server_->Stderr();
-    auto db = db::Database::Open((server_->dir() / "data/qor.db").string());
-    ASSERT_TRUE(db) << db.error();
-    db_ = new std::shared_ptr<db::Database>(*db);
-  }
-  static void TearDownTestSuite() {
-    delete db_;
-    delete server_;
-  }
   void SetUp() override {
-    auto conn = (*db_)->Acquire();
+    auto conn = Conn();
     ASSERT_TRUE(db::Exec(conn, "DELETE FROM blocked_ips"));
     ASSERT_TRUE(db::Exec(conn, "DELETE FROM ip_unblock_graces"));
     ASSERT_TRUE(db::Exec(conn, "DELETE FROM auto_block_configs"));
@@ -51,16 +41,12 @@ class BlockListTest : public ::testing::Test {
     return ips;
   }
   static std::vector<models::IPUnblockGrace> Graces() {
-    auto conn = (*db_)->Acquire();
+    auto conn = Conn();
     return db::Select<models::IPUnblockGrace>(conn).value_or(std::vector<models::IPUnblockGrace>{});
   }
   static Json AutoBlock(const Json& body) { return server_->Admin("PUT", "/api/admin/auto-block", body); }
 
-  static ServerProcess* server_;
-  static std::shared_ptr<db::Database>* db_;
 };
-ServerProcess* BlockListTest::server_ = nullptr;
-std::shared_ptr<db::Database>* BlockListTest::db_ = nullptr;
 
 TEST_F(BlockListTest, CreateChecksAddress) {
   struct Case {
@@ -185,7 +171,7 @@ TEST_F(BlockListTest, DeleteOpensGracePeriod) {
     EXPECT_GT(left, c.grace - 10s) << c.window;
     EXPECT_LE(left, c.grace) << c.window;
 
-    auto conn = (*db_)->Acquire();
+    auto conn = Conn();
     ASSERT_TRUE(db::Exec(conn, "DELETE FROM blocked_ips"));
   }
 
@@ -206,7 +192,7 @@ TEST_F(BlockListTest, AutoBlockSettings) {
   EXPECT_EQ(res["data"]["block_min"], 60);
   EXPECT_EQ(res["data"]["only_block"], true);
   {
-    auto conn = (*db_)->Acquire();
+    auto conn = Conn();
     EXPECT_EQ(db::Count<models::AutoBlockConfig>(conn, "WHERE id = 1").value_or(0), 1);
   }
 

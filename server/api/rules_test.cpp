@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "server/database/records.h"
+#include "server/api/agent_testutil.h"
 #include "server/testutil/testutil.h"
 
 namespace qor {
@@ -14,21 +15,10 @@ namespace {
 
 using testutil::ServerProcess;
 
-class RulesTest : public ::testing::Test {
+class RulesTest : public agenttest::ServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new ServerProcess();
-    ASSERT_TRUE(server_->Start()) << server_->Stderr();
-    auto db = db::Database::Open((server_->dir() / "data/qor.db").string());
-    ASSERT_TRUE(db) << db.error();
-    db_ = new std::shared_ptr<db::Database>(*db);
-  }
-  static void TearDownTestSuite() {
-    delete db_;
-    delete server_;
-  }
   void SetUp() override {
-    auto conn = (*db_)->Acquire();
+    auto conn = Conn();
     ASSERT_TRUE(db::Exec(conn, "DELETE FROM rules"));
   }
 
@@ -45,7 +35,7 @@ class RulesTest : public ::testing::Test {
     return res["data"].value("id", uint64_t{0});
   }
   static models::Rule Stored(uint64_t id) {
-    auto conn = (*db_)->Acquire();
+    auto conn = Conn();
     auto rule = db::FindByID<models::Rule>(conn, id);
     EXPECT_TRUE(rule) << id;
     return rule.value_or(models::Rule{});
@@ -59,11 +49,7 @@ class RulesTest : public ::testing::Test {
     return names;
   }
 
-  static ServerProcess* server_;
-  static std::shared_ptr<db::Database>* db_;
 };
-ServerProcess* RulesTest::server_ = nullptr;
-std::shared_ptr<db::Database>* RulesTest::db_ = nullptr;
 
 TEST_F(RulesTest, CreateRefusals) {
   const std::string geo_long = "地区规则格式无效，支持 CN、CN:广东、CN:广东:深圳 等，多个国家/地区用逗号分隔";
@@ -229,7 +215,7 @@ TEST_F(RulesTest, ListFiltersAndOrder) {
   CreateID({{"name", "odd-type"}, {"pattern", "x"}, {"type", "custom"}});
   {
     // Rows of the hidden types can only come from elsewhere (older data).
-    auto conn = (*db_)->Acquire();
+    auto conn = Conn();
     for (const char* type : {"ip_block", "auto_block"}) {
       models::Rule r;
       r.Name = type;
