@@ -8,7 +8,6 @@
 
 #include "pkg/common/geo.h"
 #include "pkg/common/json.h"
-#include "server/api/logsummary.h"
 #include "server/api/policy.h"
 #include "server/database/records.h"
 
@@ -123,18 +122,6 @@ AutoBlocker::~AutoBlocker() {
   }
   cv_.notify_one();
   if (worker_.joinable()) worker_.join();
-}
-
-db::Result<void> AutoBlocker::Store(std::vector<models::AccessLog>& rows) {
-  if (rows.empty()) return {};
-  std::lock_guard lock(write_mu_);
-  if (!writer_) writer_.emplace(db_->Acquire());
-  db::Conn& conn = *writer_;
-  auto tx = db::Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto r = db::InsertBatch(conn, rows); !r) return r;
-  if (auto r = OnLogsStored(conn, rows); !r) return r;
-  return tx->Commit();
 }
 
 void AutoBlocker::Submit(std::vector<models::AccessLog> batch) {

@@ -5,7 +5,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -32,11 +31,7 @@ inline constexpr std::string_view kAutoBlockReason = "自动封禁: 超过频率
 // insert is dropped. Returns the number of entries added.
 size_t checkAutoBlock(db::Conn& conn, std::span<const models::AccessLog> records);
 
-// The road of ingested log batches from the request to the blocking check.
-//
-// Store writes a request's batch on one connection kept for log writes, so
-// ingesting requests take turns at it instead of sleeping in SQLite's busy
-// handler, and its page cache stays warm from one batch to the next.
+// Runs the blocking check of stored log batches in the background.
 //
 // Submit hands a stored batch to the background check, never delaying the
 // agent's answer. One worker takes the batches in the order they were
@@ -49,11 +44,6 @@ class AutoBlocker {
   // Stops the worker; batches not yet checked are dropped.
   ~AutoBlocker();
 
-  // Stores `rows` in one transaction (100 rows per statement) together with
-  // the summaries kept beside them (OnLogsStored); on success the rows carry
-  // their ids and times. On failure nothing is stored.
-  db::Result<void> Store(std::vector<models::AccessLog>& rows);
-
   // Queues the check of one stored batch; returns at once.
   void Submit(std::vector<models::AccessLog> batch);
 
@@ -62,9 +52,6 @@ class AutoBlocker {
 
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<PolicyCache> policy_;
-
-  std::mutex write_mu_;
-  std::optional<db::Conn> writer_;  // taken from the pool at the first Store, kept for good
 
   std::mutex mu_;
   std::condition_variable cv_;

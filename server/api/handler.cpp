@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "server/api/autoblock.h"
+#include "server/api/logwriter.h"
 #include "server/api/policy.h"
 #include "server/database/records.h"
 #include "server/middleware/auth.h"
@@ -16,6 +17,7 @@ Handler::Handler(std::shared_ptr<db::Database> database, std::shared_ptr<config:
       Cfg(std::move(cfg)),
       ConfigPath(std::move(config_path)),
       Policy(std::make_shared<PolicyCache>(DB)),
+      Logs(std::make_shared<LogWriter>(DB)),
       AutoBlock(std::make_shared<AutoBlocker>(DB, Policy)) {}
 
 Handler::~Handler() = default;

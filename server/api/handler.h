@@ -20,6 +20,7 @@ namespace qor::api {
 
 class PolicyCache;
 class AutoBlocker;
+class LogWriter;
 
 class Handler {
  public:
@@ -34,6 +35,8 @@ class Handler {
   // handler that changes rules, the block list or the block page calls
   // Policy->Invalidate() after its write.
   std::shared_ptr<PolicyCache> Policy;
+  // Stores ingested log batches.
+  std::shared_ptr<LogWriter> Logs;
   // Runs the automatic-blocking checks of stored log batches in the background.
   std::shared_ptr<AutoBlocker> AutoBlock;
   // Serialises changes of the AI settings with the write of server.yaml.

@@ -7,6 +7,7 @@
 #include "pkg/common/geo.h"
 #include "pkg/common/json.h"
 #include "server/api/autoblock.h"
+#include "server/api/logwriter.h"
 #include "server/api/handler.h"
 #include "server/middleware/respond.h"
 
@@ -81,7 +82,7 @@ void Handler::ClientReportLogs(http::Context& ctx) {
   }
   auto& rows = report->kept;
   // A failure stores nothing and is not reported to the agent.
-  (void)AutoBlock->Store(rows);
+  (void)Logs->Store(rows);
   AutoBlock->Submit(std::move(rows));
   middleware::Respond(ctx, 0, "ok");
 }
