@@ -19,6 +19,7 @@
 #include "pkg/common/times.h"
 #include "server/ai/client.h"
 #include "server/api/ai_shared.h"
+#include "server/api/logquery.h"
 #include "server/api/handler.h"
 #include "server/database/records.h"
 #include "server/middleware/respond.h"
@@ -185,7 +186,7 @@ void Handler::AISuggestRules(http::Context& ctx) {
         "FROM access_logs WHERE created_at >= ? AND {} "
         "GROUP BY source_ip ORDER BY total DESC LIMIT 20",
         kIPv4Only);
-    auto queried = db::Query(conn, sql, {FormatStored(startOfTodayUTC(Now()))}, [&](const db::Row& row) {
+    auto queried = db::Query(conn, sql, {FormatStored(startOfToday(Now()))}, [&](const db::Row& row) {
       top.push_back({row.Text(0), row.Int(1), row.Int(2)});
     });
     if (!queried) top.clear();

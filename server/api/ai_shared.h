@@ -40,9 +40,6 @@ inline std::string shortenUA(std::string_view ua, size_t limit) {
   return std::string(ua.substr(0, limit)) + "...";
 }
 
-// The start of today: the last midnight in UTC, whatever the local zone.
-inline Time startOfTodayUTC(Time now) { return std::chrono::floor<std::chrono::days>(now); }
-
 // The members of an object built up step by step, re-ordered by key (byte
 // order) as every ad hoc answer object is written.
 inline Json SortedObject(Json obj) {

@@ -9,8 +9,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pkg/common/geo.h"
 #include "pkg/common/json.h"
 #include "server/database/records.h"
+#include "server/http/http.h"
 #include "server/models/json.h"
 
 namespace qor::api {
@@ -28,23 +30,6 @@ PolicyAnswer MakeAnswer(std::string text) {
   if (auto z = GzipCompress(text)) a.gzip = Share(std::move(*z));
   a.plain = Share(std::move(text));
   return a;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -201,11 +186,11 @@ bool AcceptsGzip(std::string_view header) {
       params = item.substr(semi + 1);
       item = item.substr(0, semi);
     }
-    item = Trim(item);
-    if (!EqualsNoCase(item, "gzip") && !EqualsNoCase(item, "x-gzip")) continue;
-    params = Trim(params);
+    item = common::TrimSpace(item);
+    if (!http::HeaderNameEquals(item, "gzip") && !http::HeaderNameEquals(item, "x-gzip")) continue;
+    params = common::TrimSpace(params);
     if (params.size() >= 2 && (params[0] == 'q' || params[0] == 'Q') && params[1] == '=') {
-      std::string q(Trim(params.substr(2)));
+      std::string q(common::TrimSpace(params.substr(2)));
       if (std::strtod(q.c_str(), nullptr) <= 0) return false;
     }
     return true;
