@@ -159,7 +159,8 @@ int fill(const std::string& path, int64_t rows, int days) {
   // The summaries are rebuilt as on a first start over an existing table.
   start = Clock::now();
   for (const char* t : {"access_log_action_stats", "access_log_hourly_stats",
-                        "access_log_ua_stats", "access_log_region_stats", "access_log_counters"}) {
+                        "access_log_ua_stats", "access_log_region_stats", "access_log_counters",
+                        "access_log_daily_ip_stats", "access_log_daily_stats"}) {
     must(db::Exec(conn, std::string("DROP TABLE IF EXISTS ") + t).has_value(), "drop");
   }
   must(db::Exec(conn, "BEGIN").has_value(), "begin");

@@ -80,6 +80,12 @@ inline void ExpectSummariesExact(const std::string& path) {
       {"regions", "SELECT country, province, city, district, total, last_seen FROM access_log_region_stats ORDER BY 1, 2, 3, 4",
        "SELECT country, province, city, district, count(*), max(created_at)" + v4 +
            "AND country NOT IN ('', '-') GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4"},
+      {"daily addresses",
+       "SELECT day, source_ip, total, allow_count, block_count, last_seen FROM access_log_daily_ip_stats ORDER BY 1, 2",
+       "SELECT date(created_at), source_ip, count(*), sum(action = 'allow'), sum(action = 'block'), max(created_at)" +
+           v4 + "GROUP BY 1, 2 ORDER BY 1, 2"},
+      {"days", "SELECT day, addresses FROM access_log_daily_stats ORDER BY 1",
+       "SELECT date(created_at), count(DISTINCT source_ip)" + v4 + "GROUP BY 1 ORDER BY 1"},
   };
   for (const auto& p : pairs) EXPECT_EQ(Rows(conn, p.summary), Rows(conn, p.fresh)) << p.name;
 }

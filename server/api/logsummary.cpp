@@ -6,7 +6,10 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace qor::api {
 
@@ -25,23 +28,39 @@ struct Group {
   }
 };
 
+struct DailyGroup {
+  int64_t total = 0, allow = 0, block = 0;
+  std::string last_seen;
+};
+
 using Region = std::array<std::string, 4>;
+using DayAddress = std::pair<std::string, std::string>;
 
 // What a set of records contributes to the summaries.
 struct Delta {
   std::unordered_map<std::string, int64_t> actions;
   std::map<std::pair<std::string, std::string>, int64_t> hourly;
   std::unordered_map<std::string, int64_t> ips;
+  std::map<DayAddress, DailyGroup> daily;
   std::unordered_map<std::string, Group> uas;
   std::map<Region, Group> regions;
 
+  // `day` is the record's UTC date; empty when created_at can't be read,
+  // and then the record has no daily group.
   void add(const std::string& ip, const std::string& action, const std::string& ua, Region region,
-           const std::string& created) {
+           const std::string& created, const std::string& day) {
     // The summaries describe what the displays count: IPv4 sources only.
     if (ip.find(':') != std::string::npos) return;
     ++actions[action];
     ++hourly[{created.substr(0, kHourPrefix), action}];
     ++ips[ip];
+    if (!day.empty()) {
+      DailyGroup& g = daily[{day, ip}];
+      ++g.total;
+      g.allow += action == "allow";
+      g.block += action == "block";
+      if (created > g.last_seen) g.last_seen = created;
+    }
     if (!ua.empty() && ua != "-") uas[ua].add(created);
     if (!region[0].empty() && region[0] != "-") regions[std::move(region)].add(created);
   }
@@ -83,13 +102,41 @@ db::Result<void> applyAdd(db::Conn& conn, const Delta& d, uint64_t firstID) {
                   {key.first, key.second, n});
     if (!r) return r;
   }
+  // An address with a daily group from before this batch has been seen
+  // already; the others are looked for among the older records.
+  std::unordered_set<std::string> seen;
+  std::map<std::string, int64_t> newGroups;
+  for (const auto& [key, g] : d.daily) {
+    auto total = returningTotal(conn,
+                                "INSERT INTO access_log_daily_ip_stats "
+                                "(day, source_ip, total, allow_count, block_count, last_seen) VALUES (?, ?, ?, ?, ?, ?) "
+                                "ON CONFLICT (day, source_ip) DO UPDATE SET total = total + excluded.total, "
+                                "allow_count = allow_count + excluded.allow_count, "
+                                "block_count = block_count + excluded.block_count, "
+                                "last_seen = max(last_seen, excluded.last_seen) RETURNING total",
+                                {key.first, key.second, g.total, g.allow, g.block, g.last_seen});
+    if (!total) return std::unexpected(total.error());
+    if (*total == g.total) {
+      ++newGroups[key.first];
+    } else {
+      seen.insert(key.second);
+    }
+  }
+  for (const auto& [day, n] : newGroups) {
+    auto r = exec(conn,
+                  "INSERT INTO access_log_daily_stats (day, addresses) VALUES (?, ?) "
+                  "ON CONFLICT (day) DO UPDATE SET addresses = addresses + excluded.addresses",
+                  {day, n});
+    if (!r) return r;
+  }
   int64_t fresh = 0;
   for (const auto& [ip, n] : d.ips) {
+    if (seen.contains(ip)) continue;
     // New to the history when no record before this batch has the address.
-    auto seen = db::QueryInt(conn, "SELECT EXISTS (SELECT 1 FROM access_logs WHERE source_ip = ? AND id < ?)",
-                             {ip, static_cast<int64_t>(firstID)});
-    if (!seen) return std::unexpected(seen.error());
-    if (*seen == 0) ++fresh;
+    auto before = db::QueryInt(conn, "SELECT EXISTS (SELECT 1 FROM access_logs WHERE source_ip = ? AND id < ?)",
+                               {ip, static_cast<int64_t>(firstID)});
+    if (!before) return std::unexpected(before.error());
+    if (*before == 0) ++fresh;
   }
   if (auto r = addUniqueIPs(conn, fresh); !r) return r;
   for (const auto& [ua, g] : d.uas) {
@@ -111,14 +158,16 @@ db::Result<void> applyAdd(db::Conn& conn, const Delta& d, uint64_t firstID) {
   return {};
 }
 
-// Lowers one group's total by n and drops the group when nothing is left.
+// Lowers one group's total (or other count `column`) by n and drops the group
+// when nothing is left.
 // true when it was dropped.
 db::Result<bool> subtract(db::Conn& conn, const std::string& table, const std::string& where,
-                          db::Params params, int64_t n) {
+                          db::Params params, int64_t n, const std::string& column = "total") {
   db::Params withN{n};
   withN.insert(withN.end(), params.begin(), params.end());
-  auto total = returningTotal(conn, "UPDATE " + table + " SET total = total - ? WHERE " + where + " RETURNING total",
-                              withN);
+  auto total = returningTotal(
+      conn, "UPDATE " + table + " SET " + column + " = " + column + " - ? WHERE " + where + " RETURNING " + column,
+      withN);
   if (!total) return std::unexpected(total.error());
   if (!*total || **total > 0) return false;
   if (auto r = exec(conn, "DELETE FROM " + table + " WHERE " + where, params); !r) return std::unexpected(r.error());
@@ -145,6 +194,24 @@ db::Result<void> applySubtract(db::Conn& conn, const Delta& d) {
     if (*left == 0) ++gone;
   }
   if (auto r = addUniqueIPs(conn, -gone); !r) return r;
+  std::map<std::string, int64_t> goneGroups;
+  for (const auto& [key, g] : d.daily) {
+    auto total = returningTotal(conn,
+                                "UPDATE access_log_daily_ip_stats SET total = total - ?, "
+                                "allow_count = allow_count - ?, block_count = block_count - ? "
+                                "WHERE day = ? AND source_ip = ? RETURNING total",
+                                {g.total, g.allow, g.block, key.first, key.second});
+    if (!total) return std::unexpected(total.error());
+    if (!*total || **total > 0) continue;
+    auto r = exec(conn, "DELETE FROM access_log_daily_ip_stats WHERE day = ? AND source_ip = ?", {key.first, key.second});
+    if (!r) return r;
+    ++goneGroups[key.first];
+  }
+  for (const auto& [day, n] : goneGroups) {
+    if (auto r = subtract(conn, "access_log_daily_stats", "day = ?", {day}, n, "addresses"); !r) {
+      return std::unexpected(r.error());
+    }
+  }
   for (const auto& [ua, g] : d.uas) {
     if (auto r = subtract(conn, "access_log_ua_stats", "user_agent = ?", {ua}, g.total); !r) {
       return std::unexpected(r.error());
@@ -172,14 +239,15 @@ db::Result<void> OnLogsStored(db::Conn& conn, std::span<const models::AccessLog>
   uint64_t firstID = rows.front().ID;
   // A batch is stamped with one time; format each distinct time once.
   std::optional<Time> lastTime;
-  std::string created;
+  std::string created, day;
   for (const auto& r : rows) {
     if (!lastTime || *lastTime != r.CreatedAt) {
       lastTime = r.CreatedAt;
       created = FormatStored(r.CreatedAt);
+      day = UTCDay(r.CreatedAt);
     }
     firstID = std::min(firstID, r.ID);
-    d.add(r.SourceIP, r.Action, r.UserAgent, {r.Country, r.Province, r.City, r.District}, created);
+    d.add(r.SourceIP, r.Action, r.UserAgent, {r.Country, r.Province, r.City, r.District}, created, day);
   }
   return applyAdd(conn, d, firstID);
 }
@@ -187,11 +255,11 @@ db::Result<void> OnLogsStored(db::Conn& conn, std::span<const models::AccessLog>
 db::Result<void> DeleteLogsBefore(db::Conn& conn, const std::string& cutoff) {
   Delta d;
   auto r = db::Query(conn,
-                     "SELECT source_ip, action, user_agent, country, province, city, district, created_at "
-                     "FROM access_logs WHERE created_at < ? AND source_ip NOT LIKE '%:%'",
+                     "SELECT source_ip, action, user_agent, country, province, city, district, created_at, "
+                     "coalesce(date(created_at), '') FROM access_logs WHERE created_at < ? AND source_ip NOT LIKE '%:%'",
                      {cutoff}, [&](const db::Row& row) {
                        d.add(row.Text(0), row.Text(1), row.Text(2), {row.Text(3), row.Text(4), row.Text(5), row.Text(6)},
-                             row.Text(7));
+                             row.Text(7), row.Text(8));
                      });
   if (!r) return r;
   if (auto del = db::Exec(conn, "DELETE FROM access_logs WHERE created_at < ?", {cutoff}); !del) {
@@ -203,7 +271,8 @@ db::Result<void> DeleteLogsBefore(db::Conn& conn, const std::string& cutoff) {
 db::Result<void> DeleteAllLogs(db::Conn& conn) {
   for (const char* sql : {"DELETE FROM access_logs", "DELETE FROM access_log_action_stats",
                           "DELETE FROM access_log_hourly_stats", "DELETE FROM access_log_ua_stats",
-                          "DELETE FROM access_log_region_stats",
+                          "DELETE FROM access_log_region_stats", "DELETE FROM access_log_daily_ip_stats",
+                          "DELETE FROM access_log_daily_stats",
                           "UPDATE access_log_counters SET value = 0 WHERE name = 'unique_ips'"}) {
     if (auto r = exec(conn, sql, {}); !r) return r;
   }
@@ -254,6 +323,73 @@ db::Result<SinceCounts> CountLogsSince(db::Conn& conn, const std::string& from) 
                 });
   if (!r) return std::unexpected(r.error());
   return c;
+}
+
+std::string UTCDay(Time t) {
+  std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t)};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
+}
+
+namespace {
+
+// Whether records dated after `day` exist: only when the clock was set back.
+// Without them a day's summary rows answer for "that day and later" alone.
+db::Result<bool> hasDaysAfter(db::Conn& conn, const std::string& day) {
+  auto n = db::QueryInt(conn, "SELECT EXISTS (SELECT 1 FROM access_log_daily_stats WHERE day > ?)", {day});
+  if (!n) return std::unexpected(n.error());
+  return *n != 0;
+}
+
+}  // namespace
+
+db::Result<std::vector<AddressCount>> TopAddressesFrom(db::Conn& conn, const std::string& day, int limit) {
+  auto later = hasDaysAfter(conn, day);
+  if (!later) return std::unexpected(later.error());
+  // One day is read from the (day, total) index, largest first, limit rows.
+  const char* sql = *later ? "SELECT source_ip, sum(total) AS n FROM access_log_daily_ip_stats WHERE day >= ? "
+                             "GROUP BY source_ip ORDER BY n DESC LIMIT ?"
+                           : "SELECT source_ip, total FROM access_log_daily_ip_stats WHERE day = ? "
+                             "ORDER BY total DESC LIMIT ?";
+  std::vector<AddressCount> out;
+  auto r = db::Query(conn, sql, {day, int64_t{limit}},
+                     [&](const db::Row& row) { out.push_back({row.Text(0), row.Int(1)}); });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+db::Result<int64_t> UniqueIPsFrom(db::Conn& conn, const std::string& day) {
+  auto later = hasDaysAfter(conn, day);
+  if (!later) return std::unexpected(later.error());
+  if (*later) {
+    return db::QueryInt(conn, "SELECT count(DISTINCT source_ip) FROM access_log_daily_ip_stats WHERE day >= ?",
+                        {day});
+  }
+  return countOr0(conn, "SELECT addresses FROM access_log_daily_stats WHERE day = ?", {day});
+}
+
+db::Result<std::vector<AddressGroup>> AddressGroupsSince(db::Conn& conn, Time since, int limit) {
+  std::string day = UTCDay(since);
+  std::string nextDay = FormatStored(std::chrono::floor<std::chrono::days>(since) + std::chrono::days(1));
+  // The records of since's own day come from the index that starts with
+  // created_at and holds the address and action, so only that span is read
+  // (without table statistics the planner would rather walk the whole
+  // source_ip index to save the grouping sort).
+  std::vector<AddressGroup> out;
+  auto r = db::Query(
+      conn,
+      "SELECT source_ip, sum(n) AS total, coalesce(sum(a), 0), coalesce(sum(b), 0), max(last) FROM ("
+      "SELECT source_ip, 1 AS n, action = 'allow' AS a, action = 'block' AS b, created_at AS last "
+      "FROM access_logs INDEXED BY idx_access_logs_created_at_source_ip_action "
+      "WHERE created_at >= ? AND created_at < ? AND source_ip NOT LIKE '%:%' "
+      "UNION ALL "
+      "SELECT source_ip, total, allow_count, block_count, last_seen FROM access_log_daily_ip_stats WHERE day > ?"
+      ") GROUP BY source_ip ORDER BY total DESC LIMIT ?",
+      {FormatStored(since), nextDay, day, int64_t{limit}}, [&](const db::Row& row) {
+        out.push_back({row.Text(0), row.Int(1), row.Int(2), row.Int(3), row.Text(4)});
+      });
+  if (!r) return std::unexpected(r.error());
+  return out;
 }
 
 }  // namespace qor::api

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "pkg/common/times.h"
 #include "server/database/sqlite.h"
 #include "server/models/models.h"
 
@@ -44,5 +46,30 @@ struct SinceCounts {
   int64_t block = 0;
 };
 db::Result<SinceCounts> CountLogsSince(db::Conn& conn, const std::string& from);
+
+// The UTC date of an instant, "2024-05-01": the day of the daily summaries,
+// the same as SQLite's date() of its stored text.
+std::string UTCDay(Time t);
+
+struct AddressCount {
+  std::string ip;
+  int64_t total = 0;
+};
+// Source addresses of the IPv4 records of UTC day `day` and later, the
+// `limit` largest groups by number of records, largest first.
+db::Result<std::vector<AddressCount>> TopAddressesFrom(db::Conn& conn, const std::string& day, int limit);
+// Distinct source addresses among the IPv4 records of UTC day `day` and later.
+db::Result<int64_t> UniqueIPsFrom(db::Conn& conn, const std::string& day);
+
+struct AddressGroup {
+  std::string ip;
+  int64_t total = 0, allow = 0, block = 0;
+  std::string last_seen;  // largest created_at text
+};
+// The IPv4 records created at or after `since`, grouped by source address:
+// the `limit` largest groups, largest first. Only the part of since's UTC day
+// that follows it is read from the records; later days come from the daily
+// summaries.
+db::Result<std::vector<AddressGroup>> AddressGroupsSince(db::Conn& conn, Time since, int limit);
 
 }  // namespace qor::api

@@ -16,16 +16,8 @@ namespace qor::api {
 namespace {
 
 constexpr int64_t kDefaultStatsDays = 7;
-
-// Records of a span of time grouped by address: read from the index that
-// starts with created_at and holds the address and action, so that only the
-// span is read. Without table statistics the planner would rather walk the
-// whole source_ip index to save the grouping sort.
-constexpr const char* kSpanByAddress = "access_logs INDEXED BY idx_access_logs_created_at_source_ip_action";
-
-int64_t countOr0(db::Conn& conn, const std::string& sql, const db::Params& params = {}) {
-  return db::QueryInt(conn, sql, params).value_or(0);
-}
+constexpr int kTopAddresses = 10;
+constexpr int kAddressRows = 100;
 
 // Active block-list entries: without expiry, or expiring later than now.
 constexpr const char* kActiveBlocks = "WHERE expire_at IS NULL OR expire_at > ?";
@@ -34,22 +26,19 @@ constexpr const char* kActiveBlocks = "WHERE expire_at IS NULL OR expire_at > ?"
 
 void Handler::Dashboard(http::Context& ctx) {
   auto conn = DB->Acquire();
-  std::string today = FormatStored(startOfToday(Now()));
+  Time today = startOfToday(Now());
 
   int64_t clientTotal = db::Count<models::Client>(conn).value_or(0);
   int64_t clientOnline =
       db::Count<models::Client>(conn, "WHERE status = ?", {std::string(models::kClientStatusOnline)}).value_or(0);
   int64_t ruleTotal = db::Count<models::Rule>(conn, "WHERE enabled = ?", {true}).value_or(0);
-  SinceCounts since = CountLogsSince(conn, today).value_or(SinceCounts{});
+  SinceCounts since = CountLogsSince(conn, FormatStored(today)).value_or(SinceCounts{});
 
   Json top = nullptr;
-  (void)db::Query(conn,
-                  std::string("SELECT source_ip, count(*) AS n FROM ") + kSpanByAddress +
-                      " WHERE created_at >= ? AND source_ip NOT LIKE '%:%' GROUP BY source_ip ORDER BY n DESC LIMIT 10",
-                  {today}, [&](const db::Row& row) {
-                    if (top.is_null()) top = Json::array();
-                    top.push_back(Object({{"count", row.Int(1)}, {"source_ip", row.Text(0)}}));
-                  });
+  for (const auto& a : TopAddressesFrom(conn, UTCDay(today), kTopAddresses).value_or(std::vector<AddressCount>{})) {
+    if (top.is_null()) top = Json::array();
+    top.push_back(Object({{"count", a.total}, {"source_ip", a.ip}}));
+  }
 
   auto recent = db::Select<models::AccessLog>(
       conn, "WHERE source_ip NOT LIKE '%:%' ORDER BY created_at DESC, id DESC LIMIT 20");
@@ -70,24 +59,10 @@ void Handler::IPStats(http::Context& ctx) {
     if (v && *v > 0) days = *v;
   }
   Time now = Now();
-  std::string since = FormatStored(daysBefore(now, days));
   std::string nowText = FormatStored(now);
 
   auto conn = DB->Acquire();
-  struct Group {
-    std::string ip;
-    int64_t total, allow, block;
-    std::string last;
-  };
-  std::vector<Group> groups;
-  (void)db::Query(conn,
-                  std::string("SELECT source_ip, count(*) AS n, coalesce(sum(action = 'allow'), 0), "
-                              "coalesce(sum(action = 'block'), 0), max(created_at) FROM ") +
-                      kSpanByAddress +
-                      " WHERE created_at >= ? AND source_ip NOT LIKE '%:%' GROUP BY source_ip ORDER BY n DESC LIMIT 100",
-                  {since}, [&](const db::Row& row) {
-                    groups.push_back({row.Text(0), row.Int(1), row.Int(2), row.Int(3), row.Text(4)});
-                  });
+  auto groups = AddressGroupsSince(conn, daysBefore(now, days), kAddressRows).value_or(std::vector<AddressGroup>{});
 
   std::unordered_set<std::string> blocked;
   (void)db::Query(conn, std::string("SELECT ip FROM blocked_ips ") + kActiveBlocks, {nowText},
@@ -99,16 +74,13 @@ void Handler::IPStats(http::Context& ctx) {
     list.push_back(Object({{"allow_count", g.allow},
                            {"block_count", g.block},
                            {"is_blocked", blocked.contains(g.ip)},
-                           {"last_seen", formatStoredClock(g.last)},
+                           {"last_seen", formatStoredClock(g.last_seen)},
                            {"source_ip", g.ip},
                            {"total", g.total}}));
   }
 
   int64_t uniqueTotal = StoredUniqueIPs(conn).value_or(0);
-  int64_t uniqueToday = countOr0(conn,
-                                 std::string("SELECT count(DISTINCT source_ip) FROM ") + kSpanByAddress +
-                                     " WHERE created_at >= ? AND source_ip NOT LIKE '%:%'",
-                                 {FormatStored(startOfToday(now))});
+  int64_t uniqueToday = UniqueIPsFrom(conn, UTCDay(startOfToday(now))).value_or(0);
   int64_t blockedCount = db::Count<models::BlockedIP>(conn, kActiveBlocks, {nowText}).value_or(0);
 
   middleware::Success(ctx, Object({{"blocked_count", blockedCount},

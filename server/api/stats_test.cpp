@@ -70,6 +70,18 @@ TEST(StatsArranged, FiguresAndSummaries) {
   logtest::Store(path, {Located(Log("8.8.8.8", t0 + 5s, "allow", ua), "CN", "广东", "深圳")});
   logtest::ExpectSummariesExact(path);
 
+  // A database whose summaries predate the daily tables gets them on start.
+  server.Stop();
+  {
+    auto db = db::Database::Open(path);
+    ASSERT_TRUE(db.has_value());
+    auto conn = (*db)->Acquire();
+    ASSERT_TRUE(db::Exec(conn, "DROP TABLE access_log_daily_ip_stats").has_value());
+    ASSERT_TRUE(db::Exec(conn, "DROP TABLE access_log_daily_stats").has_value());
+  }
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  logtest::ExpectSummariesExact(path);
+
   {
     auto db = db::Database::Open(path);
     ASSERT_TRUE(db.has_value());
@@ -139,6 +151,40 @@ TEST(StatsArranged, FiguresAndSummaries) {
                          Json{{"city", "广州"}, {"country", "CN"}, {"district", ""},
                               {"last_seen", api::formatClock(api::daysBefore(now, 20) + 1s)},
                               {"province", "广东"}, {"region", "CN:广东:广州"}, {"total", 2}}}));
+}
+
+// The period of IPStats joins the records of its first day, read one by one,
+// to the daily summaries of the later days; records dated after today (the
+// clock was set back) still count as today's.
+TEST(StatsArranged, PeriodEdgesAndLaterDays) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  std::string path = logtest::DBPath(server);
+  Time now = std::chrono::floor<std::chrono::seconds>(Now());
+  Time weekAgo = api::daysBefore(now, 7);
+  logtest::Store(path, {Log("1.1.1.1", weekAgo - 2s), Log("1.1.1.1", weekAgo + 60s, "block"),
+                        Log("2.2.2.2", weekAgo + 60s), Log("2.2.2.2", weekAgo + 120s), Log("2.2.2.2", weekAgo + 180s),
+                        Log("2.2.2.2", weekAgo + 240s), Log("2.2.2.2", weekAgo + 300s)});
+  logtest::Store(path, {Log("1.1.1.1", api::daysBefore(now, 3)), Log("1.1.1.1", api::daysBefore(now, 2)),
+                        Log("1.1.1.1", now - 1s), Log("3.3.3.3", now - 1s, "block")});
+  logtest::Store(path, {Log("3.3.3.3", now + 48h), Log("3.3.3.3", now + 49h), Log("4.4.4.4", now + 48h),
+                        Log("4.4.4.4", now + 50h)});
+  logtest::ExpectSummariesExact(path);
+
+  Json ips = server.Admin("GET", "/api/admin/ip-stats?days=7")["data"];
+  EXPECT_EQ(ips["unique_today"], 3);
+  EXPECT_EQ(ips["unique_total"], 4);
+  auto row = [](const char* ip, int total, int allow, int block, Time last) {
+    return Json{{"allow_count", allow}, {"block_count", block}, {"is_blocked", false},
+                {"last_seen", api::formatClock(last)},  {"source_ip", ip},      {"total", total}};
+  };
+  EXPECT_EQ(ips["list"], Json::array({row("2.2.2.2", 5, 5, 0, weekAgo + 300s), row("1.1.1.1", 4, 3, 1, now - 1s),
+                                      row("3.3.3.3", 3, 2, 1, now + 49h), row("4.4.4.4", 2, 2, 0, now + 50h)}));
+
+  Json dash = server.Admin("GET", "/api/admin/dashboard")["data"];
+  EXPECT_EQ(dash["log_today"], 6);
+  EXPECT_EQ(dash["top_ips"], Json::parse(R"([{"count":3,"source_ip":"3.3.3.3"},{"count":2,"source_ip":"4.4.4.4"},)"
+                                         R"({"count":1,"source_ip":"1.1.1.1"}])"));
 }
 
 // Sets TZ for the test process and puts the previous value back.

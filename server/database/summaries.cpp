@@ -1,5 +1,7 @@
 #include "server/database/summaries.h"
 
+#include <span>
+
 namespace qor::db {
 
 namespace {
@@ -39,28 +41,56 @@ constexpr const char* kBackfill[] = {
     "WHERE source_ip NOT LIKE '%:%' AND country <> '' AND country <> '-' GROUP BY 1, 2, 3, 4",
 };
 
+// The per-day tables, made and filled after the others; the last table made
+// says the set is complete.
+constexpr const char* kDaily[] = {
+    "CREATE TABLE IF NOT EXISTS access_log_daily_ip_stats ("
+    "day TEXT NOT NULL, source_ip TEXT NOT NULL, total INTEGER NOT NULL, allow_count INTEGER NOT NULL, "
+    "block_count INTEGER NOT NULL, last_seen TEXT NOT NULL, PRIMARY KEY (day, source_ip)) WITHOUT ROWID",
+    "CREATE INDEX IF NOT EXISTS idx_access_log_daily_ip_stats_day_total ON access_log_daily_ip_stats (day, total)",
+    "DELETE FROM access_log_daily_ip_stats",
+    "INSERT INTO access_log_daily_ip_stats (day, source_ip, total, allow_count, block_count, last_seen) "
+    "SELECT date(created_at), source_ip, count(*), coalesce(sum(action = 'allow'), 0), "
+    "coalesce(sum(action = 'block'), 0), max(created_at) FROM access_logs "
+    "WHERE source_ip NOT LIKE '%:%' AND date(created_at) IS NOT NULL GROUP BY 1, 2",
+    "CREATE TABLE access_log_daily_stats (day TEXT NOT NULL PRIMARY KEY, addresses INTEGER NOT NULL) WITHOUT ROWID",
+    "INSERT INTO access_log_daily_stats (day, addresses) "
+    "SELECT day, count(*) FROM access_log_daily_ip_stats GROUP BY day",
+};
+
+Result<bool> haveTable(Conn& conn, const char* name) {
+  auto have = QueryInt(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {name});
+  if (!have) return std::unexpected(have.error());
+  return *have != 0;
+}
+
+Result<void> execAll(Conn& conn, std::span<const char* const> statements) {
+  for (const char* sql : statements) {
+    if (auto r = Exec(conn, sql, {}); !r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> EnsureLogSummaries(Conn& conn) {
   // The counters table is made last, so its presence says the others are
   // complete.
-  auto have = QueryInt(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
-                       {"access_log_counters"});
+  auto have = haveTable(conn, "access_log_counters");
   if (!have) return std::unexpected(have.error());
-  if (*have) return {};
-  for (const char* sql : kTables) {
-    if (auto r = Exec(conn, sql, {}); !r) return std::unexpected(r.error());
+  if (!*have) {
+    static constexpr const char* kCounters[] = {
+        "CREATE TABLE access_log_counters (name TEXT NOT NULL PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID",
+        "INSERT INTO access_log_counters (name, value) "
+        "SELECT 'unique_ips', count(DISTINCT source_ip) FROM access_logs WHERE source_ip NOT LIKE '%:%'",
+    };
+    if (auto r = execAll(conn, kTables); !r) return r;
+    if (auto r = execAll(conn, kBackfill); !r) return r;
+    if (auto r = execAll(conn, kCounters); !r) return r;
   }
-  for (const char* sql : kBackfill) {
-    if (auto r = Exec(conn, sql, {}); !r) return std::unexpected(r.error());
-  }
-  for (const char* sql : {
-           "CREATE TABLE access_log_counters (name TEXT NOT NULL PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID",
-           "INSERT INTO access_log_counters (name, value) "
-           "SELECT 'unique_ips', count(DISTINCT source_ip) FROM access_logs WHERE source_ip NOT LIKE '%:%'",
-       }) {
-    if (auto r = Exec(conn, sql, {}); !r) return std::unexpected(r.error());
-  }
+  have = haveTable(conn, "access_log_daily_stats");
+  if (!have) return std::unexpected(have.error());
+  if (!*have) return execAll(conn, kDaily);
   return {};
 }
 

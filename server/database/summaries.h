@@ -13,6 +13,13 @@
 //       countries other than "" and "-"
 //   access_log_counters      (name)                            -> value
 //       "unique_ips": the number of distinct source addresses
+//   access_log_daily_ip_stats (day, source_ip)
+//       -> total, allow_count, block_count, last_seen
+//       day: the UTC date of the record, "2024-05-01" (SQLite's date() of
+//       created_at); indexed by (day, total) so that a day's largest groups
+//       are read first
+//   access_log_daily_stats   (day)                             -> addresses
+//       the number of access_log_daily_ip_stats rows of the day
 //
 // last_seen is the largest created_at text of the group. Every row has a
 // positive total; a group whose records are all gone has no row. Ingestion
@@ -24,7 +31,8 @@
 namespace qor::db {
 
 // Creates the summary tables that are missing. When they are first created on
-// a database that already holds access records, they are filled from them.
+// a database that already holds access records, they are filled from them
+// (the daily tables came later and are filled on their own).
 // Runs inside the caller's transaction.
 Result<void> EnsureLogSummaries(Conn& conn);
 
