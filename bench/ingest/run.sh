@@ -18,7 +18,7 @@ PORT=${PORT:-18090}
 AGENTS=${AGENTS:-16}
 DURATION=${DURATION:-10}
 
-cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build "$BUILD_DIR" -j2 --target qor-server qor-agentsim qor_ingest_raw >/dev/null
 
 TMP=$(mktemp -d)

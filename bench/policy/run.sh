@@ -17,7 +17,7 @@ CONNS=${CONNS:-256}
 DURATION=${DURATION:-10s}
 
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build "$BUILD_DIR" -j2 --target qor-server qor-agentsim >/dev/null
 
 TMP=$(mktemp -d)

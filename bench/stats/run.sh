@@ -19,7 +19,7 @@ SMALL=${SMALL:-1000000}
 LARGE=${LARGE:-10000000}
 INGEST_BATCHES=${INGEST_BATCHES:-2000}
 
-cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build "$BUILD_DIR" --target qor-server -j2 >/dev/null
 cmake -S "$ROOT/bench/stats" -B "$BENCH_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build "$BENCH_DIR" --target qor_stats_bench -j2 >/dev/null

@@ -28,8 +28,10 @@ std::string like(const std::string& value) { return "%" + value + "%"; }
 struct LogFilter {
   std::vector<std::string> conditions{kIPv4Only};
   db::Params params;
-  // Set while the only condition beyond the IPv4 one is on the action.
-  std::optional<std::string> actionOnly;
+  // The action and time bounds, when given; `other` is set when any other
+  // condition is, and then the summaries can't answer the count.
+  std::optional<std::string> action;
+  std::optional<std::string> from, to;
   bool other = false;
 
   void add(std::string condition, db::Params values) {
@@ -52,7 +54,7 @@ LogFilter buildFilter(const http::Request& req) {
   auto param = [&](std::string_view key) { return req.Query(key).value_or(""); };
   if (auto v = param("ip"); !v.empty()) f.add("source_ip LIKE ?", {like(v)}), f.other = true;
   if (auto v = param("client_id"); !v.empty()) f.add("client_id = ?", {v}), f.other = true;
-  if (auto v = param("action"); !v.empty()) f.add("action = ?", {v}), f.actionOnly = v;
+  if (auto v = param("action"); !v.empty()) f.add("action = ?", {v}), f.action = v;
   if (auto v = param("ua"); !v.empty()) f.add("user_agent LIKE ?", {like(v)}), f.other = true;
   if (auto v = param("rule"); !v.empty()) f.add("rule_name LIKE ?", {like(v)}), f.other = true;
   if (auto v = param("port"); !v.empty()) {
@@ -66,8 +68,8 @@ LogFilter buildFilter(const http::Request& req) {
   }
   // Stored times are local-zone text: a bound is written the same way so
   // that the text comparison compares instants.
-  if (auto t = parseLogTime(param("from"), false)) f.add("created_at >= ?", {FormatStored(*t)}), f.other = true;
-  if (auto t = parseLogTime(param("to"), true)) f.add("created_at <= ?", {FormatStored(*t)}), f.other = true;
+  if (auto t = parseLogTime(param("from"), false)) f.from = FormatStored(*t), f.add("created_at >= ?", {*f.from});
+  if (auto t = parseLogTime(param("to"), true)) f.to = FormatStored(*t), f.add("created_at <= ?", {*f.to});
   return f;
 }
 
@@ -75,7 +77,8 @@ LogFilter buildFilter(const http::Request& req) {
 // cases without reading the records.
 int64_t countMatching(db::Conn& conn, const LogFilter& f) {
   if (!f.other) {
-    if (f.actionOnly) return StoredActionCount(conn, *f.actionOnly).value_or(0);
+    if (f.from || f.to) return CountLogsBetween(conn, f.from, f.to, f.action).value_or(0);
+    if (f.action) return StoredActionCount(conn, *f.action).value_or(0);
     auto totals = StoredLogTotals(conn);
     return totals ? totals->total : 0;
   }

@@ -125,6 +125,14 @@ TEST_F(LogsListTest, Filters) {
       {"?from=2024-05-01T08:30&to=2024-05-01T08:30", {"10.192.168.1"}, 1},
       {"?from=%202024-05-02%20", {"8.8.4.4"}, 1},
       {"?from=yesterday&to=2024-13-01", {}, kIPv4Rows},
+      // Bounds inside an hour, in one hour, in the same one, and with the action.
+      {"?from=2024-04-01T00:30", {}, 36},
+      {"?from=2024-04-01T00:30&to=2024-05-01T08:30", {}, 33},
+      {"?from=2024-04-01T00:30&to=2024-04-01T00:40", {}, 11},
+      {"?to=2024-04-01T00:09", {}, 10},
+      {"?from=2024-05-02&to=2024-05-01", {}, 0},
+      {"?action=block&from=2024-04-01", {"192.168.0.5"}, 1},
+      {"?action=allow&from=2024-05-01T08:30&to=2024-05-02", {"10.192.168.1", "172.16.0.1", "8.8.8.8", "8.8.4.4"}, 4},
   };
   for (const auto& c : cases) {
     Json d = List(c.query + "&size=200");

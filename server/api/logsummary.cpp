@@ -303,7 +303,7 @@ db::Result<int64_t> StoredUniqueIPs(db::Conn& conn) {
 db::Result<SinceCounts> CountLogsSince(db::Conn& conn, const std::string& from) {
   // Whole hours after the one `from` falls in come from the hourly summary
   // (a text whose hour prefix is greater is greater); the records of that
-  // one hour are compared with `from` itself.
+  // one hour are compared with `from` itself. Both counts in one pass.
   std::string hour = from.substr(0, kHourPrefix);
   SinceCounts c;
   auto r = db::Query(conn,
@@ -323,6 +323,54 @@ db::Result<SinceCounts> CountLogsSince(db::Conn& conn, const std::string& from) 
                 });
   if (!r) return std::unexpected(r.error());
   return c;
+}
+
+db::Result<int64_t> CountLogsBetween(db::Conn& conn, const std::optional<std::string>& from,
+                                     const std::optional<std::string>& to, const std::optional<std::string>& action) {
+  if (from && to && *from > *to) return 0;
+  // A record whose hour prefix lies strictly between those of the bounds lies
+  // between the bounds (a text with a greater prefix is greater), so whole
+  // hours come from the hourly summary; the records of the bounds' own hours
+  // are compared with the bounds themselves.
+  std::optional<std::string> fromHour, toHour;
+  if (from) fromHour = from->substr(0, kHourPrefix);
+  if (to) toHour = to->substr(0, kHourPrefix);
+
+  std::string actionCond = action ? " AND action = ?" : "";
+  auto withAction = [&](db::Params params) {
+    if (action) params.push_back(*action);
+    return params;
+  };
+  auto records = [&](const std::string& lo, const std::string& hi) {
+    return countOr0(conn,
+                    "SELECT count(*) FROM access_logs WHERE created_at >= ? AND created_at <= ? "
+                    "AND source_ip NOT LIKE '%:%'" + actionCond,
+                    withAction({lo, hi}));
+  };
+  // Above every text that starts with the hour prefix.
+  auto hourEnd = [](const std::string& hour) { return hour + "\xFF"; };
+
+  if (fromHour && toHour && *fromHour == *toHour) return records(*from, *to);
+
+  std::string where = "1";
+  db::Params params;
+  if (fromHour) where += " AND hour > ?", params.push_back(*fromHour);
+  if (toHour) where += " AND hour < ?", params.push_back(*toHour);
+  auto n = countOr0(conn, "SELECT coalesce(sum(total), 0) FROM access_log_hourly_stats WHERE " + where + actionCond,
+                    withAction(params));
+  if (!n) return n;
+  int64_t total = *n;
+  if (from) {
+    auto edge = records(*from, hourEnd(*fromHour));
+    if (!edge) return edge;
+    total += *edge;
+  }
+  if (to) {
+    auto edge = records(*toHour, *to);
+    if (!edge) return edge;
+    total += *edge;
+  }
+  return total;
 }
 
 std::string UTCDay(Time t) {

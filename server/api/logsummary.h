@@ -5,6 +5,7 @@
 // that changes access_logs.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -46,6 +47,13 @@ struct SinceCounts {
   int64_t block = 0;
 };
 db::Result<SinceCounts> CountLogsSince(db::Conn& conn, const std::string& from);
+
+// IPv4 records whose created_at text is at or after `from` and at or before
+// `to` (stored time texts; an absent bound is open, but one must be given),
+// with action exactly `action` when one is given. Only the records of the
+// hours the bounds fall in are read.
+db::Result<int64_t> CountLogsBetween(db::Conn& conn, const std::optional<std::string>& from,
+                                     const std::optional<std::string>& to, const std::optional<std::string>& action);
 
 // The UTC date of an instant, "2024-05-01": the day of the daily summaries,
 // the same as SQLite's date() of its stored text.
