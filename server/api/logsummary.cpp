@@ -233,23 +233,29 @@ db::Result<int64_t> countOr0(db::Conn& conn, const std::string& sql, const db::P
 
 }  // namespace
 
-db::Result<void> OnLogsStored(db::Conn& conn, std::span<const models::AccessLog> rows) {
-  if (rows.empty()) return {};
+db::Result<void> OnLogsStored(db::Conn& conn, std::span<const std::span<const models::AccessLog>> batches) {
   Delta d;
-  uint64_t firstID = rows.front().ID;
+  std::optional<uint64_t> firstID;
   // A batch is stamped with one time; format each distinct time once.
   std::optional<Time> lastTime;
   std::string created, day;
-  for (const auto& r : rows) {
-    if (!lastTime || *lastTime != r.CreatedAt) {
-      lastTime = r.CreatedAt;
-      created = FormatStored(r.CreatedAt);
-      day = UTCDay(r.CreatedAt);
+  for (auto rows : batches) {
+    for (const auto& r : rows) {
+      if (!lastTime || *lastTime != r.CreatedAt) {
+        lastTime = r.CreatedAt;
+        created = FormatStored(r.CreatedAt);
+        day = UTCDay(r.CreatedAt);
+      }
+      firstID = std::min(firstID.value_or(r.ID), r.ID);
+      d.add(r.SourceIP, r.Action, r.UserAgent, {r.Country, r.Province, r.City, r.District}, created, day);
     }
-    firstID = std::min(firstID, r.ID);
-    d.add(r.SourceIP, r.Action, r.UserAgent, {r.Country, r.Province, r.City, r.District}, created, day);
   }
-  return applyAdd(conn, d, firstID);
+  if (!firstID) return {};
+  return applyAdd(conn, d, *firstID);
+}
+
+db::Result<void> OnLogsStored(db::Conn& conn, std::span<const models::AccessLog> rows) {
+  return OnLogsStored(conn, std::span(&rows, 1));
 }
 
 db::Result<void> DeleteLogsBefore(db::Conn& conn, const std::string& cutoff) {

@@ -20,6 +20,9 @@ namespace qor::api {
 // they carry their ids and times), so that summaries kept beside the
 // access-log table stay exact. A failure rolls the batch back.
 db::Result<void> OnLogsStored(db::Conn& conn, std::span<const models::AccessLog> rows);
+// The same for several batches stored in one transaction, all of them newer
+// than every record stored before.
+db::Result<void> OnLogsStored(db::Conn& conn, std::span<const std::span<const models::AccessLog>> batches);
 
 // Deletes the records whose created_at text is before `cutoff` (any source
 // address) and takes them out of the summaries. Relies on every record that
