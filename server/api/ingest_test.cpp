@@ -1,10 +1,13 @@
 // Access-log ingestion: what is stored, what is refused, and what is dropped.
 
 #include <chrono>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "server/api/agent_testutil.h"
+#include "server/api/logrows_test.h"
 
 namespace qor {
 namespace {
@@ -126,6 +129,42 @@ TEST_F(Ingest, LargeBatchIsOneTransaction) {
     EXPECT_EQ(rows[i].ID, rows[0].ID + i) << "consecutive ids";
     EXPECT_EQ(rows[i].CreatedAt, rows[0].CreatedAt) << "one receipt time";
   }
+}
+
+// Batches posted at the same time may share a transaction; each keeps its own
+// order, consecutive ids and receipt time, and the summaries count every one.
+TEST_F(Ingest, ConcurrentBatchesStayWholeAndCounted) {
+  constexpr int kAgents = 8, kBatches = 15, kRows = 40;
+  std::vector<Agent> agents;
+  for (int a = 0; a < kAgents; ++a) agents.push_back(agenttest::Register(*server_, "agent-c" + std::to_string(a)));
+  std::vector<std::thread> posters;
+  for (int a = 0; a < kAgents; ++a) {
+    posters.emplace_back([&, a] {
+      for (int b = 0; b < kBatches; ++b) {
+        Json logs = Json::array();
+        for (int i = 0; i < kRows; ++i) {
+          logs.push_back({{"source_ip", "10.9." + std::to_string(a) + "." + std::to_string(i % 7)},
+                          {"action", i % 3 ? "allow" : "block"},
+                          {"bytes", b * kRows + i}});
+        }
+        EXPECT_EQ(agenttest::PostLogs(*server_, agents[a], logs)["code"], 0);
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+
+  for (const auto& agent : agents) {
+    auto rows = Stored("WHERE client_id = ?", {agent.id});
+    ASSERT_EQ(rows.size(), size_t(kBatches * kRows)) << agent.id;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].Bytes, int64_t(i)) << "batches in order, rows in order";
+      if (i % kRows) {
+        EXPECT_EQ(rows[i].ID, rows[i - 1].ID + 1) << "a batch's ids are consecutive";
+        EXPECT_EQ(rows[i].CreatedAt, rows[i - 1].CreatedAt) << "one receipt time per batch";
+      }
+    }
+  }
+  logtest::ExpectSummariesExact(logtest::DBPath(*server_));
 }
 
 }  // namespace
