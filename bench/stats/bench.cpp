@@ -176,6 +176,8 @@ int ingest(const std::string& path, int batches, bool summaries) {
   must(database.has_value(), "open");
   auto conn = (*database)->Acquire();
   must(db::MigrateAll(conn).has_value() && db::EnsureLogSummaries(conn).has_value(), "migrate");
+  // The page cache of the server's log writer.
+  must(db::Exec(conn, "PRAGMA cache_size = -65536").has_value(), "cache");
   Shape shape(42 + batches);
   std::vector<std::vector<models::AccessLog>> all(batches);
   for (auto& b : all) {

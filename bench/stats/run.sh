@@ -84,7 +84,7 @@ plans() {
   today=$(date -u -d "$(date -u +%F)" '+%F %T')
   for q in \
     "SELECT * FROM access_logs WHERE source_ip NOT LIKE '%:%' ORDER BY created_at DESC, id DESC LIMIT 50 OFFSET 0" \
-    "SELECT source_ip, total FROM access_log_daily_ip_stats WHERE day = '$(date -u +%F)' ORDER BY total DESC LIMIT 10" \
+    "SELECT source_ip, total FROM access_log_daily_ip_stats WHERE day = '$(date -u +%F)' AND magnitude >= coalesce((SELECT magnitude FROM access_log_daily_ip_stats WHERE day = '$(date -u +%F)' ORDER BY magnitude DESC LIMIT 1 OFFSET 9), 0) ORDER BY total DESC LIMIT 10" \
     "SELECT count(*), sum(action = 'block') FROM access_logs WHERE created_at >= '$today' AND created_at < 'x' AND source_ip NOT LIKE '%:%'" \
     "SELECT count(*) FROM access_logs WHERE source_ip NOT LIKE '%:%' AND source_ip LIKE '%1.2%'"; do
     echo "  $q"

@@ -88,6 +88,10 @@ inline void ExpectSummariesExact(const std::string& path) {
        "SELECT date(created_at), count(DISTINCT source_ip)" + v4 + "GROUP BY 1 ORDER BY 1"},
   };
   for (const auto& p : pairs) EXPECT_EQ(Rows(conn, p.summary), Rows(conn, p.fresh)) << p.name;
+  EXPECT_EQ(Rows(conn, "SELECT day, source_ip, total, magnitude FROM access_log_daily_ip_stats "
+                       "WHERE NOT (total >= (1 << (magnitude - 1)) AND total < (1 << magnitude))"),
+            std::vector<std::string>{})
+      << "magnitude: the bit width of total";
 }
 
 }  // namespace qor::logtest

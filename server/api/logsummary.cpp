@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -82,6 +83,27 @@ db::Result<std::optional<int64_t>> returningTotal(db::Conn& conn, const std::str
   return total;
 }
 
+// The bit width of a positive total: the daily groups are indexed by it.
+int64_t magnitude(int64_t total) { return total > 0 ? std::bit_width(static_cast<uint64_t>(total)) : 0; }
+
+// Runs an INSERT/UPDATE of one daily group that returns its total and stored
+// magnitude, and brings the magnitude up to date when the total crossed a
+// power of two. The new total; nullopt when no row was touched.
+db::Result<std::optional<int64_t>> changeDailyGroup(db::Conn& conn, const std::string& sql, const db::Params& params,
+                                                    const DayAddress& key) {
+  std::optional<std::pair<int64_t, int64_t>> changed;
+  auto r = db::Query(conn, sql, params, [&](const db::Row& row) { changed = {row.Int(0), row.Int(1)}; });
+  if (!r) return std::unexpected(r.error());
+  if (!changed) return std::nullopt;
+  auto [total, stored] = *changed;
+  if (total > 0 && magnitude(total) != stored) {
+    auto u = exec(conn, "UPDATE access_log_daily_ip_stats SET magnitude = ? WHERE day = ? AND source_ip = ?",
+                  {magnitude(total), key.first, key.second});
+    if (!u) return std::unexpected(u.error());
+  }
+  return total;
+}
+
 db::Result<void> addUniqueIPs(db::Conn& conn, int64_t change) {
   if (change == 0) return {};
   return exec(conn, "UPDATE access_log_counters SET value = value + ? WHERE name = 'unique_ips'", {change});
@@ -107,16 +129,18 @@ db::Result<void> applyAdd(db::Conn& conn, const Delta& d, uint64_t firstID) {
   std::unordered_set<std::string> seen;
   std::map<std::string, int64_t> newGroups;
   for (const auto& [key, g] : d.daily) {
-    auto total = returningTotal(conn,
-                                "INSERT INTO access_log_daily_ip_stats "
-                                "(day, source_ip, total, allow_count, block_count, last_seen) VALUES (?, ?, ?, ?, ?, ?) "
-                                "ON CONFLICT (day, source_ip) DO UPDATE SET total = total + excluded.total, "
-                                "allow_count = allow_count + excluded.allow_count, "
-                                "block_count = block_count + excluded.block_count, "
-                                "last_seen = max(last_seen, excluded.last_seen) RETURNING total",
-                                {key.first, key.second, g.total, g.allow, g.block, g.last_seen});
+    auto total = changeDailyGroup(conn,
+                                  "INSERT INTO access_log_daily_ip_stats "
+                                  "(day, source_ip, total, allow_count, block_count, last_seen, magnitude) "
+                                  "VALUES (?, ?, ?, ?, ?, ?, ?) "
+                                  "ON CONFLICT (day, source_ip) DO UPDATE SET total = total + excluded.total, "
+                                  "allow_count = allow_count + excluded.allow_count, "
+                                  "block_count = block_count + excluded.block_count, "
+                                  "last_seen = max(last_seen, excluded.last_seen) RETURNING total, magnitude",
+                                  {key.first, key.second, g.total, g.allow, g.block, g.last_seen, magnitude(g.total)},
+                                  key);
     if (!total) return std::unexpected(total.error());
-    if (*total == g.total) {
+    if (**total == g.total) {
       ++newGroups[key.first];
     } else {
       seen.insert(key.second);
@@ -196,11 +220,11 @@ db::Result<void> applySubtract(db::Conn& conn, const Delta& d) {
   if (auto r = addUniqueIPs(conn, -gone); !r) return r;
   std::map<std::string, int64_t> goneGroups;
   for (const auto& [key, g] : d.daily) {
-    auto total = returningTotal(conn,
-                                "UPDATE access_log_daily_ip_stats SET total = total - ?, "
-                                "allow_count = allow_count - ?, block_count = block_count - ? "
-                                "WHERE day = ? AND source_ip = ? RETURNING total",
-                                {g.total, g.allow, g.block, key.first, key.second});
+    auto total = changeDailyGroup(conn,
+                                  "UPDATE access_log_daily_ip_stats SET total = total - ?, "
+                                  "allow_count = allow_count - ?, block_count = block_count - ? "
+                                  "WHERE day = ? AND source_ip = ? RETURNING total, magnitude",
+                                  {g.total, g.allow, g.block, key.first, key.second}, key);
     if (!total) return std::unexpected(total.error());
     if (!*total || **total > 0) continue;
     auto r = exec(conn, "DELETE FROM access_log_daily_ip_stats WHERE day = ? AND source_ip = ?", {key.first, key.second});
@@ -400,13 +424,23 @@ db::Result<bool> hasDaysAfter(db::Conn& conn, const std::string& day) {
 db::Result<std::vector<AddressCount>> TopAddressesFrom(db::Conn& conn, const std::string& day, int limit) {
   auto later = hasDaysAfter(conn, day);
   if (!later) return std::unexpected(later.error());
-  // One day is read from the (day, total) index, largest first, limit rows.
-  const char* sql = *later ? "SELECT source_ip, sum(total) AS n FROM access_log_daily_ip_stats WHERE day >= ? "
-                             "GROUP BY source_ip ORDER BY n DESC LIMIT ?"
-                           : "SELECT source_ip, total FROM access_log_daily_ip_stats WHERE day = ? "
-                             "ORDER BY total DESC LIMIT ?";
   std::vector<AddressCount> out;
-  auto r = db::Query(conn, sql, {day, int64_t{limit}},
+  if (*later) {
+    auto r = db::Query(conn,
+                       "SELECT source_ip, sum(total) AS n FROM access_log_daily_ip_stats WHERE day >= ? "
+                       "GROUP BY source_ip ORDER BY n DESC LIMIT ?",
+                       {day, int64_t{limit}}, [&](const db::Row& row) { out.push_back({row.Text(0), row.Int(1)}); });
+    if (!r) return std::unexpected(r.error());
+    return out;
+  }
+  // The largest groups have the largest magnitudes: every group of the
+  // top `limit` has at least the magnitude of the limit-th largest one, so
+  // only the groups from that magnitude up are read, from the index.
+  auto r = db::Query(conn,
+                     "SELECT source_ip, total FROM access_log_daily_ip_stats WHERE day = ? AND magnitude >= "
+                     "coalesce((SELECT magnitude FROM access_log_daily_ip_stats WHERE day = ? "
+                     "ORDER BY magnitude DESC LIMIT 1 OFFSET ?), 0) ORDER BY total DESC LIMIT ?",
+                     {day, day, int64_t{limit - 1}, int64_t{limit}},
                      [&](const db::Row& row) { out.push_back({row.Text(0), row.Int(1)}); });
   if (!r) return std::unexpected(r.error());
   return out;

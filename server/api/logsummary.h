@@ -67,7 +67,7 @@ struct AddressCount {
   int64_t total = 0;
 };
 // Source addresses of the IPv4 records of UTC day `day` and later, the
-// `limit` largest groups by number of records, largest first.
+// `limit` (at least 1) largest groups by number of records, largest first.
 db::Result<std::vector<AddressCount>> TopAddressesFrom(db::Conn& conn, const std::string& day, int limit);
 // Distinct source addresses among the IPv4 records of UTC day `day` and later.
 db::Result<int64_t> UniqueIPsFrom(db::Conn& conn, const std::string& day);

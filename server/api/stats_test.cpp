@@ -187,6 +187,25 @@ TEST(StatsArranged, PeriodEdgesAndLaterDays) {
                                          R"({"count":1,"source_ip":"1.1.1.1"}])"));
 }
 
+// Today's ten largest groups come from the groups of the largest bit widths
+// of their counts; counts 1..15 span widths 1 to 4, the tenth (6) has 3.
+TEST(StatsArranged, TopAddressesOfToday) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  Time now = Now();
+  std::vector<models::AccessLog> rows;
+  for (int n = 1; n <= 15; ++n) {
+    for (int i = 0; i < n; ++i) rows.push_back(Log("20.0.0." + std::to_string(n), now));
+  }
+  logtest::Store(logtest::DBPath(server), rows);
+  logtest::ExpectSummariesExact(logtest::DBPath(server));
+  Json top = server.Admin("GET", "/api/admin/dashboard")["data"]["top_ips"];
+  ASSERT_EQ(top.size(), 10u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(top[i], (Json{{"count", 15 - i}, {"source_ip", "20.0.0." + std::to_string(15 - i)}}));
+  }
+}
+
 // Sets TZ for the test process and puts the previous value back.
 class ScopedTZ {
  public:

@@ -1,6 +1,8 @@
 #include "server/database/summaries.h"
 
-#include <span>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace qor::db {
 
@@ -43,20 +45,29 @@ constexpr const char* kBackfill[] = {
 
 // The per-day tables, made and filled after the others; the last table made
 // says the set is complete.
-constexpr const char* kDaily[] = {
-    "CREATE TABLE IF NOT EXISTS access_log_daily_ip_stats ("
-    "day TEXT NOT NULL, source_ip TEXT NOT NULL, total INTEGER NOT NULL, allow_count INTEGER NOT NULL, "
-    "block_count INTEGER NOT NULL, last_seen TEXT NOT NULL, PRIMARY KEY (day, source_ip)) WITHOUT ROWID",
-    "CREATE INDEX IF NOT EXISTS idx_access_log_daily_ip_stats_day_total ON access_log_daily_ip_stats (day, total)",
-    "DELETE FROM access_log_daily_ip_stats",
-    "INSERT INTO access_log_daily_ip_stats (day, source_ip, total, allow_count, block_count, last_seen) "
-    "SELECT date(created_at), source_ip, count(*), coalesce(sum(action = 'allow'), 0), "
-    "coalesce(sum(action = 'block'), 0), max(created_at) FROM access_logs "
-    "WHERE source_ip NOT LIKE '%:%' AND date(created_at) IS NOT NULL GROUP BY 1, 2",
-    "CREATE TABLE access_log_daily_stats (day TEXT NOT NULL PRIMARY KEY, addresses INTEGER NOT NULL) WITHOUT ROWID",
-    "INSERT INTO access_log_daily_stats (day, addresses) "
-    "SELECT day, count(*) FROM access_log_daily_ip_stats GROUP BY day",
-};
+std::vector<std::string> dailyStatements() {
+  // The bit width of a positive count n: the number of powers of two <= n.
+  std::string magnitude = "(n >= 1)";
+  for (int bit = 1; bit < 63; ++bit) magnitude += " + (n >= " + std::to_string(int64_t{1} << bit) + ")";
+  return {
+      "CREATE TABLE IF NOT EXISTS access_log_daily_ip_stats ("
+      "day TEXT NOT NULL, source_ip TEXT NOT NULL, total INTEGER NOT NULL, allow_count INTEGER NOT NULL, "
+      "block_count INTEGER NOT NULL, last_seen TEXT NOT NULL, magnitude INTEGER NOT NULL, "
+      "PRIMARY KEY (day, source_ip)) WITHOUT ROWID",
+      "CREATE INDEX IF NOT EXISTS idx_access_log_daily_ip_stats_day_magnitude "
+      "ON access_log_daily_ip_stats (day, magnitude)",
+      "DELETE FROM access_log_daily_ip_stats",
+      "INSERT INTO access_log_daily_ip_stats "
+      "(day, source_ip, total, allow_count, block_count, last_seen, magnitude) "
+      "SELECT day, source_ip, n, a, b, last, " + magnitude + " FROM ("
+      "SELECT date(created_at) AS day, source_ip, count(*) AS n, coalesce(sum(action = 'allow'), 0) AS a, "
+      "coalesce(sum(action = 'block'), 0) AS b, max(created_at) AS last FROM access_logs "
+      "WHERE source_ip NOT LIKE '%:%' AND date(created_at) IS NOT NULL GROUP BY 1, 2)",
+      "CREATE TABLE access_log_daily_stats (day TEXT NOT NULL PRIMARY KEY, addresses INTEGER NOT NULL) WITHOUT ROWID",
+      "INSERT INTO access_log_daily_stats (day, addresses) "
+      "SELECT day, count(*) FROM access_log_daily_ip_stats GROUP BY day",
+  };
+}
 
 Result<bool> haveTable(Conn& conn, const char* name) {
   auto have = QueryInt(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {name});
@@ -64,8 +75,9 @@ Result<bool> haveTable(Conn& conn, const char* name) {
   return *have != 0;
 }
 
-Result<void> execAll(Conn& conn, std::span<const char* const> statements) {
-  for (const char* sql : statements) {
+template <typename Statements>
+Result<void> execAll(Conn& conn, const Statements& statements) {
+  for (const auto& sql : statements) {
     if (auto r = Exec(conn, sql, {}); !r) return std::unexpected(r.error());
   }
   return {};
@@ -90,7 +102,7 @@ Result<void> EnsureLogSummaries(Conn& conn) {
   }
   have = haveTable(conn, "access_log_daily_stats");
   if (!have) return std::unexpected(have.error());
-  if (!*have) return execAll(conn, kDaily);
+  if (!*have) return execAll(conn, dailyStatements());
   return {};
 }
 

@@ -14,10 +14,12 @@
 //   access_log_counters      (name)                            -> value
 //       "unique_ips": the number of distinct source addresses
 //   access_log_daily_ip_stats (day, source_ip)
-//       -> total, allow_count, block_count, last_seen
+//       -> total, allow_count, block_count, last_seen, magnitude
 //       day: the UTC date of the record, "2024-05-01" (SQLite's date() of
-//       created_at); indexed by (day, total) so that a day's largest groups
-//       are read first
+//       created_at); magnitude: the bit width of total, indexed by (day,
+//       magnitude) so that a day's largest groups are found without reading
+//       the day, while the index changes only when a total crosses a power of
+//       two
 //   access_log_daily_stats   (day)                             -> addresses
 //       the number of access_log_daily_ip_stats rows of the day
 //
