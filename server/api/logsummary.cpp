@@ -140,7 +140,9 @@ db::Result<void> applyAdd(db::Conn& conn, const Delta& d, uint64_t firstID) {
                                   {key.first, key.second, g.total, g.allow, g.block, g.last_seen, magnitude(g.total)},
                                   key);
     if (!total) return std::unexpected(total.error());
-    if (**total == g.total) {
+    // An upsert always returns its row; the batch's own count alone means
+    // the row is new.
+    if (total->value_or(0) == g.total) {
       ++newGroups[key.first];
     } else {
       seen.insert(key.second);
@@ -330,41 +332,80 @@ db::Result<int64_t> StoredUniqueIPs(db::Conn& conn) {
   return countOr0(conn, "SELECT value FROM access_log_counters WHERE name = 'unique_ips'", {});
 }
 
+namespace {
+
+// Above every text that starts with the hour prefix.
+std::string hourEnd(const std::string& hour) { return hour + "\xFF"; }
+
+// Whether a record of any source has a created_at text meeting `cond`.
+db::Result<bool> anyRecord(db::Conn& conn, const std::string& cond, const db::Params& params) {
+  auto n = db::QueryInt(conn, "SELECT EXISTS (SELECT 1 FROM access_logs WHERE " + cond + ")", params);
+  if (!n) return std::unexpected(n.error());
+  return *n != 0;
+}
+
+// Whether the hour `from` falls in has records before it; when not, the
+// whole hour is at or after `from` and its summary counts.
+db::Result<bool> splitsHourFrom(db::Conn& conn, const std::string& from) {
+  return anyRecord(conn, "created_at >= ? AND created_at < ?", {from.substr(0, kHourPrefix), from});
+}
+
+// The same for records after `to` in its hour.
+db::Result<bool> splitsHourTo(db::Conn& conn, const std::string& to) {
+  return anyRecord(conn, "created_at > ? AND created_at < ?", {to, hourEnd(to.substr(0, kHourPrefix))});
+}
+
+}  // namespace
+
+// A record whose hour prefix lies strictly between those of the bounds lies
+// between the bounds (a text with a greater prefix is greater), so whole
+// hours come from the hourly summary. So does a bound's own hour when none of
+// its records lies beyond the bound (the usual case: bounds on the hour);
+// otherwise its records are compared with the bound itself.
+
 db::Result<SinceCounts> CountLogsSince(db::Conn& conn, const std::string& from) {
-  // Whole hours after the one `from` falls in come from the hourly summary
-  // (a text whose hour prefix is greater is greater); the records of that
-  // one hour are compared with `from` itself. Both counts in one pass.
   std::string hour = from.substr(0, kHourPrefix);
+  auto split = splitsHourFrom(conn, from);
+  if (!split) return std::unexpected(split.error());
   SinceCounts c;
+  auto add = [&](const db::Row& row) {
+    c.total += row.Int(0);
+    c.block += row.Int(1);
+  };
+  // Both counts in one pass.
   auto r = db::Query(conn,
-                     "SELECT coalesce(sum(total), 0), coalesce(sum(CASE WHEN action = 'block' THEN total END), 0) "
-                     "FROM access_log_hourly_stats WHERE hour > ?",
-                     {hour}, [&](const db::Row& row) {
-                       c.total += row.Int(0);
-                       c.block += row.Int(1);
-                     });
+                     std::string("SELECT coalesce(sum(total), 0), coalesce(sum(CASE WHEN action = 'block' THEN total "
+                                 "END), 0) FROM access_log_hourly_stats WHERE hour ") +
+                         (*split ? ">" : ">=") + " ?",
+                     {hour}, add);
   if (!r) return std::unexpected(r.error());
-  r = db::Query(conn,
-                "SELECT count(*), coalesce(sum(action = 'block'), 0) FROM access_logs "
-                "WHERE created_at >= ? AND created_at < ? AND source_ip NOT LIKE '%:%'",
-                {from, hour + "\xFF"}, [&](const db::Row& row) {
-                  c.total += row.Int(0);
-                  c.block += row.Int(1);
-                });
-  if (!r) return std::unexpected(r.error());
+  if (*split) {
+    r = db::Query(conn,
+                  "SELECT count(*), coalesce(sum(action = 'block'), 0) FROM access_logs "
+                  "WHERE created_at >= ? AND created_at < ? AND source_ip NOT LIKE '%:%'",
+                  {from, hourEnd(hour)}, add);
+    if (!r) return std::unexpected(r.error());
+  }
   return c;
 }
 
 db::Result<int64_t> CountLogsBetween(db::Conn& conn, const std::optional<std::string>& from,
                                      const std::optional<std::string>& to, const std::optional<std::string>& action) {
   if (from && to && *from > *to) return 0;
-  // A record whose hour prefix lies strictly between those of the bounds lies
-  // between the bounds (a text with a greater prefix is greater), so whole
-  // hours come from the hourly summary; the records of the bounds' own hours
-  // are compared with the bounds themselves.
   std::optional<std::string> fromHour, toHour;
-  if (from) fromHour = from->substr(0, kHourPrefix);
-  if (to) toHour = to->substr(0, kHourPrefix);
+  bool fromSplit = false, toSplit = false;
+  if (from) {
+    fromHour = from->substr(0, kHourPrefix);
+    auto split = splitsHourFrom(conn, *from);
+    if (!split) return std::unexpected(split.error());
+    fromSplit = *split;
+  }
+  if (to) {
+    toHour = to->substr(0, kHourPrefix);
+    auto split = splitsHourTo(conn, *to);
+    if (!split) return std::unexpected(split.error());
+    toSplit = *split;
+  }
 
   std::string actionCond = action ? " AND action = ?" : "";
   auto withAction = [&](db::Params params) {
@@ -377,25 +418,23 @@ db::Result<int64_t> CountLogsBetween(db::Conn& conn, const std::optional<std::st
                     "AND source_ip NOT LIKE '%:%'" + actionCond,
                     withAction({lo, hi}));
   };
-  // Above every text that starts with the hour prefix.
-  auto hourEnd = [](const std::string& hour) { return hour + "\xFF"; };
 
-  if (fromHour && toHour && *fromHour == *toHour) return records(*from, *to);
+  if (fromHour && toHour && *fromHour == *toHour && (fromSplit || toSplit)) return records(*from, *to);
 
   std::string where = "1";
   db::Params params;
-  if (fromHour) where += " AND hour > ?", params.push_back(*fromHour);
-  if (toHour) where += " AND hour < ?", params.push_back(*toHour);
+  if (fromHour) where += fromSplit ? " AND hour > ?" : " AND hour >= ?", params.push_back(*fromHour);
+  if (toHour) where += toSplit ? " AND hour < ?" : " AND hour <= ?", params.push_back(*toHour);
   auto n = countOr0(conn, "SELECT coalesce(sum(total), 0) FROM access_log_hourly_stats WHERE " + where + actionCond,
                     withAction(params));
   if (!n) return n;
   int64_t total = *n;
-  if (from) {
+  if (fromSplit) {
     auto edge = records(*from, hourEnd(*fromHour));
     if (!edge) return edge;
     total += *edge;
   }
-  if (to) {
+  if (toSplit) {
     auto edge = records(*toHour, *to);
     if (!edge) return edge;
     total += *edge;

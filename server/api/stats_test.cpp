@@ -257,5 +257,24 @@ TEST(StatsShanghai, TodayStartsAtUTCMidnight) {
   EXPECT_EQ(server.Admin("GET", "/api/admin/logs?to=2024-04-30T23:59:59.999Z")["data"]["total"], 1);
 }
 
+// Five and a half hours ahead: "today" starts at 05:30 local time, inside an
+// hour whose earlier records must not count.
+TEST(StatsKolkata, TodayStartsInsideALocalHour) {
+  ScopedTZ tz("Asia/Kolkata");
+  ServerProcess::Options opts;
+  opts.env = {"TZ=Asia/Kolkata"};
+  ServerProcess server(opts);
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+
+  Time today = api::startOfToday(Now());
+  ASSERT_EQ(FormatStored(today).substr(10), " 05:30:00+05:30");
+  logtest::Store(logtest::DBPath(server), {Log("1.1.1.1", today - 1s), Log("1.1.1.1", today - 31min),
+                                           Log("2.2.2.2", today, "block"), Log("3.3.3.3", today + 29min)});
+  EXPECT_EQ(server.Admin("GET", "/api/admin/logs/stats")["data"]["today"], 2);
+  Json dash = server.Admin("GET", "/api/admin/dashboard")["data"];
+  EXPECT_EQ(dash["log_today"], 2);
+  EXPECT_EQ(dash["block_today"], 1);
+}
+
 }  // namespace
 }  // namespace qor
