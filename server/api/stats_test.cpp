@@ -227,13 +227,27 @@ class ScopedTZ {
   std::optional<std::string> old_;
 };
 
+// This test process and a server started by it, both in one zone.
+struct ZonedServer {
+  explicit ZonedServer(const char* zone) : tz(zone), server(ServerProcess::Options{.env = {std::string("TZ=") + zone}}) {}
+  ScopedTZ tz;
+  ServerProcess server;
+};
+
+// Today's records and those with action "block", as the log counters and the
+// dashboard count them.
+void ExpectToday(const ServerProcess& server, int total, int block) {
+  EXPECT_EQ(server.Admin("GET", "/api/admin/logs/stats")["data"]["today"], total);
+  Json dash = server.Admin("GET", "/api/admin/dashboard")["data"];
+  EXPECT_EQ(dash["log_today"], total);
+  EXPECT_EQ(dash["block_today"], block);
+}
+
 // Eight hours ahead of UTC: "today" starts at 08:00 local time, and bounds
 // with a zone compare as instants with the local-time records.
 TEST(StatsShanghai, TodayStartsAtUTCMidnight) {
-  ScopedTZ tz("Asia/Shanghai");
-  ServerProcess::Options opts;
-  opts.env = {"TZ=Asia/Shanghai"};
-  ServerProcess server(opts);
+  ZonedServer zoned("Asia/Shanghai");
+  ServerProcess& server = zoned.server;
   ASSERT_TRUE(server.Start()) << server.Stderr();
 
   Time today = api::startOfToday(Now());
@@ -243,11 +257,8 @@ TEST(StatsShanghai, TodayStartsAtUTCMidnight) {
                   Log("4.4.4.4", *api::parseLogTime("2024-05-01T07:59", false)),
                   Log("5.5.5.5", *api::parseLogTime("2024-05-01T08:00", false))});
 
-  EXPECT_EQ(server.Admin("GET", "/api/admin/logs/stats")["data"]["today"], 2);
-  Json dash = server.Admin("GET", "/api/admin/dashboard")["data"];
-  EXPECT_EQ(dash["log_today"], 2);
-  EXPECT_EQ(dash["block_today"], 1);
-  EXPECT_EQ(dash["top_ips"].size(), 2u);
+  ExpectToday(server, 2, 1);
+  EXPECT_EQ(server.Admin("GET", "/api/admin/dashboard")["data"]["top_ips"].size(), 2u);
   EXPECT_EQ(server.Admin("GET", "/api/admin/ip-stats")["data"]["unique_today"], 2);
 
   Json listed = server.Admin("GET", "/api/admin/logs?from=2024-05-01T00:00:00Z&to=2024-05-01")["data"];
@@ -260,20 +271,14 @@ TEST(StatsShanghai, TodayStartsAtUTCMidnight) {
 // Five and a half hours ahead: "today" starts at 05:30 local time, inside an
 // hour whose earlier records must not count.
 TEST(StatsKolkata, TodayStartsInsideALocalHour) {
-  ScopedTZ tz("Asia/Kolkata");
-  ServerProcess::Options opts;
-  opts.env = {"TZ=Asia/Kolkata"};
-  ServerProcess server(opts);
-  ASSERT_TRUE(server.Start()) << server.Stderr();
+  ZonedServer zoned("Asia/Kolkata");
+  ASSERT_TRUE(zoned.server.Start()) << zoned.server.Stderr();
 
   Time today = api::startOfToday(Now());
   ASSERT_EQ(FormatStored(today).substr(10), " 05:30:00+05:30");
-  logtest::Store(logtest::DBPath(server), {Log("1.1.1.1", today - 1s), Log("1.1.1.1", today - 31min),
-                                           Log("2.2.2.2", today, "block"), Log("3.3.3.3", today + 29min)});
-  EXPECT_EQ(server.Admin("GET", "/api/admin/logs/stats")["data"]["today"], 2);
-  Json dash = server.Admin("GET", "/api/admin/dashboard")["data"];
-  EXPECT_EQ(dash["log_today"], 2);
-  EXPECT_EQ(dash["block_today"], 1);
+  logtest::Store(logtest::DBPath(zoned.server), {Log("1.1.1.1", today - 1s), Log("1.1.1.1", today - 31min),
+                                                 Log("2.2.2.2", today, "block"), Log("3.3.3.3", today + 29min)});
+  ExpectToday(zoned.server, 2, 1);
 }
 
 }  // namespace
