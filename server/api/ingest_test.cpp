@@ -167,5 +167,47 @@ TEST_F(Ingest, ConcurrentBatchesStayWholeAndCounted) {
   logtest::ExpectSummariesExact(logtest::DBPath(*server_));
 }
 
+// A batch that fails to store takes nothing of the batches that shared its
+// transaction with it: they are stored once, and it not at all.
+TEST_F(Ingest, FailingBatchSparesItsGroup) {
+  {
+    auto conn = db_->Acquire();
+    ASSERT_TRUE(db::Exec(conn, "CREATE TRIGGER refuse_boom BEFORE INSERT ON access_logs WHEN NEW.path = '/boom' "
+                               "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  constexpr int kAgents = 8, kBatches = 10;
+  std::vector<Agent> agents;
+  for (int a = 0; a < kAgents; ++a) agents.push_back(agenttest::Register(*server_, "agent-f" + std::to_string(a)));
+  std::vector<std::thread> posters;
+  for (int a = 0; a < kAgents; ++a) {
+    posters.emplace_back([&, a] {
+      for (int b = 0; b < kBatches; ++b) {
+        Json logs = Json::array();
+        for (int i = 0; i < 20; ++i) {
+          logs.push_back({{"source_ip", "10.8." + std::to_string(a) + ".1"}, {"bytes", b},
+                          {"path", (a + b) % 3 == 0 && i == 19 ? "/boom" : "/"}});
+        }
+        EXPECT_EQ(agenttest::PostLogs(*server_, agents[a], logs)["code"], 0) << "failures are not reported";
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  {
+    auto conn = db_->Acquire();
+    ASSERT_TRUE(db::Exec(conn, "DROP TRIGGER refuse_boom"));
+  }
+
+  for (int a = 0; a < kAgents; ++a) {
+    std::multiset<int64_t> batches;
+    for (const auto& row : Stored("WHERE client_id = ?", {agents[a].id})) batches.insert(row.Bytes);
+    std::multiset<int64_t> want;
+    for (int b = 0; b < kBatches; ++b) {
+      for (int i = 0; i < 20 && (a + b) % 3 != 0; ++i) want.insert(b);
+    }
+    EXPECT_EQ(batches, want) << agents[a].id;
+  }
+  logtest::ExpectSummariesExact(logtest::DBPath(*server_));
+}
+
 }  // namespace
 }  // namespace qor
