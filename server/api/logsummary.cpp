@@ -357,12 +357,12 @@ db::Result<bool> splitsHourTo(db::Conn& conn, const std::string& to) {
 
 }  // namespace
 
-// A record whose hour prefix lies strictly between those of the bounds lies
-// between the bounds (a text with a greater prefix is greater), so whole
-// hours come from the hourly summary. So does a bound's own hour when none of
-// its records lies beyond the bound (the usual case: bounds on the hour);
-// otherwise its records are compared with the bound itself.
-
+// How CountLogsSince and CountLogsBetween count: a record whose hour prefix
+// lies strictly between those of the bounds lies between the bounds (a text
+// with a greater prefix is greater), so whole hours come from the hourly
+// summary. So does a bound's own hour when none of its records lies beyond
+// the bound (the usual case: bounds on the hour); otherwise its records are
+// compared with the bound itself.
 db::Result<SinceCounts> CountLogsSince(db::Conn& conn, const std::string& from) {
   std::string hour = from.substr(0, kHourPrefix);
   auto split = splitsHourFrom(conn, from);
