@@ -77,7 +77,7 @@ LogFilter buildFilter(const http::Request& req) {
 // cases without reading the records.
 int64_t countMatching(db::Conn& conn, const LogFilter& f) {
   if (!f.other) {
-    if (f.from || f.to) return CountLogsBetween(conn, f.from, f.to, f.action).value_or(0);
+    if (f.from || f.to) return CountLogsBetween(conn, f.from, f.to, f.action).value_or(LogCounts{}).total;
     if (f.action) return StoredActionCount(conn, *f.action).value_or(0);
     auto totals = StoredLogTotals(conn);
     return totals ? totals->total : 0;

@@ -357,41 +357,15 @@ db::Result<bool> splitsHourTo(db::Conn& conn, const std::string& to) {
 
 }  // namespace
 
-// How CountLogsSince and CountLogsBetween count: a record whose hour prefix
-// lies strictly between those of the bounds lies between the bounds (a text
-// with a greater prefix is greater), so whole hours come from the hourly
-// summary. So does a bound's own hour when none of its records lies beyond
-// the bound (the usual case: bounds on the hour); otherwise its records are
-// compared with the bound itself.
-db::Result<SinceCounts> CountLogsSince(db::Conn& conn, const std::string& from) {
-  std::string hour = from.substr(0, kHourPrefix);
-  auto split = splitsHourFrom(conn, from);
-  if (!split) return std::unexpected(split.error());
-  SinceCounts c;
-  auto add = [&](const db::Row& row) {
-    c.total += row.Int(0);
-    c.block += row.Int(1);
-  };
-  // Both counts in one pass.
-  auto r = db::Query(conn,
-                     std::string("SELECT coalesce(sum(total), 0), coalesce(sum(CASE WHEN action = 'block' THEN total "
-                                 "END), 0) FROM access_log_hourly_stats WHERE hour ") +
-                         (*split ? ">" : ">=") + " ?",
-                     {hour}, add);
-  if (!r) return std::unexpected(r.error());
-  if (*split) {
-    r = db::Query(conn,
-                  "SELECT count(*), coalesce(sum(action = 'block'), 0) FROM access_logs "
-                  "WHERE created_at >= ? AND created_at < ? AND source_ip NOT LIKE '%:%'",
-                  {from, hourEnd(hour)}, add);
-    if (!r) return std::unexpected(r.error());
-  }
-  return c;
-}
-
-db::Result<int64_t> CountLogsBetween(db::Conn& conn, const std::optional<std::string>& from,
-                                     const std::optional<std::string>& to, const std::optional<std::string>& action) {
-  if (from && to && *from > *to) return 0;
+// A record whose hour prefix lies strictly between those of the bounds lies
+// between the bounds (a text with a greater prefix is greater), so whole
+// hours come from the hourly summary. So does a bound's own hour when none of
+// its records lies beyond the bound (the usual case: bounds on the hour);
+// otherwise its records are compared with the bound itself.
+db::Result<LogCounts> CountLogsBetween(db::Conn& conn, const std::optional<std::string>& from,
+                                       const std::optional<std::string>& to, const std::optional<std::string>& action) {
+  LogCounts c;
+  if (from && to && *from > *to) return c;
   std::optional<std::string> fromHour, toHour;
   bool fromSplit = false, toSplit = false;
   if (from) {
@@ -412,34 +386,43 @@ db::Result<int64_t> CountLogsBetween(db::Conn& conn, const std::optional<std::st
     if (action) params.push_back(*action);
     return params;
   };
+  // Both counts in one pass over each source.
+  auto add = [&](const db::Row& row) {
+    c.total += row.Int(0);
+    c.block += row.Int(1);
+  };
   auto records = [&](const std::string& lo, const std::string& hi) {
-    return countOr0(conn,
-                    "SELECT count(*) FROM access_logs WHERE created_at >= ? AND created_at <= ? "
-                    "AND source_ip NOT LIKE '%:%'" + actionCond,
-                    withAction({lo, hi}));
+    return db::Query(conn,
+                     "SELECT count(*), coalesce(sum(action = 'block'), 0) FROM access_logs "
+                     "WHERE created_at >= ? AND created_at <= ? AND source_ip NOT LIKE '%:%'" + actionCond,
+                     withAction({lo, hi}), add);
   };
 
-  if (fromHour && toHour && *fromHour == *toHour && (fromSplit || toSplit)) return records(*from, *to);
+  if (fromHour && toHour && *fromHour == *toHour && (fromSplit || toSplit)) {
+    if (auto r = records(*from, *to); !r) return std::unexpected(r.error());
+    return c;
+  }
 
   std::string where = "1";
   db::Params params;
   if (fromHour) where += fromSplit ? " AND hour > ?" : " AND hour >= ?", params.push_back(*fromHour);
   if (toHour) where += toSplit ? " AND hour < ?" : " AND hour <= ?", params.push_back(*toHour);
-  auto n = countOr0(conn, "SELECT coalesce(sum(total), 0) FROM access_log_hourly_stats WHERE " + where + actionCond,
-                    withAction(params));
-  if (!n) return n;
-  int64_t total = *n;
+  auto r = db::Query(conn,
+                     "SELECT coalesce(sum(total), 0), coalesce(sum(CASE WHEN action = 'block' THEN total END), 0) "
+                     "FROM access_log_hourly_stats WHERE " + where + actionCond,
+                     withAction(params), add);
+  if (!r) return std::unexpected(r.error());
   if (fromSplit) {
-    auto edge = records(*from, hourEnd(*fromHour));
-    if (!edge) return edge;
-    total += *edge;
+    if (auto e = records(*from, hourEnd(*fromHour)); !e) return std::unexpected(e.error());
   }
   if (toSplit) {
-    auto edge = records(*toHour, *to);
-    if (!edge) return edge;
-    total += *edge;
+    if (auto e = records(*toHour, *to); !e) return std::unexpected(e.error());
   }
-  return total;
+  return c;
+}
+
+db::Result<LogCounts> CountLogsSince(db::Conn& conn, const std::string& from) {
+  return CountLogsBetween(conn, from, std::nullopt, std::nullopt);
 }
 
 std::string UTCDay(Time t) {

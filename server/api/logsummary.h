@@ -43,20 +43,18 @@ db::Result<int64_t> StoredActionCount(db::Conn& conn, const std::string& action)
 // Distinct source addresses among the IPv4 records of all time.
 db::Result<int64_t> StoredUniqueIPs(db::Conn& conn);
 
-// IPv4 records whose created_at text is at or after `from` (a stored time
-// text), and of those the ones with action "block".
-struct SinceCounts {
+// IPv4 records whose created_at text is at or after `from` and at or before
+// `to` (stored time texts; an absent bound is open), with action exactly
+// `action` when one is given; and of those the ones with action "block".
+// Only records of the hours the bounds fall in are ever read.
+struct LogCounts {
   int64_t total = 0;
   int64_t block = 0;
 };
-db::Result<SinceCounts> CountLogsSince(db::Conn& conn, const std::string& from);
-
-// IPv4 records whose created_at text is at or after `from` and at or before
-// `to` (stored time texts; an absent bound is open, but one must be given),
-// with action exactly `action` when one is given. Only the records of the
-// hours the bounds fall in are read.
-db::Result<int64_t> CountLogsBetween(db::Conn& conn, const std::optional<std::string>& from,
-                                     const std::optional<std::string>& to, const std::optional<std::string>& action);
+db::Result<LogCounts> CountLogsBetween(db::Conn& conn, const std::optional<std::string>& from,
+                                       const std::optional<std::string>& to, const std::optional<std::string>& action);
+// The same from `from` on, for every action.
+db::Result<LogCounts> CountLogsSince(db::Conn& conn, const std::string& from);
 
 // The UTC date of an instant, "2024-05-01": the day of the daily summaries,
 // the same as SQLite's date() of its stored text.

@@ -32,7 +32,7 @@ void Handler::Dashboard(http::Context& ctx) {
   int64_t clientOnline =
       db::Count<models::Client>(conn, "WHERE status = ?", {std::string(models::kClientStatusOnline)}).value_or(0);
   int64_t ruleTotal = db::Count<models::Rule>(conn, "WHERE enabled = ?", {true}).value_or(0);
-  SinceCounts since = CountLogsSince(conn, FormatStored(today)).value_or(SinceCounts{});
+  LogCounts since = CountLogsSince(conn, FormatStored(today)).value_or(LogCounts{});
 
   Json top = nullptr;
   for (const auto& a : TopAddressesFrom(conn, UTCDay(today), kTopAddresses).value_or(std::vector<AddressCount>{})) {
