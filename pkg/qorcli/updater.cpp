@@ -1,0 +1,33 @@
+#include "pkg/qorcli/updater.h"
+
+#include <fmt/core.h>
+
+#include "pkg/qorcli/update.h"
+#include "pkg/qorcli/version.h"
+
+namespace qor::cli {
+
+Status RunUpdate(const Env& env, const std::string& role, bool checkOnly) {
+  (void)role;
+  if (!env.HasServer && !env.HasClient) return Fail("未检测到 QOR 安装，无法更新");
+  fmt::print("更新源: {}\n", UpdateBaseURL());
+  if (IsUnembeddedVersion()) fmt::print("⚠️  警告: 当前二进制可能未通过编译注入版本号，更新检测可能不准确\n");
+  auto manifest = FetchManifest();
+  if (!manifest) return std::unexpected(manifest.error());
+  bool available =
+      IsUpdateAvailable(Build, Version, manifest->Build, manifest->Version, executableSHA256(), manifest->Qor.SHA256);
+  fmt::print("本地: {} (build {})\n", Version, displayBuild(Build));
+  fmt::print("远程: {} (build {})\n", manifest->Version, displayBuild(manifest->Build));
+  if (checkOnly) {
+    fmt::print("{}\n", available ? "有可用更新" : "已是最新版本");
+    return {};
+  }
+  if (!available) {
+    fmt::print("✅ 已是最新版本\n");
+    return {};
+  }
+  // Installing the new programs is not part of this build yet.
+  return Fail("暂不支持自动安装新版本，请运行 qor reinstall");
+}
+
+}  // namespace qor::cli
