@@ -1,4 +1,4 @@
-#include <fmt/core.h>
+#include <cstdio>
 
 #include "cmd/qor/commands.h"
 

@@ -22,6 +22,19 @@ std::string readChoice() {
   return cli::ReadLine(kPrompt);
 }
 
+// Entries every main menu shares; -1 when the answer is not one of them.
+int commonChoice(const std::string& a) {
+  if (a == "0") return 0;
+  if (a == "2") return cmdStartAll(), 0;
+  if (a == "3") return cmdStatusAll(), 0;
+  if (a == "6") return cmdUpdate({});
+  if (a == "8") return cmdStopAll(), 0;
+  if (a == "9") return cmdRestartAll(), 0;
+  if (a == "10") return cmdLogAll(50), 0;
+  if (a == "12") return cmdUninstall({});
+  return -1;
+}
+
 }  // namespace
 
 int showMenu() {
@@ -88,19 +101,6 @@ int showDualMenu(const cli::Env& e) {
   return handleDualMenuChoice(readChoice(), e);
 }
 
-// Entries every main menu shares; -1 when the answer is not one of them.
-static int commonChoice(const std::string& a) {
-  if (a == "0") return 0;
-  if (a == "2") return cmdStartAll(), 0;
-  if (a == "3") return cmdStatusAll(), 0;
-  if (a == "6") return cmdUpdate({});
-  if (a == "8") return cmdStopAll(), 0;
-  if (a == "9") return cmdRestartAll(), 0;
-  if (a == "10") return cmdLogAll(50), 0;
-  if (a == "12") return cmdUninstall({});
-  return -1;
-}
-
 int handleServerMenuChoice(const std::string& a) {
   if (int r = commonChoice(a); r >= 0) return r;
   if (a == "1") return cmdInfoAll(), 0;
@@ -137,7 +137,7 @@ int handleDualMenuChoice(const std::string& a, const cli::Env& e) {
   return invalidChoice();
 }
 
-Words menuChoiceToArgs(const std::string& /*role*/, const std::string& answer) {
+Words menuChoiceToArgs([[maybe_unused]] const std::string& role, const std::string& answer) {
   static const std::pair<const char*, const char*> kEntries[] = {
       {"1", "info"}, {"2", "start"}, {"3", "status"}, {"4", "password"},
       {"8", "stop"}, {"9", "restart"}, {"10", "log"},

@@ -27,7 +27,7 @@ Status RunUpdate(const Env& env, const std::string& role, bool checkOnly) {
     return {};
   }
   // Installing the new programs is not part of this build yet.
-  return Fail("暂不支持自动安装新版本，请运行 qor reinstall");
+  return Fail("此版本暂不支持自动安装新版本");
 }
 
 }  // namespace qor::cli
