@@ -12,12 +12,18 @@ namespace qor::cli {
 const std::string Version = QOR_VERSION;
 const std::string Build = QOR_BUILD;
 
-std::string VersionString() {
-  if (Build.empty() || Build == "dev") return Version;
-  return Version + " (build " + Build + ")";
+std::string formatVersion(const std::string& version, const std::string& build) {
+  if (build.empty() || build == "dev") return version;
+  return version + " (build " + build + ")";
 }
 
-bool IsUnembeddedVersion() { return Version == "1.0.0" && (Build.empty() || Build == "dev"); }
+bool isUnembedded(const std::string& version, const std::string& build) {
+  return version == "1.0.0" && (build.empty() || build == "dev");
+}
+
+std::string VersionString() { return formatVersion(Version, Build); }
+
+bool IsUnembeddedVersion() { return isUnembedded(Version, Build); }
 
 std::string displayBuild(const std::string& build) {
   return build.empty() || build == "dev" ? std::string("dev") : build;

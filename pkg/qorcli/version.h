@@ -14,6 +14,9 @@ extern const std::string Build;
 std::string VersionString();
 // True for the values that stand when no version was supplied at build time.
 bool IsUnembeddedVersion();
+// The two above for any version and build.
+std::string formatVersion(const std::string& version, const std::string& build);
+bool isUnembedded(const std::string& version, const std::string& build);
 // "dev" for an empty build, the build otherwise.
 std::string displayBuild(const std::string& build);
 
