@@ -12,12 +12,11 @@ Status RunUpdate(const Env& env, const std::string& role, bool checkOnly) {
   if (!env.HasServer && !env.HasClient) return Fail("未检测到 QOR 安装，无法更新");
   fmt::print("更新源: {}\n", UpdateBaseURL());
   if (IsUnembeddedVersion()) fmt::print("⚠️  警告: 当前二进制可能未通过编译注入版本号，更新检测可能不准确\n");
-  auto manifest = FetchManifest();
-  if (!manifest) return std::unexpected(manifest.error());
-  bool available =
-      IsUpdateAvailable(Build, Version, manifest->Build, manifest->Version, executableSHA256(), manifest->Qor.SHA256);
+  auto check = CheckUpdate();
+  if (!check) return std::unexpected(check.error());
+  const bool available = check->available;
   fmt::print("本地: {} (build {})\n", Version, displayBuild(Build));
-  fmt::print("远程: {} (build {})\n", manifest->Version, displayBuild(manifest->Build));
+  fmt::print("远程: {} (build {})\n", check->manifest.Version, displayBuild(check->manifest.Build));
   if (checkOnly) {
     fmt::print("{}\n", available ? "有可用更新" : "已是最新版本");
     return {};
