@@ -108,6 +108,16 @@ TEST(Status, UpdateHintFollowsRedirects) {
   EXPECT_NE(r.out.find("  📦 有新版本可用: 2.0.0 (build 1)，运行 qor update 更新\n"), std::string::npos) << r.out;
 }
 
+TEST(Status, UpdateHintThroughTheEnvironmentsProxy) {
+  TestHost host;
+  host.AddServer();
+  FakeHttpServer proxy;
+  proxy.Route("http://updates.invalid/version.json", 200, R"({"version":"3.0.0","build":"9"})");
+  auto r = host.Run({"status"}, "", {"QOR_UPDATE_URL=http://updates.invalid", "http_proxy=" + proxy.URL()});
+  EXPECT_NE(r.out.find("  📦 有新版本可用: 3.0.0 (build 9)，运行 qor update 更新\n"), std::string::npos) << r.out;
+  EXPECT_EQ(proxy.Paths(), Lines{"http://updates.invalid/version.json"});
+}
+
 TEST(Start, AgentBeforeServerAndStopRestartServerFirst) {
   TestHost host;
   host.AddServer();

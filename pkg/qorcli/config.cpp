@@ -64,8 +64,8 @@ Status readKey(const YAML::Node& root, const char* section, const char* key, T& 
   return {};
 }
 
-// Emits a node tree. Scalars that were quoted in the file stay quoted, so a
-// text such as "8080" keeps reading as text.
+// Emits a node tree. Scalars that were quoted or tagged !!str in the file
+// are written quoted, so a text such as "8080" keeps reading as text.
 void emitNode(YAML::Emitter& out, const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Map:
@@ -84,7 +84,7 @@ void emitNode(YAML::Emitter& out, const YAML::Node& n) {
       out << YAML::EndSeq;
       break;
     case YAML::NodeType::Scalar:
-      if (n.Tag() == "!") out << YAML::DoubleQuoted << n.Scalar();
+      if (n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str") out << YAML::DoubleQuoted << n.Scalar();
       else out << n.Scalar();
       break;
     default:

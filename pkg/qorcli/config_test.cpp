@@ -67,7 +67,7 @@ TEST_F(ConfigFiles, LoadClientConfig) {
 TEST_F(ConfigFiles, PasswordChangeKeepsOtherKeysAndTypes) {
   std::string path = write("server.yaml",
                            "# comment goes away\nserver:\n  port: 33022\n  host: \"0.0.0.0\"\n"
-                           "admin:\n  username: admin\n  password: old\njwt:\n  secret: '8080'\n"
+                           "admin:\n  username: admin\n  password: old\njwt:\n  secret: '8080'\n  id: !!str 12\n"
                            "list:\n  - a\n  - 2\nnothing:\n",
                            fs::perms(0644));
   ASSERT_TRUE(SaveServerPassword(path, "123456"));
@@ -77,6 +77,7 @@ TEST_F(ConfigFiles, PasswordChangeKeepsOtherKeysAndTypes) {
   EXPECT_EQ(doc["admin"]["username"].as<std::string>(), "admin");
   EXPECT_EQ(doc["server"]["port"].as<int>(), 33022);
   EXPECT_EQ(doc["jwt"]["secret"].Tag(), "!");
+  EXPECT_EQ(doc["jwt"]["id"].Tag(), "!");
   EXPECT_EQ(doc["list"][1].as<int>(), 2);
   EXPECT_TRUE(doc["nothing"].IsNull());
   EXPECT_EQ(read(path).find("comment"), std::string::npos);
