@@ -1,11 +1,36 @@
 #include "pkg/qorcli/install.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "pkg/qorcli/qortest/host.h"
 #include "pkg/qorcli/service.h"
 
 namespace qor::cli {
 namespace {
+
+// Run as a child inside a scratch host (see SaveInstallConfOnAScratchHost):
+// writes the record given in QORCLI_SAVE_RECORD ("dir role") and exits
+// before any test runs.
+[[maybe_unused]] const bool kSaveChild = [] {
+  const char* spec = std::getenv("QORCLI_SAVE_RECORD");
+  if (!spec) return false;
+  std::string text = spec;
+  size_t blank = text.find(' ');
+  auto saved = SaveInstallConf(text.substr(0, blank), text.substr(blank + 1));
+  if (!saved) {
+    std::fprintf(stderr, "%s\n", saved.error().message.c_str());
+    std::_Exit(1);
+  }
+  InstallConf back = ReadInstallConf();
+  std::printf("%s|%s|%s\n", back["QOR_DIR"].c_str(), back["QOR_ROLE"].c_str(), back["QOR_ROLES"].c_str());
+  std::fflush(stdout);
+  std::_Exit(0);
+}();
 
 TEST(InstallConf, ReadingRules) {
   InstallConf c = parseInstallConf(
@@ -71,6 +96,38 @@ TEST(Roles, Resolution) {
         << "roles=" << (c.roles ? c.roles : "-") << " role=" << (c.role ? c.role : "-") << " server=" << c.hasServer
         << " client=" << c.hasClient;
   }
+}
+
+TEST(InstallConf, SaveOnAScratchHost) {
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  struct Case {
+    const char* spec;
+    const char* file;
+    const char* readBack;
+  };
+  const Case cases[] = {
+      {"/opt/qor both", "QOR_DIR=/opt/qor\nQOR_ROLE=both\nQOR_ROLES=server,client\n", "/opt/qor|both|server,client"},
+      {"/qor server", "QOR_DIR=/qor\nQOR_ROLE=server\nQOR_ROLES=server\n", "/qor|server|server"},
+      {"/qor unknown", "QOR_DIR=/qor\nQOR_ROLE=unknown\nQOR_ROLES=\n", "/qor|unknown|"},
+  };
+  for (const Case& c : cases) {
+    qortest::TestHost host;
+    host.WriteRecord("QOR_DIR=/old\nQOR_ROLE=client\nQOR_ROLES=client\nEXTRA=1\n");
+    auto r = host.RunProgram(self, {}, "", {std::string("QORCLI_SAVE_RECORD=") + c.spec});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(c.readBack) + "\n");
+    EXPECT_EQ(host.Read("/etc/qor/install.conf"), c.file) << c.spec;
+  }
+
+  // /etc/qor is created when missing.
+  qortest::TestHost host;
+  auto r = host.RunProgram(self, {}, "", {"QORCLI_SAVE_RECORD=/qor client"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(::stat(host.Path("/etc/qor").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat(host.Path("/etc/qor/install.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST(Roles, Labels) {
