@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "server/api/logsummary.h"
+#include "server/store/sqlite/logsummary.h"
 #include "server/database/database.h"
 #include "server/database/records.h"
 #include "server/database/summaries.h"
@@ -188,7 +188,7 @@ int ingest(const std::string& path, int batches, bool summaries) {
     auto tx = db::Transaction::Begin(conn);
     must(tx.has_value(), "begin");
     must(db::InsertBatch(conn, batch).has_value(), "insert");
-    if (summaries) must(api::OnLogsStored(conn, batch).has_value(), "summaries");
+    if (summaries) must(store::sqlite::OnLogsStored(conn, batch).has_value(), "summaries");
     must(tx->Commit().has_value(), "commit");
   }
   double took = seconds(start);

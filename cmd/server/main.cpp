@@ -9,9 +9,10 @@
 
 #include "pkg/common/logging.h"
 #include "server/api/console.h"
-#include "server/api/handler.h"
+#include "server/api/handlers.h"
 #include "server/config/config.h"
-#include "server/database/database.h"
+#include "server/services/services.h"
+#include "server/store/sqlite/sqlite.h"
 #include "server/http/http.h"
 #include "server/middleware/global.h"
 
@@ -85,16 +86,16 @@ int main(int argc, char** argv) {
     log::Fatalf("未知的运行模式 server.mode: {} (可选: debug release test)", mode);
   bool debug = mode.empty() || mode == "debug";
 
-  auto database = db::Init(cfg->Snapshot());
-  if (!database) log::Fatalf("数据库初始化失败: {}", database.error());
+  auto store = store::sqlite::Open(cfg->Snapshot());
+  if (!store) log::Fatalf("数据库初始化失败: {}", store.error());
+  services::Services services = services::Start(*store);
 
   http::Router router;
   router.Use(middleware::RequestLogger());
   router.Use(middleware::Recovery());
   router.Use(middleware::CORS());
 
-  auto handler = std::make_shared<api::Handler>(*database, cfg, config_path);
-  api::RegisterRoutes(router, handler);
+  api::RegisterRoutes(router, *store, services, cfg, config_path);
 
   if (auto ok = api::RegisterConsole(router, web::Files()); !ok) log::Fatal(ok.error());
 

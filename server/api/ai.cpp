@@ -20,8 +20,7 @@
 #include "server/ai/client.h"
 #include "server/api/ai_shared.h"
 #include "server/api/logquery.h"
-#include "server/api/handler.h"
-#include "server/database/records.h"
+#include "server/api/handlers.h"
 #include "server/middleware/respond.h"
 
 namespace qor::api {
@@ -30,8 +29,6 @@ namespace {
 
 using middleware::Respond;
 using middleware::Success;
-
-constexpr std::string_view kIPv4Only = "source_ip NOT LIKE '%:%'";
 
 // "05-01 14:03": month, day, hour and minute of a stored creation time, on
 // the server's clock (the stored text carries the same local time).
@@ -50,15 +47,15 @@ std::vector<std::string> splitCommas(const std::string& text) {
 
 }  // namespace
 
-void Handler::GetAIStatus(http::Context& ctx) { Success(ctx, ai::StatusDocument(Cfg->AI())); }
+void AIHandlers::GetAIStatus(http::Context& ctx) { Success(ctx, ai::StatusDocument(cfg_->AI())); }
 
-void Handler::UpdateAIConfig(http::Context& ctx) {
+void AIHandlers::UpdateAIConfig(http::Context& ctx) {
   auto req = ai::ParseUpdateAIConfigRequest(ctx.req.body);
   if (!req) {
     Respond(ctx, 400, "参数错误");
     return;
   }
-  if (ConfigPath.empty()) {
+  if (config_path_.empty()) {
     Respond(ctx, 500, "配置文件路径未知，无法保存");
     return;
   }
@@ -66,17 +63,17 @@ void Handler::UpdateAIConfig(http::Context& ctx) {
   // One writer at a time from reading the section to the end of the file
   // write, so two updates neither lose each other's fields nor leave the file
   // behind the live settings.
-  std::lock_guard lock(ConfigFileMu);
-  config::AIConfig updated = ai::ApplyAIConfigUpdate(Cfg->AI(), *req);
-  config::Config whole = Cfg->SetAI(updated);
-  if (auto saved = config::Save(ConfigPath, whole); !saved) {
+  std::lock_guard lock(config_file_mu_);
+  config::AIConfig updated = ai::ApplyAIConfigUpdate(cfg_->AI(), *req);
+  config::Config whole = cfg_->SetAI(updated);
+  if (auto saved = config::Save(config_path_, whole); !saved) {
     Respond(ctx, 500, "保存配置失败: " + saved.error());
     return;
   }
   Success(ctx, ai::StatusDocument(updated, "AI 配置已保存，立即生效（无需重启）"));
 }
 
-void Handler::AIChat(http::Context& ctx) {
+void AIHandlers::AIChat(http::Context& ctx) {
   std::string message;
   auto body = BodyReader::Parse(ctx.req.body);
   if (body) body->Str("message", message);
@@ -85,7 +82,7 @@ void Handler::AIChat(http::Context& ctx) {
     return;
   }
 
-  auto reply = ai::NewClient(Cfg->AI()).Chat(requestChatContext(ctx, std::nullopt), kSystemPrompt, message);
+  auto reply = ai::NewClient(cfg_->AI()).Chat(requestChatContext(ctx, std::nullopt), kSystemPrompt, message);
   if (!reply) {
     Respond(ctx, 500, reply.error());
     return;
@@ -93,14 +90,8 @@ void Handler::AIChat(http::Context& ctx) {
   Success(ctx, Object({{"reply", *reply}}));
 }
 
-void Handler::AIAnalyzeLogs(http::Context& ctx) {
-  std::vector<models::AccessLog> logs;
-  {
-    auto conn = DB->Acquire();
-    auto found = db::Select<models::AccessLog>(
-        conn, fmt::format("WHERE {} ORDER BY created_at DESC, id DESC LIMIT 100", kIPv4Only));
-    if (found) logs = std::move(*found);
-  }
+void AIHandlers::AIAnalyzeLogs(http::Context& ctx) {
+  std::vector<models::AccessLog> logs = store_.accesslogs->Recent(100).value_or(std::vector<models::AccessLog>{});
   if (logs.empty()) {
     Respond(ctx, 400, "暂无日志可分析");
     return;
@@ -114,7 +105,7 @@ void Handler::AIAnalyzeLogs(http::Context& ctx) {
   }
 
   auto analysis =
-      ai::NewClient(Cfg->AI()).Chat(requestChatContext(ctx, std::chrono::seconds(90)), kSystemPrompt, prompt);
+      ai::NewClient(cfg_->AI()).Chat(requestChatContext(ctx, std::chrono::seconds(90)), kSystemPrompt, prompt);
   if (!analysis) {
     Respond(ctx, 500, analysis.error());
     return;
@@ -122,7 +113,7 @@ void Handler::AIAnalyzeLogs(http::Context& ctx) {
   Success(ctx, Object({{"analysis", *analysis}, {"log_count", logs.size()}}));
 }
 
-void Handler::AIAnalyzeIP(http::Context& ctx) {
+void AIHandlers::AIAnalyzeIP(http::Context& ctx) {
   std::string ip;
   auto body = BodyReader::Parse(ctx.req.body);
   if (body) body->Str("ip", ip);
@@ -135,19 +126,10 @@ void Handler::AIAnalyzeIP(http::Context& ctx) {
     return;
   }
 
-  int64_t total = 0, blocks = 0;
-  bool blocked = false;
-  std::vector<models::AccessLog> recent;
-  {
-    auto conn = DB->Acquire();
-    const std::string where = fmt::format("WHERE source_ip = ? AND {}", kIPv4Only);
-    total = db::Count<models::AccessLog>(conn, where, {ip}).value_or(0);
-    blocks = db::Count<models::AccessLog>(conn, where + " AND action = ?", {ip, "block"}).value_or(0);
-    auto found =
-        db::Select<models::AccessLog>(conn, where + " ORDER BY created_at DESC, id DESC LIMIT 20", {ip});
-    if (found) recent = std::move(*found);
-    blocked = db::Count<models::BlockedIP>(conn, "WHERE ip = ?", {ip}).value_or(0) > 0;
-  }
+  store::AddressHistory history = store_.accesslogs->History(ip, 20).value_or(store::AddressHistory{});
+  const int64_t total = history.total, blocks = history.blocks;
+  const auto& recent = history.recent;
+  bool blocked = store_.blocklist->Lists(ip).value_or(false);
 
   std::string prompt = fmt::format(
       "分析 IP {} 的安全风险：\n- 总访问次数: {}\n- 拦截次数: {}\n- 当前封禁状态: {}\n- 最近访问记录:\n", ip, total,
@@ -158,7 +140,7 @@ void Handler::AIAnalyzeIP(http::Context& ctx) {
   }
   prompt += "\n请评估风险等级(低/中/高)，是否建议封禁，以及封禁方式。";
 
-  auto analysis = ai::NewClient(Cfg->AI()).Chat(requestChatContext(ctx, std::nullopt), kSystemPrompt, prompt);
+  auto analysis = ai::NewClient(cfg_->AI()).Chat(requestChatContext(ctx, std::nullopt), kSystemPrompt, prompt);
   if (!analysis) {
     Respond(ctx, 500, analysis.error());
     return;
@@ -170,38 +152,18 @@ void Handler::AIAnalyzeIP(http::Context& ctx) {
                        {"analysis", *analysis}}));
 }
 
-void Handler::AISuggestRules(http::Context& ctx) {
-  struct TopIP {
-    std::string ip;
-    int64_t total = 0;
-    int64_t blockCount = 0;
-  };
-  std::vector<TopIP> top;
-  std::vector<models::Rule> rules;
-  {
-    auto conn = DB->Acquire();
-    const std::string sql = fmt::format(
-        "SELECT source_ip, count(*) AS total, "
-        "coalesce(sum(CASE WHEN action = 'block' THEN 1 ELSE 0 END), 0) AS block_count "
-        "FROM access_logs WHERE created_at >= ? AND {} "
-        "GROUP BY source_ip ORDER BY total DESC LIMIT 20",
-        kIPv4Only);
-    auto queried = db::Query(conn, sql, {FormatStored(startOfToday(Now()))}, [&](const db::Row& row) {
-      top.push_back({row.Text(0), row.Int(1), row.Int(2)});
-    });
-    if (!queried) top.clear();
-    auto found = db::Select<models::Rule>(conn, "WHERE enabled = ? LIMIT 20", {true});
-    if (found) rules = std::move(*found);
-  }
+void AIHandlers::AISuggestRules(http::Context& ctx) {
+  auto top = store_.accesslogs->AddressGroupsSince(startOfToday(Now()), 20).value_or(std::vector<store::AddressGroup>{});
+  auto rules = store_.rules->Enabled(20).value_or(std::vector<models::Rule>{});
 
   std::string prompt = "今日访问TOP IP（IPv4），请推荐防火墙规则：\n";
-  for (const auto& t : top) prompt += fmt::format("- {} 访问{}次 拦截{}次\n", t.ip, t.total, t.blockCount);
+  for (const auto& t : top) prompt += fmt::format("- {} 访问{}次 拦截{}次\n", t.ip, t.total, t.block);
   prompt += "\n当前已有规则：\n";
   for (const auto& r : rules) prompt += fmt::format("- [{}] {}: {}\n", r.Type, r.Name, r.Pattern);
   prompt += "\n请推荐需要新增的规则（区分IP封禁/UA拦截/地区拦截/端口管理），给出具体配置，避免与现有规则冲突。";
 
   auto suggestions =
-      ai::NewClient(Cfg->AI()).Chat(requestChatContext(ctx, std::chrono::seconds(90)), kSystemPrompt, prompt);
+      ai::NewClient(cfg_->AI()).Chat(requestChatContext(ctx, std::chrono::seconds(90)), kSystemPrompt, prompt);
   if (!suggestions) {
     Respond(ctx, 500, suggestions.error());
     return;
@@ -209,7 +171,7 @@ void Handler::AISuggestRules(http::Context& ctx) {
   Success(ctx, Object({{"suggestions", *suggestions}}));
 }
 
-void Handler::AIAnalyzeGeo(http::Context& ctx) {
+void AIHandlers::AIAnalyzeGeo(http::Context& ctx) {
   std::string pattern;
   bool useAI = true;
   auto body = BodyReader::Parse(ctx.req.body);
@@ -222,20 +184,7 @@ void Handler::AIAnalyzeGeo(http::Context& ctx) {
     return;
   }
 
-  struct CountryCount {
-    std::string country;
-    int64_t total = 0;
-  };
-  std::vector<CountryCount> countries;
-  {
-    auto conn = DB->Acquire();
-    auto queried = db::Query(conn,
-                             "SELECT country, count(*) AS total FROM access_logs "
-                             "WHERE country != '' AND country != '-' "
-                             "GROUP BY country ORDER BY total DESC LIMIT 15",
-                             {}, [&](const db::Row& row) { countries.push_back({row.Text(0), row.Int(1)}); });
-    if (!queried) countries.clear();
-  }
+  auto countries = store_.accesslogs->TopCountries(15).value_or(std::vector<store::CountryCount>{});
 
   Json suggestions = Json::array();
   for (const auto& c : countries) {
@@ -244,7 +193,7 @@ void Handler::AIAnalyzeGeo(http::Context& ctx) {
                                   {"total", c.total},
                                   {"pattern", c.country}}));
   }
-  ai::Client client = ai::NewClient(Cfg->AI());
+  ai::Client client = ai::NewClient(cfg_->AI());
   Json data = Json::object();
   data["suggestions"] = std::move(suggestions);
   data["summary"] = "基于访问日志统计的热门国家/地区";

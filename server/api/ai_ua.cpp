@@ -11,7 +11,7 @@
 #include "server/ai/client.h"
 #include "server/ai/ua_signature.h"
 #include "server/api/ai_shared.h"
-#include "server/api/handler.h"
+#include "server/api/handlers.h"
 #include "server/middleware/respond.h"
 
 namespace qor::api {
@@ -46,7 +46,7 @@ Json signaturesJSON(const std::vector<ai::UASignature>& list) {
 
 }  // namespace
 
-void Handler::AIAnalyzeUA(http::Context& ctx) {
+void AIHandlers::AIAnalyzeUA(http::Context& ctx) {
   std::string ua;
   bool useAI = true;
   auto body = BodyReader::Parse(ctx.req.body);
@@ -66,7 +66,7 @@ void Handler::AIAnalyzeUA(http::Context& ctx) {
   if (ua.size() > kMaxUABytes) ua.resize(kMaxUABytes);
 
   std::vector<ai::UASignature> local = ai::ExtractUASignatures(ua);
-  ai::Client client = ai::NewClient(Cfg->AI());
+  ai::Client client = ai::NewClient(cfg_->AI());
   Json data = Json::object();
   data["ua"] = ua;
   data["local"] = signaturesJSON(local);

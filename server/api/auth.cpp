@@ -2,8 +2,7 @@
 
 #include "pkg/common/json.h"
 #include "pkg/common/password.h"
-#include "server/api/handler.h"
-#include "server/database/records.h"
+#include "server/api/handlers.h"
 #include "server/middleware/auth.h"
 #include "server/middleware/jwt.h"
 #include "server/middleware/respond.h"
@@ -23,7 +22,7 @@ size_t CountChars(std::string_view s) {
 
 }  // namespace
 
-void Handler::Login(http::Context& ctx) {
+void AuthHandlers::Login(http::Context& ctx) {
   std::string username, password;
   auto body = BodyReader::Parse(ctx.req.body);
   if (body) {
@@ -35,13 +34,12 @@ void Handler::Login(http::Context& ctx) {
     return;
   }
 
-  auto conn = DB->Acquire();
-  auto user = db::First<models::User>(conn, "WHERE username = ?", {username});
+  auto user = admins_->FindByName(username);
   if (!user || !CheckPassword(user->Password, password)) {
     Respond(ctx, 401, "用户名或密码错误");
     return;
   }
-  auto token = middleware::GenerateToken(Cfg->JWT(), user->ID, user->Username, user->Role);
+  auto token = middleware::GenerateToken(cfg_->JWT(), user->ID, user->Username, user->Role);
   if (!token) {
     Respond(ctx, 500, "生成 token 失败");
     return;
@@ -49,11 +47,11 @@ void Handler::Login(http::Context& ctx) {
   middleware::Success(ctx, Object({{"role", user->Role}, {"token", *token}, {"username", user->Username}}));
 }
 
-void Handler::GetProfile(http::Context& ctx) {
+void AuthHandlers::GetProfile(http::Context& ctx) {
   middleware::Success(ctx, Object({{"username", middleware::ContextString(ctx, middleware::kUsername)}}));
 }
 
-void Handler::ChangePassword(http::Context& ctx) {
+void AuthHandlers::ChangePassword(http::Context& ctx) {
   std::string old_password, new_password;
   auto body = BodyReader::Parse(ctx.req.body);
   if (body) {
@@ -66,8 +64,7 @@ void Handler::ChangePassword(http::Context& ctx) {
     return;
   }
 
-  auto conn = DB->Acquire();
-  auto user = db::FindByID<models::User>(conn, middleware::ContextUserID(ctx));
+  auto user = admins_->FindByID(middleware::ContextUserID(ctx));
   if (!user) {
     Respond(ctx, 404, "用户不存在");
     return;
@@ -81,7 +78,7 @@ void Handler::ChangePassword(http::Context& ctx) {
     Respond(ctx, 500, "密码加密失败");
     return;
   }
-  if (auto r = db::Update(conn, *user, {{"password", *hash}}); !r) {
+  if (auto r = admins_->SetPassword(*user, *hash); !r) {
     Respond(ctx, 500, "密码修改失败");
     return;
   }

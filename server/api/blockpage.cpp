@@ -2,28 +2,22 @@
 // region catalogue the console offers for region rules.
 
 #include "pkg/common/geo.h"
-#include "server/api/handler.h"
-#include "server/api/policy.h"
+#include "server/api/handlers.h"
 #include "server/api/record_body.h"
-#include "server/database/records.h"
 #include "server/middleware/respond.h"
 #include "server/models/json.h"
 
 namespace qor::api {
 
-void Handler::GetBlockPage(http::Context& ctx) {
-  auto conn = DB->Acquire();
-  middleware::Success(ctx, models::ToJson(db::GetBlockPageConfig(conn)));
-}
+void BlockPageHandlers::GetBlockPage(http::Context& ctx) { middleware::Success(ctx, models::ToJson(page_->Get())); }
 
-void Handler::UpdateBlockPage(http::Context& ctx) {
+void BlockPageHandlers::UpdateBlockPage(http::Context& ctx) {
   models::BlockPageConfig body;
   if (!DecodeRecordBody(ctx.req.body, body)) {
     middleware::Respond(ctx, 400, "参数错误");
     return;
   }
-  auto conn = DB->Acquire();
-  auto page = db::GetBlockPageConfig(conn);
+  auto page = page_->Get();
   // The console always sends all six settings. The switch and the URL are
   // taken as sent (absent counts as off / empty); the page itself, the port
   // and the port list are only replaced by a usable value, so the API can
@@ -34,10 +28,10 @@ void Handler::UpdateBlockPage(http::Context& ctx) {
   if (!body.HTML.empty()) page.HTML = body.HTML;
   if (body.ListenPort > 0) page.ListenPort = body.ListenPort;
   if (!body.WebPorts.empty()) page.WebPorts = body.WebPorts;
-  if (db::Save(conn, page)) Policy->Invalidate();
+  (void)page_->Save(page);
   middleware::Success(ctx, models::ToJson(page));
 }
 
-void Handler::ListChinaRegions(http::Context& ctx) { middleware::Success(ctx, common::ChinaRegionsJSON()); }
+void BlockPageHandlers::ListChinaRegions(http::Context& ctx) { middleware::Success(ctx, common::ChinaRegionsJSON()); }
 
 }  // namespace qor::api

@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "pkg/common/json.h"
-#include "server/api/handler.h"
-#include "server/database/records.h"
+#include "server/api/handlers.h"
+#include "server/api/params.h"
 #include "server/middleware/respond.h"
 #include "server/models/json.h"
 
@@ -25,31 +25,6 @@ constexpr auto kOfflineAfter = std::chrono::seconds(120);
 
 constexpr int64_t kDefaultEventPageSize = 50;
 constexpr int64_t kMaxEventPageSize = 200;
-
-// The agent named by the path's `id`; nullopt when there is none (including a
-// segment that isn't a record id).
-std::optional<models::Client> findClientByPath(http::Context& ctx, db::Conn& conn) {
-  auto id = ParseID(ctx.Param("id"));
-  if (!id) return std::nullopt;
-  auto client = db::FindByID<models::Client>(conn, *id);
-  if (!client) return std::nullopt;
-  return std::move(*client);
-}
-
-// As findClientByPath, but answers {404, "客户端不存在"} itself when there is
-// no such agent; the caller then stops.
-std::optional<models::Client> getClientByIDParam(http::Context& ctx, db::Conn& conn) {
-  auto client = findClientByPath(ctx, conn);
-  if (!client) Respond(ctx, 404, "客户端不存在");
-  return client;
-}
-
-// A numeric query parameter: the default text when absent, 0 when not a
-// whole number.
-int64_t queryNumber(const http::Context& ctx, std::string_view key, std::string_view fallback) {
-  std::string text = ctx.req.Query(key).value_or(std::string(fallback));
-  return Atoi(text).value_or(0);
-}
 
 // "cmd-" and eight random lower-case hex digits: the head of a random
 // version-4 UUID, whose first four bytes are all random. Throws when the
@@ -76,9 +51,16 @@ std::string newCommandID() {
 
 }  // namespace
 
-void Handler::ListClients(http::Context& ctx) {
-  auto conn = DB->Acquire();
-  auto clients = db::Select<models::Client>(conn, "ORDER BY created_at DESC, id DESC");
+std::optional<models::Client> ClientHandlers::findByPath(http::Context& ctx) {
+  auto id = PathID(ctx);
+  if (!id) return std::nullopt;
+  auto client = agents_->FindByID(*id);
+  if (!client) return std::nullopt;
+  return std::move(*client);
+}
+
+void ClientHandlers::ListClients(http::Context& ctx) {
+  auto clients = agents_->List();
   if (!clients) {
     Respond(ctx, 500, "获取客户端列表失败");
     return;
@@ -91,9 +73,8 @@ void Handler::ListClients(http::Context& ctx) {
   middleware::Success(ctx, models::ToJson(*clients));
 }
 
-void Handler::GetClient(http::Context& ctx) {
-  auto conn = DB->Acquire();
-  auto client = findClientByPath(ctx, conn);
+void ClientHandlers::GetClient(http::Context& ctx) {
+  auto client = findByPath(ctx);
   if (!client) {
     Respond(ctx, 404, "客户端不存在");
     return;
@@ -101,9 +82,8 @@ void Handler::GetClient(http::Context& ctx) {
   middleware::Success(ctx, models::ToJson(*client));
 }
 
-void Handler::UpdateClient(http::Context& ctx) {
-  auto conn = DB->Acquire();
-  auto client = findClientByPath(ctx, conn);
+void ClientHandlers::UpdateClient(http::Context& ctx) {
+  auto client = findByPath(ctx);
   if (!client) {
     Respond(ctx, 404, "客户端不存在");
     return;
@@ -122,73 +102,62 @@ void Handler::UpdateClient(http::Context& ctx) {
     return;
   }
 
-  // updated_at is written even when nothing else changes.
-  db::Sets sets = {{"updated_at", Now()}};
-  if (!name.empty()) {
-    sets.emplace_back("name", name);
-    client->Name = name;
-  }
-  if (!description.empty()) {
-    sets.emplace_back("description", description);
-    client->Description = description;
-  }
-  if (body->Has("enabled")) {
-    sets.emplace_back("enabled", enabled);
-    client->Enabled = enabled;
-  }
+  store::ClientChanges changes;
+  if (!name.empty()) changes.name = name;
+  if (!description.empty()) changes.description = description;
+  if (body->Has("enabled")) changes.enabled = enabled;
   // A failed write isn't reported: the answer shows the requested values.
-  (void)db::Update(conn, *client, sets);
+  agents_->Update(*client, changes);
   middleware::Success(ctx, models::ToJson(*client));
 }
 
-void Handler::DeleteClient(http::Context& ctx) {
+void ClientHandlers::DeleteClient(http::Context& ctx) {
   // Events, commands, access logs and rules of the agent stay.
-  if (auto id = ParseID(ctx.Param("id"))) {
-    auto conn = DB->Acquire();
-    (void)db::Delete<models::Client>(conn, *id);
-  }
+  if (auto id = PathID(ctx)) (void)agents_->Delete(*id);
   Respond(ctx, 0, "删除成功");
 }
 
-void Handler::ListClientEvents(http::Context& ctx) {
-  auto conn = DB->Acquire();
-  auto client = getClientByIDParam(ctx, conn);
-  if (!client) return;
+void ClientHandlers::ListClientEvents(http::Context& ctx) {
+  auto client = findByPath(ctx);
+  if (!client) {
+    Respond(ctx, 404, "客户端不存在");
+    return;
+  }
 
-  int64_t page = queryNumber(ctx, "page", "1");
+  int64_t page = QueryInt(ctx.req, "page", 1, 0);
   if (page < 1) page = 1;
-  int64_t size = queryNumber(ctx, "size", "50");
+  int64_t size = QueryInt(ctx.req, "size", kDefaultEventPageSize, 0);
   if (size < 1 || size > kMaxEventPageSize) size = kDefaultEventPageSize;
   // A page far past the end saturates instead of overflowing; it is empty either way.
   int64_t offset = (page - 1) > std::numeric_limits<int64_t>::max() / size ? std::numeric_limits<int64_t>::max()
                                                                             : (page - 1) * size;
 
-  auto total = db::Count<models::ClientEvent>(conn, "WHERE client_id = ?", {client->ID});
-  auto events = db::Select<models::ClientEvent>(
-      conn, "WHERE client_id = ? ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?", {client->ID, size, offset});
-  if (!total || !events) {
+  auto events = agents_->Events(client->ID, size, offset);
+  if (!events) {
     Respond(ctx, 500, "获取事件列表失败");
     return;
   }
-  middleware::Success(ctx, Object({{"list", models::ToJson(*events)}, {"page", page}, {"size", size}, {"total", *total}}));
+  middleware::Success(
+      ctx, Object({{"list", models::ToJson(events->events)}, {"page", page}, {"size", size}, {"total", events->total}}));
 }
 
-void Handler::TriggerClientUpdate(http::Context& ctx) {
-  auto conn = DB->Acquire();
-  auto client = getClientByIDParam(ctx, conn);
-  if (!client) return;
+void ClientHandlers::TriggerClientUpdate(http::Context& ctx) {
+  auto client = findByPath(ctx);
+  if (!client) {
+    Respond(ctx, 404, "客户端不存在");
+    return;
+  }
 
   std::string command_id = newCommandID();
   models::ClientCommand command{.ClientID = client->ID,
                                 .CommandID = command_id,
                                 .Action = "update",
                                 .Status = std::string(models::kCommandStatusPending)};
-  (void)db::Insert(conn, command);
   models::ClientEvent event{.ClientID = client->ID,
                             .Type = "info",
                             .Message = "服务端触发更新",
                             .Detail = Dump(Object({{"command_id", command_id}}))};
-  (void)db::Insert(conn, event);
+  agents_->QueueCommand(std::move(command), std::move(event));
   middleware::Success(ctx, Object({{"command_id", command_id}, {"message", "更新指令已下发，等待客户端响应"}}));
 }
 

@@ -6,9 +6,7 @@
 
 #include "pkg/common/geo.h"
 #include "pkg/common/json.h"
-#include "server/api/autoblock.h"
-#include "server/api/logwriter.h"
-#include "server/api/handler.h"
+#include "server/api/handlers.h"
 #include "server/middleware/respond.h"
 
 namespace qor::api {
@@ -61,17 +59,10 @@ std::optional<Report> ReadReport(std::string_view body, const std::string& clien
 
 }  // namespace
 
-void Handler::ClientReportLogs(http::Context& ctx) {
-  std::optional<Report> report;
-  std::string client_id;
-  {
-    auto conn = DB->Acquire();
-    auto client = clientFromHeaders(ctx, conn);
-    if (!client) return;
-    client_id = std::move(client->ClientID);
-  }
-  // Read without holding a connection: parsing is the costly part.
-  report = ReadReport(ctx.req.body, client_id);
+void AgentHandlers::ClientReportLogs(http::Context& ctx) {
+  auto client = clientFromHeaders(ctx);
+  if (!client) return;
+  std::optional<Report> report = ReadReport(ctx.req.body, client->ClientID);
   if (!report) {
     middleware::Respond(ctx, 400, "参数错误");
     return;
@@ -82,8 +73,8 @@ void Handler::ClientReportLogs(http::Context& ctx) {
   }
   auto& rows = report->kept;
   // A failure stores nothing and is not reported to the agent.
-  (void)Logs->Store(rows);
-  AutoBlock->Submit(std::move(rows));
+  (void)services_.logs->Store(rows);
+  services_.autoblock->Submit(std::move(rows));
   middleware::Respond(ctx, 0, "ok");
 }
 

@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 
@@ -55,8 +54,6 @@ bool date(std::string_view s, int& y, int& m, int& d) {
          digits(s, 8, 2, d);
 }
 
-bool scanSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
 }  // namespace
 
 std::optional<Time> parseLogTime(std::string_view text, bool endOfDay) {
@@ -74,24 +71,6 @@ std::optional<Time> parseLogTime(std::string_view text, bool endOfDay) {
     return t;
   }
   return std::nullopt;
-}
-
-std::expected<int64_t, std::string> parseInt(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && scanSpace(static_cast<unsigned char>(text[i]))) ++i;
-  if (i == text.size()) return std::unexpected("EOF");
-  if (text[i] == '\n') return std::unexpected("unexpected newline");
-  bool negative = false;
-  if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
-  size_t start = i;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-  if (i == start) return std::unexpected("expected integer");
-  // Parsed with the sign so that the most negative value fits.
-  std::string number = (negative ? "-" : "") + std::string(text.substr(start, i - start));
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
-  if (ec != std::errc()) return std::unexpected("value out of range");
-  return v;
 }
 
 Time startOfToday(Time now) { return Time(floor<days>(now)); }

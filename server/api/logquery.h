@@ -4,7 +4,6 @@
 // listing and the statistics.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +17,6 @@ namespace qor::api {
 // of that day in the server's zone, or its last nanosecond when `endOfDay`.
 // The text is trimmed first; anything else gives nothing.
 std::optional<Time> parseLogTime(std::string_view text, bool endOfDay);
-
-// One decimal integer read from the start of the text as a "%d" scan does:
-// leading blanks skipped, an optional sign, digits; the rest ignored. Fails
-// without digits, on a newline before them, or when out of 64-bit range.
-std::expected<int64_t, std::string> parseInt(std::string_view text);
 
 // 00:00 UTC of the current UTC date.
 Time startOfToday(Time now);

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "server/api/logsummary.h"
 #include "server/database/database.h"
 #include "server/database/records.h"
+#include "server/store/sqlite/logsummary.h"
 #include "server/testutil/testutil.h"
 
 namespace qor::logtest {
@@ -43,7 +43,7 @@ inline void Store(const std::string& path, std::vector<models::AccessLog> rows, 
   ASSERT_TRUE(tx.has_value());
   ASSERT_TRUE(db::InsertBatch(conn, rows).has_value());
   if (summaries) {
-    ASSERT_TRUE(api::OnLogsStored(conn, rows).has_value());
+    ASSERT_TRUE(store::sqlite::OnLogsStored(conn, rows).has_value());
   }
   ASSERT_TRUE(tx->Commit().has_value());
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "server/api/logquery.h"
+#include "server/api/params.h"
 #include "server/api/logrows_test.h"
 
 namespace qor {
@@ -167,7 +168,7 @@ TEST(ParseInt, ScansLikeFormattedInput) {
                {"", std::nullopt}, {"-", std::nullopt}, {"\n5", std::nullopt}, {"99999999999999999999", std::nullopt},
                {"-9223372036854775808", INT64_MIN}};
   for (const auto& c : cases) {
-    auto got = api::parseInt(c.text);
+    auto got = api::ParseNumber<int64_t>(c.text, api::NumberForm::Leading);
     EXPECT_EQ(got ? std::optional<int64_t>(*got) : std::nullopt, c.want) << c.text;
   }
 }

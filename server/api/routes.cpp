@@ -1,68 +1,89 @@
-#include "server/api/handler.h"
-#include "server/api/policy.h"
+#include "server/api/handlers.h"
 #include "server/middleware/auth.h"
 
 namespace qor::api {
 
-void RegisterRoutes(http::Router& router, const std::shared_ptr<Handler>& h) {
-  // Each route holds the shared Handler; it lives as long as the router.
-  auto op = [h](void (Handler::*method)(http::Context&)) {
-    return [h, method](http::Context& ctx) { ((*h).*method)(ctx); };
-  };
+namespace {
+
+// A route's handler: the method of a handler group, which the route holds
+// (and so keeps alive as long as the router).
+template <class Group>
+http::HandlerFunc op(const std::shared_ptr<Group>& group, void (Group::*method)(http::Context&)) {
+  return [group, method](http::Context& ctx) { ((*group).*method)(ctx); };
+}
+
+}  // namespace
+
+void RegisterRoutes(http::Router& router, const store::Store& store, const services::Services& services,
+                    std::shared_ptr<config::SharedConfig> cfg, std::string config_path) {
+  auto account = std::make_shared<AuthHandlers>(store.admins, cfg);
+  auto agents = std::make_shared<AgentHandlers>(store.agents, services);
+  auto clients = std::make_shared<ClientHandlers>(store.agents);
+  auto rules = std::make_shared<RuleHandlers>(store.rules);
+  auto blocklist = std::make_shared<BlockListHandlers>(store.blocklist);
+  auto blockpage = std::make_shared<BlockPageHandlers>(store.blockpage);
+  auto logs = std::make_shared<LogHandlers>(store);
+  auto ai = std::make_shared<AIHandlers>(store, cfg, std::move(config_path));
+
+  using A = AgentHandlers;
+  using C = ClientHandlers;
+  using R = RuleHandlers;
+  using B = BlockListHandlers;
+  using P = BlockPageHandlers;
+  using L = LogHandlers;
+  using I = AIHandlers;
 
   auto auth = router.Group("/api/auth");
-  auth.POST("/login", op(&Handler::Login), "Login");
+  auth.POST("/login", op(account, &AuthHandlers::Login), "Login");
 
   auto client = router.Group("/api/client", {middleware::ClientAuth()});
-  client.POST("/register", op(&Handler::ClientRegister), "ClientRegister");
-  client.POST("/heartbeat", op(&Handler::ClientHeartbeat), "ClientHeartbeat");
+  client.POST("/register", op(agents, &A::ClientRegister), "ClientRegister");
+  client.POST("/heartbeat", op(agents, &A::ClientHeartbeat), "ClientHeartbeat");
   // The hottest path: every agent polls it. While the policy cache holds the
   // agent's document the answer costs one indexed lookup, so it runs on the
   // I/O thread; a fetch that has to rebuild the document goes to the workers.
-  client.GET("/rules", op(&Handler::ClientGetRules), "ClientGetRules", http::Pool::Inline);
-  router.InlineWhen("GET", "/api/client/rules", [policy = h->Policy](const http::Request& req) {
-    return policy->Ready(std::string(req.GetHeader("X-Client-ID")));
-  });
-  client.POST("/logs", op(&Handler::ClientReportLogs), "ClientReportLogs");
-  client.POST("/event", op(&Handler::ClientReportEvent), "ClientReportEvent");
+  client.GET("/rules", op(agents, &A::ClientGetRules), "ClientGetRules", http::Pool::Inline);
+  router.InlineWhen("GET", "/api/client/rules", [agents](const http::Request& req) { return agents->PolicyReady(req); });
+  client.POST("/logs", op(agents, &A::ClientReportLogs), "ClientReportLogs");
+  client.POST("/event", op(agents, &A::ClientReportEvent), "ClientReportEvent");
 
-  auto admin = router.Group("/api/admin", {middleware::AuthJWT(h->Cfg)});
-  admin.GET("/dashboard", op(&Handler::Dashboard), "Dashboard");
-  admin.GET("/clients", op(&Handler::ListClients), "ListClients");
-  admin.GET("/clients/:id", op(&Handler::GetClient), "GetClient");
-  admin.PUT("/clients/:id", op(&Handler::UpdateClient), "UpdateClient");
-  admin.DELETE("/clients/:id", op(&Handler::DeleteClient), "DeleteClient");
-  admin.GET("/clients/:id/events", op(&Handler::ListClientEvents), "ListClientEvents");
-  admin.POST("/clients/:id/trigger-update", op(&Handler::TriggerClientUpdate), "TriggerClientUpdate");
-  admin.GET("/rules", op(&Handler::ListRules), "ListRules");
-  admin.POST("/rules", op(&Handler::CreateRule), "CreateRule");
-  admin.PUT("/rules/:id", op(&Handler::UpdateRule), "UpdateRule");
-  admin.DELETE("/rules/:id", op(&Handler::DeleteRule), "DeleteRule");
-  admin.GET("/blocked-ips", op(&Handler::ListBlockedIPs), "ListBlockedIPs");
-  admin.POST("/blocked-ips", op(&Handler::CreateBlockedIP), "CreateBlockedIP");
-  admin.DELETE("/blocked-ips/:id", op(&Handler::DeleteBlockedIP), "DeleteBlockedIP");
-  admin.GET("/auto-block", op(&Handler::GetAutoBlock), "GetAutoBlock");
-  admin.PUT("/auto-block", op(&Handler::UpdateAutoBlock), "UpdateAutoBlock");
-  admin.GET("/ip-stats", op(&Handler::IPStats), "IPStats");
-  admin.GET("/logs", op(&Handler::ListLogs), "ListLogs");
-  admin.GET("/logs/stats", op(&Handler::LogStats), "LogStats");
-  admin.DELETE("/logs", op(&Handler::ClearLogs), "ClearLogs");
-  admin.GET("/block-page", op(&Handler::GetBlockPage), "GetBlockPage");
-  admin.PUT("/block-page", op(&Handler::UpdateBlockPage), "UpdateBlockPage");
-  admin.GET("/profile", op(&Handler::GetProfile), "GetProfile");
-  admin.PUT("/profile/password", op(&Handler::ChangePassword), "ChangePassword");
+  auto admin = router.Group("/api/admin", {middleware::AuthJWT(cfg)});
+  admin.GET("/dashboard", op(logs, &L::Dashboard), "Dashboard");
+  admin.GET("/clients", op(clients, &C::ListClients), "ListClients");
+  admin.GET("/clients/:id", op(clients, &C::GetClient), "GetClient");
+  admin.PUT("/clients/:id", op(clients, &C::UpdateClient), "UpdateClient");
+  admin.DELETE("/clients/:id", op(clients, &C::DeleteClient), "DeleteClient");
+  admin.GET("/clients/:id/events", op(clients, &C::ListClientEvents), "ListClientEvents");
+  admin.POST("/clients/:id/trigger-update", op(clients, &C::TriggerClientUpdate), "TriggerClientUpdate");
+  admin.GET("/rules", op(rules, &R::ListRules), "ListRules");
+  admin.POST("/rules", op(rules, &R::CreateRule), "CreateRule");
+  admin.PUT("/rules/:id", op(rules, &R::UpdateRule), "UpdateRule");
+  admin.DELETE("/rules/:id", op(rules, &R::DeleteRule), "DeleteRule");
+  admin.GET("/blocked-ips", op(blocklist, &B::ListBlockedIPs), "ListBlockedIPs");
+  admin.POST("/blocked-ips", op(blocklist, &B::CreateBlockedIP), "CreateBlockedIP");
+  admin.DELETE("/blocked-ips/:id", op(blocklist, &B::DeleteBlockedIP), "DeleteBlockedIP");
+  admin.GET("/auto-block", op(blocklist, &B::GetAutoBlock), "GetAutoBlock");
+  admin.PUT("/auto-block", op(blocklist, &B::UpdateAutoBlock), "UpdateAutoBlock");
+  admin.GET("/ip-stats", op(logs, &L::IPStats), "IPStats");
+  admin.GET("/logs", op(logs, &L::ListLogs), "ListLogs");
+  admin.GET("/logs/stats", op(logs, &L::LogStats), "LogStats");
+  admin.DELETE("/logs", op(logs, &L::ClearLogs), "ClearLogs");
+  admin.GET("/block-page", op(blockpage, &P::GetBlockPage), "GetBlockPage");
+  admin.PUT("/block-page", op(blockpage, &P::UpdateBlockPage), "UpdateBlockPage");
+  admin.GET("/profile", op(account, &AuthHandlers::GetProfile), "GetProfile");
+  admin.PUT("/profile/password", op(account, &AuthHandlers::ChangePassword), "ChangePassword");
   constexpr auto slow = http::Pool::Slow;
-  admin.GET("/ai/status", op(&Handler::GetAIStatus), "GetAIStatus");
-  admin.PUT("/ai/config", op(&Handler::UpdateAIConfig), "UpdateAIConfig");
-  admin.POST("/ai/chat", op(&Handler::AIChat), "AIChat", slow);
-  admin.POST("/ai/analyze-logs", op(&Handler::AIAnalyzeLogs), "AIAnalyzeLogs", slow);
-  admin.POST("/ai/analyze-ip", op(&Handler::AIAnalyzeIP), "AIAnalyzeIP", slow);
-  admin.POST("/ai/suggest-rules", op(&Handler::AISuggestRules), "AISuggestRules", slow);
-  admin.POST("/ai/analyze-ua", op(&Handler::AIAnalyzeUA), "AIAnalyzeUA", slow);
-  admin.POST("/ai/analyze-geo", op(&Handler::AIAnalyzeGeo), "AIAnalyzeGeo", slow);
-  admin.GET("/ua/recent", op(&Handler::ListRecentUAs), "ListRecentUAs");
-  admin.GET("/geo/recent", op(&Handler::ListRecentCountries), "ListRecentCountries");
-  admin.GET("/geo/regions", op(&Handler::ListChinaRegions), "ListChinaRegions");
+  admin.GET("/ai/status", op(ai, &I::GetAIStatus), "GetAIStatus");
+  admin.PUT("/ai/config", op(ai, &I::UpdateAIConfig), "UpdateAIConfig");
+  admin.POST("/ai/chat", op(ai, &I::AIChat), "AIChat", slow);
+  admin.POST("/ai/analyze-logs", op(ai, &I::AIAnalyzeLogs), "AIAnalyzeLogs", slow);
+  admin.POST("/ai/analyze-ip", op(ai, &I::AIAnalyzeIP), "AIAnalyzeIP", slow);
+  admin.POST("/ai/suggest-rules", op(ai, &I::AISuggestRules), "AISuggestRules", slow);
+  admin.POST("/ai/analyze-ua", op(ai, &I::AIAnalyzeUA), "AIAnalyzeUA", slow);
+  admin.POST("/ai/analyze-geo", op(ai, &I::AIAnalyzeGeo), "AIAnalyzeGeo", slow);
+  admin.GET("/ua/recent", op(logs, &L::ListRecentUAs), "ListRecentUAs");
+  admin.GET("/geo/recent", op(logs, &L::ListRecentCountries), "ListRecentCountries");
+  admin.GET("/geo/regions", op(blockpage, &P::ListChinaRegions), "ListChinaRegions");
 }
 
 }  // namespace qor::api

@@ -8,10 +8,9 @@
 
 #include "pkg/common/geo.h"
 #include "pkg/common/json.h"
-#include "server/api/handler.h"
-#include "server/api/policy.h"
+#include "server/api/handlers.h"
+#include "server/api/params.h"
 #include "server/api/record_body.h"
-#include "server/database/records.h"
 #include "server/middleware/respond.h"
 #include "server/models/json.h"
 
@@ -21,18 +20,6 @@ namespace {
 
 using middleware::Respond;
 
-// Block-list and auto-block entries have modules of their own; stored rules of
-// these types are never listed nor handed out.
-constexpr std::string_view kHiddenTypes = "type NOT IN ('ip_block', 'auto_block')";
-
-// The type set of a rule module, as an SQL condition; empty for any other name.
-std::string_view ModuleCondition(std::string_view module) {
-  if (module == "ua") return "type = 'ua_block'";
-  if (module == "geo") return "type = 'geo_block'";
-  if (module == "port") return "type IN ('port_allow', 'port_deny', 'rate_limit')";
-  return {};
-}
-
 // True when the body gives `key` a non-null value.
 bool Given(const Json& doc, const char* key) {
   auto it = doc.find(key);
@@ -41,30 +28,11 @@ bool Given(const Json& doc, const char* key) {
 
 }  // namespace
 
-void Handler::ListRules(http::Context& ctx) {
-  std::string type = ctx.req.Query("type").value_or("");
-  std::string module = ctx.req.Query("module").value_or("");
-  std::string client_id = ctx.req.Query("client_id").value_or("");
-
-  std::string where = "WHERE " + std::string(kHiddenTypes);
-  db::Params params;
-  if (auto cond = ModuleCondition(module); !cond.empty()) {
-    where += " AND ";
-    where += cond;
-  }
-  if (!type.empty()) {
-    where += " AND type = ?";
-    params.push_back(type);
-  }
-  if (!client_id.empty()) {
-    where += " AND (client_id = ? OR \"global\" = 1)";
-    params.push_back(client_id);
-  }
-  // id breaks ties of equal creation times, newest first as well.
-  where += " ORDER BY priority ASC, created_at DESC, id DESC";
-
-  auto conn = DB->Acquire();
-  auto rules = db::Select<models::Rule>(conn, where, params);
+void RuleHandlers::ListRules(http::Context& ctx) {
+  store::RuleFilter filter{.module = ctx.req.Query("module").value_or(""),
+                           .type = ctx.req.Query("type").value_or(""),
+                           .client_id = ctx.req.Query("client_id").value_or("")};
+  auto rules = rules_->List(filter);
   if (!rules) {
     Respond(ctx, 0, "ok", Json(nullptr));
     return;
@@ -72,7 +40,7 @@ void Handler::ListRules(http::Context& ctx) {
   middleware::Success(ctx, models::ToJson(*rules));
 }
 
-void Handler::CreateRule(http::Context& ctx) {
+void RuleHandlers::CreateRule(http::Context& ctx) {
   models::Rule rule;
   Json doc;
   if (!DecodeRecordBody(ctx.req.body, rule, &doc)) {
@@ -102,37 +70,18 @@ void Handler::CreateRule(http::Context& ctx) {
 
   // The insert turns zero values into column defaults. Keys the body left out
   // are meant to take them; zero values the body states (a rule for one agent
-  // has global false) are written back as given in the same transaction, so a
-  // per-agent rule never ends up enforced everywhere.
-  db::Sets given_zeros;
-  if (Given(doc, "enabled") && !rule.Enabled) given_zeros.emplace_back("enabled", false);
-  if (Given(doc, "global") && !rule.Global) given_zeros.emplace_back("global", false);
-  if (Given(doc, "priority") && rule.Priority == 0) given_zeros.emplace_back("priority", int64_t{0});
-
-  auto conn = DB->Acquire();
-  auto tx = db::Transaction::Begin(conn);
-  if (tx) {
-    models::Rule stored = rule;
-    bool ok = db::Insert(conn, stored).has_value();
-    if (ok && !given_zeros.empty()) {
-      // Keeping updated_at equal to created_at: the row was made just now.
-      given_zeros.emplace_back("updated_at", stored.UpdatedAt);
-      ok = db::Update(conn, stored, given_zeros).has_value();
-    }
-    if (ok && tx->Commit()) {
-      rule = std::move(stored);
-      Policy->Invalidate();
-    }
-  }
+  // has global false) are kept as given.
+  store::GivenZeros zeros{.enabled = Given(doc, "enabled"), .global = Given(doc, "global"),
+                          .priority = Given(doc, "priority")};
+  // On failure the answer shows the rule as it was sent.
+  (void)rules_->Create(rule, zeros);
   middleware::Success(ctx, models::ToJson(rule));
 }
 
-void Handler::UpdateRule(http::Context& ctx) {
-  auto id = ParseID(ctx.Param("id"));
-  auto conn = DB->Acquire();
+void RuleHandlers::UpdateRule(http::Context& ctx) {
   std::optional<models::Rule> rule;
-  if (id) {
-    if (auto found = db::FindByID<models::Rule>(conn, *id)) rule = std::move(*found);
+  if (auto id = PathID(ctx)) {
+    if (auto found = rules_->FindByID(*id)) rule = std::move(*found);
   }
   if (!rule) {
     Respond(ctx, 404, "规则不存在");
@@ -149,16 +98,12 @@ void Handler::UpdateRule(http::Context& ctx) {
     }
     rule->Pattern = common::NormalizeGeoPattern(rule->Pattern);
   }
-  if (db::Save(conn, *rule)) Policy->Invalidate();
+  (void)rules_->Save(*rule);
   middleware::Success(ctx, models::ToJson(*rule));
 }
 
-void Handler::DeleteRule(http::Context& ctx) {
-  if (auto id = ParseID(ctx.Param("id"))) {
-    auto conn = DB->Acquire();
-    auto removed = db::Delete<models::Rule>(conn, *id);
-    if (removed && *removed > 0) Policy->Invalidate();
-  }
+void RuleHandlers::DeleteRule(http::Context& ctx) {
+  if (auto id = PathID(ctx)) (void)rules_->Delete(*id);
   Respond(ctx, 0, "删除成功");
 }
 

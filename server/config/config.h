@@ -93,7 +93,7 @@ class SharedConfig {
 
  private:
   mutable std::shared_mutex mu_;
-  Config cfg_;
+  Config cfg_;  // AI section guarded by mu_; the rest is fixed after start
 };
 
 }  // namespace qor::config

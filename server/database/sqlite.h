@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "pkg/common/error.h"
 #include "pkg/common/times.h"
 
 struct sqlite3;
@@ -27,23 +28,12 @@ struct sqlite3_stmt;
 
 namespace qor::db {
 
-// A failed operation. `not_found` marks a single-row lookup that found no row
-// (message "record not found"); everything else is a failure of the store.
-struct Error {
-  bool not_found = false;
-  std::string message;
-};
-
+// Failures are the server's Error values (pkg/common/error.h).
+using qor::Error;
+using qor::IsNotFound;
+using qor::kNotFoundMessage;
 template <class T>
-using Result = std::expected<T, Error>;
-
-inline constexpr std::string_view kNotFoundMessage = "record not found";
-
-inline bool IsNotFound(const Result<void>& r) { return !r && r.error().not_found; }
-template <class T>
-bool IsNotFound(const Result<T>& r) {
-  return !r && r.error().not_found;
-}
+using Result = qor::Result<T>;
 
 // A parameter or column value. Integers of any width are held as int64
 // (unsigned values above INT64_MAX wrap, as SQLite has no unsigned type);
@@ -190,12 +180,12 @@ class Database {
   std::expected<std::unique_ptr<Connection>, std::string> openOne();
   void giveBack(std::unique_ptr<Connection> c);
 
-  std::string path_;
-  size_t max_;
+  const std::string path_;
+  const size_t max_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Connection>> idle_;
-  size_t open_ = 0;
+  std::condition_variable cv_;  // signalled when a connection is given back
+  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_
+  size_t open_ = 0;                                // guarded by mu_
 };
 
 // Runs `sql` to its end; returns the number of rows it changed.

@@ -1,4 +1,4 @@
-#include "server/api/logsummary.h"
+#include "server/store/sqlite/logsummary.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-namespace qor::api {
+namespace qor::store::sqlite {
 
 namespace {
 
@@ -502,4 +502,4 @@ db::Result<std::vector<AddressGroup>> AddressGroupsSince(db::Conn& conn, Time si
   return out;
 }
 
-}  // namespace qor::api
+}  // namespace qor::store::sqlite

@@ -1,9 +1,6 @@
-#include "server/api/policy.h"
-
-#include <zlib.h>
+#include "server/services/policy.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,11 +8,10 @@
 
 #include "pkg/common/geo.h"
 #include "pkg/common/json.h"
-#include "server/database/records.h"
-#include "server/http/http.h"
+#include "server/http/gzip.h"
 #include "server/models/json.h"
 
-namespace qor::api {
+namespace qor::services {
 
 namespace {
 
@@ -27,7 +23,7 @@ std::shared_ptr<const std::string> Share(std::string s) { return std::make_share
 
 PolicyAnswer MakeAnswer(std::string text) {
   PolicyAnswer a;
-  if (auto z = GzipCompress(text)) a.gzip = Share(std::move(*z));
+  if (auto z = http::GzipCompress(text)) a.gzip = Share(std::move(*z));
   a.plain = Share(std::move(text));
   return a;
 }
@@ -37,7 +33,7 @@ PolicyAnswer MakeAnswer(std::string text) {
 // One build of the document. Everything but the agent-document map is fixed
 // once published.
 struct PolicyCache::Snapshot {
-  uint64_t generation = 0;
+  uint64_t version = 0;
   // False when a query failed: the document is served once but not kept.
   bool complete = true;
   // The earliest expiry among the listed entries; the document is stale from
@@ -58,7 +54,7 @@ struct PolicyCache::Snapshot {
   PolicyAnswer shared;
 
   mutable std::mutex mu;
-  mutable std::unordered_map<std::string, PolicyAnswer> agents;
+  mutable std::unordered_map<std::string, PolicyAnswer> agents;  // guarded by mu
 
   std::string Text(const std::string* client_id) const {
     std::string out = head;
@@ -93,11 +89,10 @@ struct PolicyCache::Snapshot {
   }
 };
 
-PolicyCache::PolicyCache(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+PolicyCache::PolicyCache(const store::Store& store)
+    : rules_(store.rules), blocklist_(store.blocklist), blockpage_(store.blockpage), version_(store.policy) {}
 
 PolicyCache::~PolicyCache() = default;
-
-void PolicyCache::Invalidate() { generation_.fetch_add(1, std::memory_order_acq_rel); }
 
 std::shared_ptr<const PolicyCache::Snapshot> PolicyCache::current() const {
   std::lock_guard lock(mu_);
@@ -106,7 +101,7 @@ std::shared_ptr<const PolicyCache::Snapshot> PolicyCache::current() const {
 
 bool PolicyCache::fresh(const Snapshot* s) const {
   if (s == nullptr || !s->complete) return false;
-  if (s->generation != generation_.load(std::memory_order_acquire)) return false;
+  if (s->version != version_->Current()) return false;
   return !s->next_expiry || Now() < *s->next_expiry;
 }
 
@@ -127,36 +122,26 @@ std::shared_ptr<const PolicyCache::Snapshot> PolicyCache::rebuild() {
   if (auto cur = current(); fresh(cur.get())) return cur;
 
   auto s = std::make_shared<Snapshot>();
-  // Read before the data: an invalidation from here on leaves this build stale.
-  s->generation = generation_.load(std::memory_order_acquire);
+  // Read before the data: a change from here on leaves this build stale.
+  s->version = version_->Current();
 
-  Json rules = Json::array();
   std::vector<models::BlockedIP> blocked;
-  models::BlockPageConfig page;
-  {
-    auto conn = db_->Acquire();
-    auto r = db::Select<models::Rule>(
-        conn, "WHERE enabled = ? AND type NOT IN (?, ?) ORDER BY priority ASC, id ASC",
-        {true, std::string(models::kRuleTypeIPBlock), std::string(models::kRuleTypeAutoBlock)});
-    if (r) {
-      for (const auto& rule : *r) {
-        s->rule_text.push_back(Dump(models::ToJson(rule)));
-        s->rule_global.push_back(rule.Global);
-        s->rule_client.push_back(rule.ClientID);
-        if (!rule.Global) s->specific.insert(rule.ClientID);
-      }
-    } else {
-      s->complete = false;
+  if (auto r = rules_->ForAgents()) {
+    for (const auto& rule : *r) {
+      s->rule_text.push_back(Dump(models::ToJson(rule)));
+      s->rule_global.push_back(rule.Global);
+      s->rule_client.push_back(rule.ClientID);
+      if (!rule.Global) s->specific.insert(rule.ClientID);
     }
-    auto b = db::Select<models::BlockedIP>(conn, "WHERE expire_at IS NULL OR expire_at > ? ORDER BY id ASC",
-                                           {FormatStored(Now())});
-    if (b) {
-      blocked = std::move(*b);
-    } else {
-      s->complete = false;
-    }
-    page = db::GetBlockPageConfig(conn);
+  } else {
+    s->complete = false;
   }
+  if (auto b = blocklist_->ActiveByID(Now())) {
+    blocked = std::move(*b);
+  } else {
+    s->complete = false;
+  }
+  models::BlockPageConfig page = blockpage_->Get();
   for (const auto& e : blocked) {
     if (e.ExpireAt && (!s->next_expiry || *e.ExpireAt < *s->next_expiry)) s->next_expiry = e.ExpireAt;
   }
@@ -176,44 +161,4 @@ std::shared_ptr<const PolicyCache::Snapshot> PolicyCache::rebuild() {
   return done;
 }
 
-bool AcceptsGzip(std::string_view header) {
-  while (!header.empty()) {
-    size_t comma = header.find(',');
-    std::string_view item = header.substr(0, comma);
-    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
-    std::string_view params;
-    if (size_t semi = item.find(';'); semi != std::string_view::npos) {
-      params = item.substr(semi + 1);
-      item = item.substr(0, semi);
-    }
-    item = common::TrimSpace(item);
-    if (!http::HeaderNameEquals(item, "gzip") && !http::HeaderNameEquals(item, "x-gzip")) continue;
-    params = common::TrimSpace(params);
-    if (params.size() >= 2 && (params[0] == 'q' || params[0] == 'Q') && params[1] == '=') {
-      std::string q(common::TrimSpace(params.substr(2)));
-      if (std::strtod(q.c_str(), nullptr) <= 0) return false;
-    }
-    return true;
-  }
-  return false;
-}
-
-std::optional<std::string> GzipCompress(std::string_view data, int level) {
-  z_stream zs{};
-  // windowBits 15 + 16: a gzip header and trailer around the deflate stream.
-  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
-  std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  size_t produced = zs.total_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  out.resize(produced);
-  return out;
-}
-
-}  // namespace qor::api
+}  // namespace qor::services

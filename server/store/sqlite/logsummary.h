@@ -1,8 +1,8 @@
 #pragma once
 
-// Upkeep and reading of the access-log summary tables (see
+// Upkeep and reading of the access-log summary tables (their schema:
 // server/database/summaries.h). Writers call these inside the transaction
-// that changes access_logs.
+// that changes access_logs; readers on any connection.
 
 #include <cstdint>
 #include <optional>
@@ -13,8 +13,9 @@
 #include "pkg/common/times.h"
 #include "server/database/sqlite.h"
 #include "server/models/models.h"
+#include "server/store/accesslogs.h"
 
-namespace qor::api {
+namespace qor::store::sqlite {
 
 // Called by log ingestion inside the transaction that stores `rows` (after
 // they carry their ids and times), so that summaries kept beside the
@@ -32,11 +33,6 @@ db::Result<void> DeleteLogsBefore(db::Conn& conn, const std::string& cutoff);
 db::Result<void> DeleteAllLogs(db::Conn& conn);
 
 // IPv4 records of all time, and those with action "allow" and "block".
-struct LogTotals {
-  int64_t total = 0;
-  int64_t allow = 0;
-  int64_t block = 0;
-};
 db::Result<LogTotals> StoredLogTotals(db::Conn& conn);
 // IPv4 records of all time whose action is exactly `action`.
 db::Result<int64_t> StoredActionCount(db::Conn& conn, const std::string& action);
@@ -47,10 +43,6 @@ db::Result<int64_t> StoredUniqueIPs(db::Conn& conn);
 // `to` (stored time texts; an absent bound is open), with action exactly
 // `action` when one is given; and of those the ones with action "block".
 // Only records of the hours the bounds fall in are ever read.
-struct LogCounts {
-  int64_t total = 0;
-  int64_t block = 0;
-};
 db::Result<LogCounts> CountLogsBetween(db::Conn& conn, const std::optional<std::string>& from,
                                        const std::optional<std::string>& to, const std::optional<std::string>& action);
 // The same from `from` on, for every action.
@@ -60,25 +52,16 @@ db::Result<LogCounts> CountLogsSince(db::Conn& conn, const std::string& from);
 // the same as SQLite's date() of its stored text.
 std::string UTCDay(Time t);
 
-struct AddressCount {
-  std::string ip;
-  int64_t total = 0;
-};
 // Source addresses of the IPv4 records of UTC day `day` and later, the
 // `limit` (at least 1) largest groups by number of records, largest first.
 db::Result<std::vector<AddressCount>> TopAddressesFrom(db::Conn& conn, const std::string& day, int limit);
 // Distinct source addresses among the IPv4 records of UTC day `day` and later.
 db::Result<int64_t> UniqueIPsFrom(db::Conn& conn, const std::string& day);
 
-struct AddressGroup {
-  std::string ip;
-  int64_t total = 0, allow = 0, block = 0;
-  std::string last_seen;  // largest created_at text
-};
 // The IPv4 records created at or after `since`, grouped by source address:
 // the `limit` largest groups, largest first. Only the part of since's UTC day
 // that follows it is read from the records; later days come from the daily
 // summaries.
 db::Result<std::vector<AddressGroup>> AddressGroupsSince(db::Conn& conn, Time since, int limit);
 
-}  // namespace qor::api
+}  // namespace qor::store::sqlite

@@ -1,0 +1,166 @@
+#pragma once
+
+// The API handlers, in small groups. Each group is made once at start with
+// the store parts and services it uses, shared by every request for the life
+// of the process; a handler reads the request, calls the store or a service
+// and shapes the answer. The route table (routes.cpp) binds them to paths.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "server/config/config.h"
+#include "server/http/http.h"
+#include "server/models/models.h"
+#include "server/services/services.h"
+#include "server/store/store.h"
+
+namespace qor::api {
+
+// The administrator's own account.
+class AuthHandlers {
+ public:
+  AuthHandlers(std::shared_ptr<store::AdminStore> admins, std::shared_ptr<config::SharedConfig> cfg)
+      : admins_(std::move(admins)), cfg_(std::move(cfg)) {}
+
+  void Login(http::Context& ctx);
+  void GetProfile(http::Context& ctx);
+  void ChangePassword(http::Context& ctx);
+
+ private:
+  std::shared_ptr<store::AdminStore> admins_;
+  std::shared_ptr<config::SharedConfig> cfg_;
+};
+
+// The agent protocol: registration, heartbeat, policy fetch, log and event
+// reports.
+class AgentHandlers {
+ public:
+  AgentHandlers(std::shared_ptr<store::AgentStore> agents, services::Services services)
+      : agents_(std::move(agents)), services_(std::move(services)) {}
+
+  void ClientRegister(http::Context& ctx);
+  void ClientHeartbeat(http::Context& ctx);
+  void ClientGetRules(http::Context& ctx);
+  void ClientReportLogs(http::Context& ctx);
+  void ClientReportEvent(http::Context& ctx);
+
+  // Whether the policy fetch of the request can be answered from memory, on
+  // the I/O thread.
+  bool PolicyReady(const http::Request& req) const;
+
+ private:
+  // The agent named by the X-Client-ID / X-Client-Token pair of the request
+  // (set by the agent guard). When no stored agent has both, answers
+  // {401, "客户端未注册"} itself and gives nothing.
+  std::optional<models::Client> clientFromHeaders(http::Context& ctx);
+
+  std::shared_ptr<store::AgentStore> agents_;
+  services::Services services_;
+};
+
+// Agent management for the console.
+class ClientHandlers {
+ public:
+  explicit ClientHandlers(std::shared_ptr<store::AgentStore> agents) : agents_(std::move(agents)) {}
+
+  void ListClients(http::Context& ctx);
+  void GetClient(http::Context& ctx);
+  void UpdateClient(http::Context& ctx);
+  void DeleteClient(http::Context& ctx);
+  void ListClientEvents(http::Context& ctx);
+  void TriggerClientUpdate(http::Context& ctx);
+
+ private:
+  std::optional<models::Client> findByPath(http::Context& ctx);
+
+  std::shared_ptr<store::AgentStore> agents_;
+};
+
+// Firewall rules.
+class RuleHandlers {
+ public:
+  explicit RuleHandlers(std::shared_ptr<store::RuleStore> rules) : rules_(std::move(rules)) {}
+
+  void ListRules(http::Context& ctx);
+  void CreateRule(http::Context& ctx);
+  void UpdateRule(http::Context& ctx);
+  void DeleteRule(http::Context& ctx);
+
+ private:
+  std::shared_ptr<store::RuleStore> rules_;
+};
+
+// The IP block list and the automatic-blocking settings.
+class BlockListHandlers {
+ public:
+  explicit BlockListHandlers(std::shared_ptr<store::BlockListStore> blocklist) : blocklist_(std::move(blocklist)) {}
+
+  void ListBlockedIPs(http::Context& ctx);
+  void CreateBlockedIP(http::Context& ctx);
+  void DeleteBlockedIP(http::Context& ctx);
+  void GetAutoBlock(http::Context& ctx);
+  void UpdateAutoBlock(http::Context& ctx);
+
+ private:
+  std::shared_ptr<store::BlockListStore> blocklist_;
+};
+
+// The block page settings and the region catalogue.
+class BlockPageHandlers {
+ public:
+  explicit BlockPageHandlers(std::shared_ptr<store::BlockPageStore> page) : page_(std::move(page)) {}
+
+  void GetBlockPage(http::Context& ctx);
+  void UpdateBlockPage(http::Context& ctx);
+  void ListChinaRegions(http::Context& ctx);
+
+ private:
+  std::shared_ptr<store::BlockPageStore> page_;
+};
+
+// Access-log listing, counters and clearing; dashboard and traffic figures.
+class LogHandlers {
+ public:
+  explicit LogHandlers(store::Store store) : store_(std::move(store)) {}
+
+  void ListLogs(http::Context& ctx);
+  void LogStats(http::Context& ctx);
+  void ClearLogs(http::Context& ctx);
+  void Dashboard(http::Context& ctx);
+  void IPStats(http::Context& ctx);
+  void ListRecentUAs(http::Context& ctx);
+  void ListRecentCountries(http::Context& ctx);
+
+ private:
+  store::Store store_;
+};
+
+// The AI assistant. The chat and analyses run on the engine's slow pool.
+class AIHandlers {
+ public:
+  AIHandlers(store::Store store, std::shared_ptr<config::SharedConfig> cfg, std::string config_path)
+      : store_(std::move(store)), cfg_(std::move(cfg)), config_path_(std::move(config_path)) {}
+
+  void GetAIStatus(http::Context& ctx);
+  void UpdateAIConfig(http::Context& ctx);
+  void AIChat(http::Context& ctx);
+  void AIAnalyzeLogs(http::Context& ctx);
+  void AIAnalyzeIP(http::Context& ctx);
+  void AISuggestRules(http::Context& ctx);
+  void AIAnalyzeUA(http::Context& ctx);
+  void AIAnalyzeGeo(http::Context& ctx);
+
+ private:
+  store::Store store_;
+  std::shared_ptr<config::SharedConfig> cfg_;
+  std::string config_path_;
+  // Held from reading the AI section to the end of the write of server.yaml.
+  std::mutex config_file_mu_;
+};
+
+// Registers every API route on the router with its guard.
+void RegisterRoutes(http::Router& router, const store::Store& store, const services::Services& services,
+                    std::shared_ptr<config::SharedConfig> cfg, std::string config_path);
+
+}  // namespace qor::api

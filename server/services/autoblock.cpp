@@ -1,0 +1,115 @@
+#include "server/services/autoblock.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "pkg/common/geo.h"
+
+namespace qor::services {
+
+namespace {
+
+// Bounds that keep window and lifetime arithmetic inside the clock's range
+// (about 190 years each way); larger settings behave as these.
+constexpr int64_t kMaxWindowSec = int64_t{6'000'000'000};
+constexpr int64_t kMaxBlockMin = int64_t{100'000'000};
+
+}  // namespace
+
+size_t CheckAutoBlock(store::BlockListStore& blocklist, store::AccessLogStore& logs,
+                      std::span<const models::AccessLog> records) {
+  models::AutoBlockConfig cfg = blocklist.AutoBlockSettings();
+  if (!cfg.Enabled) return 0;
+
+  // Each address is examined once, at its first record that qualifies.
+  std::vector<std::string> candidates;
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& rec : records) {
+      if (!common::IsIPv4(rec.SourceIP)) continue;
+      if (cfg.OnlyBlock && rec.Action != "block") continue;
+      if (seen.insert(rec.SourceIP).second) candidates.push_back(rec.SourceIP);
+    }
+  }
+  if (candidates.empty()) return 0;
+
+  auto drop = [&](const std::unordered_set<std::string>& out) {
+    std::erase_if(candidates, [&](const std::string& ip) { return out.contains(ip); });
+  };
+  if (auto graced = blocklist.GracedAmong(candidates, Now()); graced && !graced->empty()) {
+    drop(*graced);
+    if (candidates.empty()) return 0;
+  }
+
+  // An address with an entry in force is left alone whatever its count, so
+  // it is ruled out before counting: the outcome is the same as counting
+  // first, and addresses that stay listed under a flood cost no count. Only
+  // entries in force count: an address whose entry has expired may be listed
+  // again.
+  if (auto listed = blocklist.ListedAmong(candidates, Now()); listed && !listed->empty()) {
+    drop(*listed);
+    if (candidates.empty()) return 0;
+  }
+
+  int64_t window = std::clamp<int64_t>(cfg.WindowSec, 0, kMaxWindowSec);
+  std::optional<std::string> action;
+  if (cfg.OnlyBlock) action = "block";
+  auto counts = logs.CountBySource(candidates, Now() - std::chrono::seconds(window), action)
+                    .value_or(std::unordered_map<std::string, int64_t>{});
+
+  size_t added = 0;
+  for (const auto& ip : candidates) {
+    auto it = counts.find(ip);
+    if ((it == counts.end() ? 0 : it->second) < cfg.Threshold) continue;
+    models::BlockedIP entry;
+    entry.IP = ip;
+    entry.Reason = std::string(kAutoBlockReason);
+    entry.AutoBlock = true;
+    Time now = Now();
+    if (cfg.BlockMin > 0) entry.ExpireAt = now + std::chrono::minutes(std::min(cfg.BlockMin, kMaxBlockMin));
+    entry.CreatedAt = now;
+    if (blocklist.Add(entry)) ++added;
+  }
+  return added;
+}
+
+AutoBlocker::AutoBlocker(std::shared_ptr<store::BlockListStore> blocklist, std::shared_ptr<store::AccessLogStore> logs)
+    : blocklist_(std::move(blocklist)), logs_(std::move(logs)) {
+  worker_ = std::thread([this] { run(); });
+}
+
+AutoBlocker::~AutoBlocker() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_one();
+  if (worker_.joinable()) worker_.join();
+}
+
+void AutoBlocker::Submit(std::vector<models::AccessLog> batch) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(batch));
+  }
+  cv_.notify_one();
+}
+
+void AutoBlocker::run() {
+  for (;;) {
+    std::vector<models::AccessLog> batch;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      batch = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    CheckAutoBlock(*blocklist_, *logs_, batch);
+  }
+}
+
+}  // namespace qor::services

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "server/store/store.h"
+
+namespace qor::services {
+
+// One agent's answer to a policy fetch: the whole envelope text
+// {"code":0,"message":"ok","data":{"block_page":..,"blocked_ips":[..],"rules":[..]}}
+// and the same bytes gzip-compressed. Both are shared and never change.
+struct PolicyAnswer {
+  std::shared_ptr<const std::string> plain;
+  std::shared_ptr<const std::string> gzip;
+};
+
+// The policy document agents fetch, kept serialised between changes.
+//
+// The document is rebuilt from the store only when it may have changed: after
+// the store's policy version has moved (every write to rules, the block list
+// or the block page moves it), or once the earliest expiry among the listed
+// block-list entries has passed. Agents without rules of their own share one document;
+// an agent that has agent-specific rules gets its own, made on its first
+// fetch after a rebuild. A document is never published as current when the
+// version moved after the data it holds was read.
+class PolicyCache {
+ public:
+  explicit PolicyCache(const store::Store& store);
+  ~PolicyCache();
+
+  // The answer for the agent whose client_id text is `client_id`. Reads the
+  // store only when the document has to be rebuilt.
+  PolicyAnswer Get(const std::string& client_id);
+
+  // Whether Get(client_id) would answer from memory now, without a rebuild
+  // or the first build of an agent's own document.
+  bool Ready(const std::string& client_id) const;
+
+  struct Snapshot;
+
+ private:
+  std::shared_ptr<const Snapshot> current() const;
+  bool fresh(const Snapshot* s) const;
+  std::shared_ptr<const Snapshot> rebuild();
+
+  std::shared_ptr<store::RuleStore> rules_;
+  std::shared_ptr<store::BlockListStore> blocklist_;
+  std::shared_ptr<store::BlockPageStore> blockpage_;
+  std::shared_ptr<store::PolicyVersion> version_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const Snapshot> current_;  // guarded by mu_
+  // Held for the whole of a rebuild: one rebuild at a time.
+  std::mutex build_mu_;
+};
+
+}  // namespace qor::services

@@ -1,0 +1,29 @@
+#pragma once
+
+// The server's long-lived services, made once at start over the store.
+
+#include <memory>
+
+#include "server/services/autoblock.h"
+#include "server/services/logwriter.h"
+#include "server/services/policy.h"
+#include "server/store/store.h"
+
+namespace qor::services {
+
+struct Services {
+  // The agents' policy document, kept serialised between changes.
+  std::shared_ptr<PolicyCache> policy;
+  // Stores ingested log batches.
+  std::shared_ptr<LogWriter> logs;
+  // Runs the automatic-blocking checks of stored log batches in the
+  // background, on a thread of its own.
+  std::shared_ptr<AutoBlocker> autoblock;
+};
+
+inline Services Start(const store::Store& store) {
+  return Services{std::make_shared<PolicyCache>(store), std::make_shared<LogWriter>(store.accesslogs),
+                  std::make_shared<AutoBlocker>(store.blocklist, store.accesslogs)};
+}
+
+}  // namespace qor::services

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/common/error.h"
+#include "server/models/models.h"
+
+namespace qor::store {
+
+// What an agent reports about itself when it registers.
+struct Registration {
+  std::string client_id;
+  std::string token;
+  std::string name;
+  std::string hostname;
+  std::string ip;
+  std::string os;
+  std::string version;
+};
+
+enum class RegisterOutcome {
+  Registered,
+  // The identifier is stored with another token: nothing changed.
+  TokenMismatch,
+};
+
+// The console's edit of an agent: only the given fields change.
+struct ClientChanges {
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+  std::optional<bool> enabled;
+};
+
+struct EventPage {
+  int64_t total = 0;
+  std::vector<models::ClientEvent> events;
+};
+
+struct ClientCounts {
+  int64_t total = 0;
+  int64_t online = 0;
+};
+
+// Registered agents with their events and command queues.
+class AgentStore {
+ public:
+  virtual ~AgentStore() = default;
+
+  // The agent stored with both the client_id text and the token; not_found
+  // when there is none.
+  virtual Result<models::Client> FindByCredentials(const std::string& client_id, const std::string& token) = 0;
+  virtual Result<models::Client> FindByID(uint64_t id) = 0;
+  // Newest first.
+  virtual Result<std::vector<models::Client>> List() = 0;
+  virtual Result<ClientCounts> Count() = 0;
+
+  // A first registration stores the agent online with a "register" event
+  // "客户端注册成功"; a repeated one with the same token refreshes what it
+  // reports (the name only when given), marks it online and records
+  // "客户端重新上线". Write failures are not reported.
+  virtual RegisterOutcome Register(const Registration& reg) = 0;
+
+  // Marks the agent online as of now and hands its pending commands out,
+  // oldest first, marking each one delivered. A command is listed only by
+  // the call that moved it out of "pending", so two overlapping heartbeats
+  // never carry the same command.
+  virtual std::vector<models::ClientCommand> Heartbeat(const models::Client& client) = 0;
+
+  // Closes the agent's command `command_id` when one is given ("failed" for
+  // an event of type "error", "completed" otherwise; any state, an unknown
+  // command changes nothing), then stores the event.
+  virtual void RecordEvent(const models::Client& client, const std::string& command_id, models::ClientEvent event) = 0;
+
+  // Applies the changes (updated_at is written even when there are none) and
+  // mirrors them in `client`. A failed write is not reported.
+  virtual void Update(models::Client& client, const ClientChanges& changes) = 0;
+  // Events, commands, access logs and rules of the agent stay.
+  virtual Result<void> Delete(uint64_t id) = 0;
+
+  // The agent's events, newest first.
+  virtual Result<EventPage> Events(uint64_t client_row_id, int64_t limit, int64_t offset) = 0;
+
+  // Queues a pending command for the agent and records `event` beside it.
+  virtual void QueueCommand(models::ClientCommand command, models::ClientEvent event) = 0;
+};
+
+}  // namespace qor::store

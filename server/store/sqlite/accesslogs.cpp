@@ -1,0 +1,245 @@
+// Access records: table access_logs, with the summary tables beside it
+// (logsummary.h).
+
+#include <mutex>
+#include <optional>
+
+#include "pkg/common/geo.h"
+#include "pkg/common/json.h"
+#include "server/database/records.h"
+#include "server/store/sqlite/logsummary.h"
+#include "server/store/sqlite/sqlite.h"
+
+namespace qor::store::sqlite {
+
+namespace {
+
+using models::AccessLog;
+
+// Every display and count of access records leaves out non-IPv4 sources.
+constexpr std::string_view kIPv4Only = "source_ip NOT LIKE '%:%'";
+
+const std::string kCountSQL =
+    "SELECT source_ip, count(*) FROM access_logs WHERE source_ip IN (SELECT value FROM json_each(?)) "
+    "AND created_at >= ? GROUP BY source_ip";
+const std::string kCountActionSQL =
+    "SELECT source_ip, count(*) FROM access_logs WHERE source_ip IN (SELECT value FROM json_each(?)) "
+    "AND created_at >= ? AND action = ? GROUP BY source_ip";
+
+std::string like(const std::string& value) { return "%" + value + "%"; }
+
+// A filter as SQL: the IPv4 condition and one condition per given field,
+// joined by AND. `plain` holds when no field but the action and the time
+// bounds is given: the summaries can answer the count.
+struct Where {
+  std::string sql;
+  db::Params params;
+  std::optional<std::string> from, to;
+  bool plain = true;
+
+  explicit Where(const LogFilter& f) : sql("WHERE " + std::string(kIPv4Only)) {
+    auto add = [&](std::string_view cond, std::initializer_list<db::Value> values, bool other) {
+      sql += " AND ";
+      sql += cond;
+      params.insert(params.end(), values);
+      if (other) plain = false;
+    };
+    if (!f.ip.empty()) add("source_ip LIKE ?", {like(f.ip)}, true);
+    if (!f.client_id.empty()) add("client_id = ?", {f.client_id}, true);
+    if (!f.action.empty()) add("action = ?", {f.action}, false);
+    if (!f.ua.empty()) add("user_agent LIKE ?", {like(f.ua)}, true);
+    if (!f.rule.empty()) add("rule_name LIKE ?", {like(f.rule)}, true);
+    if (f.port) add("dest_port = ?", {*f.port}, true);
+    if (!f.country.empty()) add("country LIKE ?", {like(common::ToUpper(f.country))}, true);
+    if (!f.keyword.empty()) add("(user_agent LIKE ? OR path LIKE ?)", {like(f.keyword), like(f.keyword)}, true);
+    // Stored times are local-zone text: a bound is written the same way so
+    // that the text comparison compares instants.
+    if (f.from) from = FormatStored(*f.from), add("created_at >= ?", {*from}, false);
+    if (f.to) to = FormatStored(*f.to), add("created_at <= ?", {*to}, false);
+  }
+};
+
+class AccessLogs final : public AccessLogStore {
+ public:
+  explicit AccessLogs(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+
+  Result<void> Append(std::span<std::vector<AccessLog>* const> batches) override {
+    std::lock_guard lock(write_mu_);
+    if (!writer_) {
+      writer_.emplace(db_->Acquire());
+      // Every batch touches index and summary pages all over the file; a
+      // larger cache keeps them in this process instead of reading them back
+      // from the system's file cache for each transaction. A failure only
+      // costs speed.
+      (void)db::Exec(*writer_, "PRAGMA cache_size = -65536");
+    }
+    db::Conn& conn = *writer_;
+    auto tx = db::Transaction::Begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    std::vector<std::span<const AccessLog>> stored;
+    for (auto* rows : batches) {
+      if (auto r = db::InsertBatch(conn, *rows); !r) return r;
+      stored.emplace_back(*rows);
+    }
+    if (auto r = OnLogsStored(conn, stored); !r) return r;
+    return tx->Commit();
+  }
+
+  Result<void> DeleteBefore(Time cutoff) override {
+    return inTransaction([&](db::Conn& conn) { return DeleteLogsBefore(conn, FormatStored(cutoff)); });
+  }
+
+  Result<void> DeleteAll() override {
+    return inTransaction([](db::Conn& conn) { return DeleteAllLogs(conn); });
+  }
+
+  Result<std::vector<AccessLog>> List(const LogFilter& filter, int64_t limit, int64_t offset) override {
+    Where w(filter);
+    db::Params params = w.params;
+    params.push_back(limit);
+    params.push_back(offset);
+    auto conn = db_->Acquire();
+    return db::Select<AccessLog>(conn, w.sql + " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?", params);
+  }
+
+  Result<int64_t> Count(const LogFilter& filter) override {
+    Where w(filter);
+    auto conn = db_->Acquire();
+    // The summaries answer the common cases without reading the records.
+    if (w.plain) {
+      std::optional<std::string> action;
+      if (!filter.action.empty()) action = filter.action;
+      if (w.from || w.to) {
+        auto c = CountLogsBetween(conn, w.from, w.to, action);
+        if (!c) return std::unexpected(c.error());
+        return c->total;
+      }
+      if (action) return StoredActionCount(conn, *action);
+      auto totals = StoredLogTotals(conn);
+      if (!totals) return std::unexpected(totals.error());
+      return totals->total;
+    }
+    return db::Count<AccessLog>(conn, w.sql, w.params);
+  }
+
+  Result<std::vector<AccessLog>> Recent(int64_t limit) override {
+    auto conn = db_->Acquire();
+    return db::Select<AccessLog>(conn, "WHERE " + std::string(kIPv4Only) + " ORDER BY created_at DESC, id DESC LIMIT ?",
+                                 {limit});
+  }
+
+  Result<LogTotals> Totals() override {
+    auto conn = db_->Acquire();
+    return StoredLogTotals(conn);
+  }
+
+  Result<LogCounts> CountSince(Time from) override {
+    auto conn = db_->Acquire();
+    return CountLogsSince(conn, FormatStored(from));
+  }
+
+  Result<int64_t> UniqueAddresses() override {
+    auto conn = db_->Acquire();
+    return StoredUniqueIPs(conn);
+  }
+
+  Result<int64_t> UniqueAddressesFrom(Time day) override {
+    auto conn = db_->Acquire();
+    return UniqueIPsFrom(conn, UTCDay(day));
+  }
+
+  Result<std::vector<AddressCount>> TopAddressesFrom(Time day, int limit) override {
+    auto conn = db_->Acquire();
+    return sqlite::TopAddressesFrom(conn, UTCDay(day), limit);
+  }
+
+  Result<std::vector<AddressGroup>> AddressGroupsSince(Time since, int limit) override {
+    auto conn = db_->Acquire();
+    return sqlite::AddressGroupsSince(conn, since, limit);
+  }
+
+  Result<std::vector<UserAgentCount>> TopUserAgents(int limit) override {
+    std::vector<UserAgentCount> out;
+    auto conn = db_->Acquire();
+    auto r = db::Query(conn, "SELECT user_agent, total, last_seen FROM access_log_ua_stats ORDER BY total DESC LIMIT ?",
+                       {int64_t{limit}},
+                       [&](const db::Row& row) { out.push_back({row.Text(0), row.Int(1), row.Text(2)}); });
+    if (!r) return std::unexpected(r.error());
+    return out;
+  }
+
+  Result<std::vector<RegionCount>> TopRegions(int limit) override {
+    std::vector<RegionCount> out;
+    auto conn = db_->Acquire();
+    auto r = db::Query(conn,
+                       "SELECT country, province, city, district, total, last_seen FROM access_log_region_stats "
+                       "ORDER BY total DESC LIMIT ?",
+                       {int64_t{limit}}, [&](const db::Row& row) {
+                         out.push_back({row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Int(4), row.Text(5)});
+                       });
+    if (!r) return std::unexpected(r.error());
+    return out;
+  }
+
+  Result<AddressHistory> History(const std::string& ip, int64_t recent) override {
+    AddressHistory h;
+    const std::string where = "WHERE source_ip = ? AND " + std::string(kIPv4Only);
+    auto conn = db_->Acquire();
+    auto total = db::Count<AccessLog>(conn, where, {ip});
+    if (!total) return std::unexpected(total.error());
+    auto blocks = db::Count<AccessLog>(conn, where + " AND action = ?", {ip, "block"});
+    if (!blocks) return std::unexpected(blocks.error());
+    auto rows = db::Select<AccessLog>(conn, where + " ORDER BY created_at DESC, id DESC LIMIT ?", {ip, recent});
+    if (!rows) return std::unexpected(rows.error());
+    return AddressHistory{*total, *blocks, std::move(*rows)};
+  }
+
+  Result<std::vector<CountryCount>> TopCountries(int limit) override {
+    std::vector<CountryCount> out;
+    auto conn = db_->Acquire();
+    auto r = db::Query(conn,
+                       "SELECT country, count(*) AS total FROM access_logs WHERE country != '' AND country != '-' "
+                       "GROUP BY country ORDER BY total DESC LIMIT ?",
+                       {int64_t{limit}}, [&](const db::Row& row) { out.push_back({row.Text(0), row.Int(1)}); });
+    if (!r) return std::unexpected(r.error());
+    return out;
+  }
+
+  Result<std::unordered_map<std::string, int64_t>> CountBySource(const std::vector<std::string>& ips, Time since,
+                                                                 const std::optional<std::string>& action) override {
+    Json list = Json::array();
+    for (const auto& ip : ips) list.push_back(ip);
+    db::Params params{Dump(list), FormatStored(since)};
+    if (action) params.emplace_back(*action);
+    std::unordered_map<std::string, int64_t> counts;
+    auto conn = db_->Acquire();
+    auto r = db::Query(conn, action ? kCountActionSQL : kCountSQL, params,
+                       [&](const db::Row& row) { counts[row.Text(0)] = row.Int(1); });
+    if (!r) return std::unexpected(r.error());
+    return counts;
+  }
+
+ private:
+  template <class F>
+  Result<void> inTransaction(F&& body) {
+    auto conn = db_->Acquire();
+    auto tx = db::Transaction::Begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = body(conn); !r) return r;
+    return tx->Commit();
+  }
+
+  std::shared_ptr<db::Database> db_;
+  // Ingested batches all go through one connection kept for log writes, so
+  // that its page cache stays warm from one batch to the next.
+  std::mutex write_mu_;
+  std::optional<db::Conn> writer_;  // guarded by write_mu_; taken at the first write, kept for good
+};
+
+}  // namespace
+
+std::shared_ptr<AccessLogStore> NewAccessLogStore(std::shared_ptr<db::Database> db) {
+  return std::make_shared<AccessLogs>(std::move(db));
+}
+
+}  // namespace qor::store::sqlite

@@ -1,0 +1,163 @@
+// Agents: tables clients, client_events and client_commands.
+
+#include "server/database/records.h"
+#include "server/store/sqlite/sqlite.h"
+
+namespace qor::store::sqlite {
+
+namespace {
+
+using models::Client;
+using models::ClientCommand;
+using models::ClientEvent;
+
+class Agents final : public AgentStore {
+ public:
+  explicit Agents(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+
+  Result<Client> FindByCredentials(const std::string& client_id, const std::string& token) override {
+    auto conn = db_->Acquire();
+    return db::First<Client>(conn, "WHERE client_id = ? AND token = ?", {client_id, token});
+  }
+
+  Result<Client> FindByID(uint64_t id) override {
+    auto conn = db_->Acquire();
+    return db::FindByID<Client>(conn, id);
+  }
+
+  Result<std::vector<Client>> List() override {
+    auto conn = db_->Acquire();
+    return db::Select<Client>(conn, "ORDER BY created_at DESC, id DESC");
+  }
+
+  Result<ClientCounts> Count() override {
+    auto conn = db_->Acquire();
+    auto total = db::Count<Client>(conn);
+    if (!total) return std::unexpected(total.error());
+    auto online = db::Count<Client>(conn, "WHERE status = ?", {std::string(models::kClientStatusOnline)});
+    if (!online) return std::unexpected(online.error());
+    return ClientCounts{*total, *online};
+  }
+
+  RegisterOutcome Register(const Registration& reg) override {
+    Time now = Now();
+    auto conn = db_->Acquire();
+    auto existing = db::First<Client>(conn, "WHERE client_id = ?", {reg.client_id});
+    if (!existing) {
+      Client client;
+      client.ClientID = reg.client_id;
+      client.Token = reg.token;
+      client.Name = reg.name.empty() ? reg.hostname : reg.name;
+      client.Hostname = reg.hostname;
+      client.IP = reg.ip;
+      client.OS = reg.os;
+      client.Version = reg.version;
+      client.Status = std::string(models::kClientStatusOnline);
+      client.LastSeen = now;
+      client.Enabled = true;
+      // A simultaneous first registration with the same identifier loses on
+      // the unique index; it gets the same answer but there is no row to
+      // attach an event to. Event failures are not reported.
+      if (db::Insert(conn, client)) {
+        ClientEvent event{.ClientID = client.ID, .Type = "register", .Message = "客户端注册成功", .Detail = reg.version};
+        (void)db::Insert(conn, event);
+      }
+      return RegisterOutcome::Registered;
+    }
+    if (existing->Token != reg.token) return RegisterOutcome::TokenMismatch;
+    db::Sets sets = {{"hostname", reg.hostname},
+                     {"ip", reg.ip},
+                     {"os", reg.os},
+                     {"version", reg.version},
+                     {"status", models::kClientStatusOnline},
+                     {"last_seen", now}};
+    if (!reg.name.empty()) sets.emplace_back("name", reg.name);
+    (void)db::Update(conn, *existing, sets);
+    ClientEvent event{.ClientID = existing->ID, .Type = "register", .Message = "客户端重新上线", .Detail = reg.version};
+    (void)db::Insert(conn, event);
+    return RegisterOutcome::Registered;
+  }
+
+  std::vector<ClientCommand> Heartbeat(const Client& client) override {
+    auto conn = db_->Acquire();
+    Client seen = client;
+    (void)db::Update(conn, seen, {{"status", models::kClientStatusOnline}, {"last_seen", Now()}});
+    std::vector<ClientCommand> handed;
+    auto pending = db::Select<ClientCommand>(conn, "WHERE client_id = ? AND status = ? ORDER BY id ASC",
+                                             {client.ID, models::kCommandStatusPending});
+    if (!pending) return handed;
+    for (auto& cmd : *pending) {
+      auto changed = db::Exec(conn,
+                              "UPDATE client_commands SET status = ?, updated_at = ? WHERE id = ? AND status = ?",
+                              {models::kCommandStatusDelivered, Now(), cmd.ID, models::kCommandStatusPending});
+      if (!changed || *changed != 1) continue;
+      handed.push_back(std::move(cmd));
+    }
+    return handed;
+  }
+
+  void RecordEvent(const Client& client, const std::string& command_id, ClientEvent event) override {
+    auto conn = db_->Acquire();
+    if (!command_id.empty()) {
+      std::string_view state =
+          event.Type == "error" ? models::kCommandStatusFailed : models::kCommandStatusCompleted;
+      (void)db::Exec(conn,
+                     "UPDATE client_commands SET status = ?, updated_at = ? WHERE command_id = ? AND client_id = ?",
+                     {state, Now(), command_id, client.ID});
+    }
+    event.ClientID = client.ID;
+    (void)db::Insert(conn, event);
+  }
+
+  void Update(Client& client, const ClientChanges& changes) override {
+    db::Sets sets = {{"updated_at", Now()}};
+    if (changes.name) {
+      sets.emplace_back("name", *changes.name);
+      client.Name = *changes.name;
+    }
+    if (changes.description) {
+      sets.emplace_back("description", *changes.description);
+      client.Description = *changes.description;
+    }
+    if (changes.enabled) {
+      sets.emplace_back("enabled", *changes.enabled);
+      client.Enabled = *changes.enabled;
+    }
+    auto conn = db_->Acquire();
+    (void)db::Update(conn, client, sets);
+  }
+
+  Result<void> Delete(uint64_t id) override {
+    auto conn = db_->Acquire();
+    auto r = db::Delete<Client>(conn, id);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
+  Result<EventPage> Events(uint64_t client_row_id, int64_t limit, int64_t offset) override {
+    auto conn = db_->Acquire();
+    auto total = db::Count<ClientEvent>(conn, "WHERE client_id = ?", {client_row_id});
+    if (!total) return std::unexpected(total.error());
+    auto events = db::Select<ClientEvent>(
+        conn, "WHERE client_id = ? ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?", {client_row_id, limit, offset});
+    if (!events) return std::unexpected(events.error());
+    return EventPage{*total, std::move(*events)};
+  }
+
+  void QueueCommand(ClientCommand command, ClientEvent event) override {
+    auto conn = db_->Acquire();
+    (void)db::Insert(conn, command);
+    (void)db::Insert(conn, event);
+  }
+
+ private:
+  std::shared_ptr<db::Database> db_;
+};
+
+}  // namespace
+
+std::shared_ptr<AgentStore> NewAgentStore(std::shared_ptr<db::Database> db) {
+  return std::make_shared<Agents>(std::move(db));
+}
+
+}  // namespace qor::store::sqlite

@@ -1,0 +1,36 @@
+#pragma once
+
+// The server's data, one abstract store per aggregate. Handlers and services
+// see only these interfaces; each backend (server/store/sqlite, ...) owns its
+// tables and every statement behind them. Every store is safe for concurrent
+// use from any thread.
+//
+// Failures travel as qor::Error values: `not_found` for a single-record
+// lookup that found nothing, a message for anything else.
+
+#include <memory>
+
+#include "server/store/accesslogs.h"
+#include "server/store/admins.h"
+#include "server/store/agents.h"
+#include "server/store/blocklist.h"
+#include "server/store/blockpage.h"
+#include "server/store/policy_version.h"
+#include "server/store/rules.h"
+
+namespace qor::store {
+
+// The whole store: one part per aggregate, all over the same database, and
+// the version of the agents' policy that the rules, block-list and
+// block-page parts advance at every write that changes it.
+struct Store {
+  std::shared_ptr<AdminStore> admins;
+  std::shared_ptr<AgentStore> agents;
+  std::shared_ptr<RuleStore> rules;
+  std::shared_ptr<BlockListStore> blocklist;
+  std::shared_ptr<BlockPageStore> blockpage;
+  std::shared_ptr<AccessLogStore> accesslogs;
+  std::shared_ptr<PolicyVersion> policy;
+};
+
+}  // namespace qor::store
