@@ -1,9 +1,6 @@
 #include "server/database/database.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
+#include <filesystem>
 
 #include "pkg/common/password.h"
 #include "server/database/summaries.h"
@@ -12,30 +9,18 @@ namespace qor::db {
 
 namespace {
 
-// mkdir -p with mode 0755 for every folder it creates.
-std::expected<void, std::string> makeDirs(const std::string& dir) {
-  if (dir.empty()) return {};
-  std::string path;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    path = dir.substr(0, pos);
-    if (path.empty() || path == "/") continue;
-    if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    return std::unexpected("mkdir " + path + ": " + std::strerror(errno));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return std::unexpected("mkdir " + dir + ": not a directory");
-  }
-  return {};
-}
+namespace fs = std::filesystem;
 
-std::string parentDir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+// The folder that holds the database file, with any missing parents (mode
+// 0755 under the usual umask).
+std::expected<void, std::string> makeParentDirs(const std::string& path) {
+  fs::path dir = fs::path(path).parent_path();
+  if (dir.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected("mkdir " + dir.string() + ": " + ec.message());
+  if (!fs::is_directory(dir, ec)) return std::unexpected("mkdir " + dir.string() + ": not a directory");
+  return {};
 }
 
 template <class T>
@@ -87,7 +72,7 @@ Result<void> MigrateAll(Conn& conn) {
 
 std::expected<std::shared_ptr<Database>, std::string> Init(const config::Config& cfg) {
   const std::string& path = cfg.Database.Path;
-  if (auto r = makeDirs(parentDir(path)); !r) return std::unexpected(r.error());
+  if (auto r = makeParentDirs(path); !r) return std::unexpected(r.error());
 
   auto db = Database::Open(path);
   if (!db) return std::unexpected(db.error());
