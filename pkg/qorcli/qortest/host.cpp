@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -150,21 +151,7 @@ TestHost::~TestHost() {
 // /etc/systemd/system and /usr/bin/qor left to the test.
 void TestHost::buildTree() {
   fs::create_directories(fs_);
-  for (const std::string& name : entries("/")) {
-    if (name == "etc" || name == "usr" || name == "qor") continue;
-    fs::path src = fs::path("/") / name, dst = fs_ / name;
-    struct stat st;
-    if (::lstat(src.c_str(), &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      fs::create_symlink(fs::read_symlink(src), dst);
-    } else if (S_ISDIR(st.st_mode)) {
-      fs::create_directory(dst);
-      binds_.push_back({src.string(), dst.string(), true});
-    } else if (S_ISREG(st.st_mode)) {
-      writeFile(dst, "", 0644);
-      binds_.push_back({src.string(), dst.string(), false});
-    }
-  }
+  mirror("/", {"etc", "usr", "qor"});
   fs::create_directories(fs_ / ".host" / "etc");
   fs::create_directories(fs_ / ".host" / "usrbin");
   binds_.push_back({"/etc", (fs_ / ".host" / "etc").string(), true});
@@ -176,9 +163,19 @@ void TestHost::buildTree() {
     fs::create_symlink(fs::path(kHostEtc) / name, fs_ / "etc" / name);
   }
   fs::create_directories(fs_ / "usr" / "bin");
-  for (const std::string& name : entries("/usr")) {
-    if (name == "bin") continue;
-    fs::path src = fs::path("/usr") / name, dst = fs_ / "usr" / name;
+  mirror("/usr", {"bin"});
+  for (const std::string& name : entries("/usr/bin")) {
+    if (name == "qor") continue;
+    fs::create_symlink(fs::path(kHostUsrBin) / name, fs_ / "usr" / "bin" / name);
+  }
+}
+
+// Shows each entry of the real folder dir at the same place in the scratch
+// root: folders and files as bind mounts, symbolic links copied.
+void TestHost::mirror(const fs::path& dir, const std::vector<std::string>& except) {
+  for (const std::string& name : entries(dir.c_str())) {
+    if (std::find(except.begin(), except.end(), name) != except.end()) continue;
+    fs::path src = dir / name, dst = Path(src.string());
     struct stat st;
     if (::lstat(src.c_str(), &st) != 0) continue;
     if (S_ISLNK(st.st_mode)) {
@@ -186,11 +183,10 @@ void TestHost::buildTree() {
     } else if (S_ISDIR(st.st_mode)) {
       fs::create_directory(dst);
       binds_.push_back({src.string(), dst.string(), true});
+    } else if (S_ISREG(st.st_mode)) {
+      writeFile(dst, "", 0644);
+      binds_.push_back({src.string(), dst.string(), false});
     }
-  }
-  for (const std::string& name : entries("/usr/bin")) {
-    if (name == "qor") continue;
-    fs::create_symlink(fs::path(kHostUsrBin) / name, fs_ / "usr" / "bin" / name);
   }
 }
 

@@ -95,6 +95,7 @@ class TestHost {
     bool recursive;
   };
   void buildTree();
+  void mirror(const std::filesystem::path& dir, const std::vector<std::string>& except);
   void makeScratch(std::string_view hostPath);
 
   std::filesystem::path root_, fs_, bin_, state_;
