@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -34,6 +36,12 @@ constexpr const char* kHostEtc = "/.host/etc";
 constexpr const char* kHostUsrBin = "/.host/usrbin";
 
 constexpr const char* kSystemctl = R"SH(verb="$1"; unit="$2"
+k="$QOR_STATE/$unit.$verb.kill"
+if [ -f "$k" ]; then
+  n=$(cat "$k")
+  if [ "${n:-0}" -le 0 ]; then rm -f "$k"; kill -KILL "$PPID"; exit 1; fi
+  echo $((n - 1)) > "$k"
+fi
 case "$verb" in
   is-active)
     f="$QOR_STATE/$unit.state"
@@ -122,6 +130,20 @@ void childFail(int fd, const char* what, const char* path) {
 }  // namespace
 
 std::string ToolPath() { return QOR_TOOL_BIN; }
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
 
 TestHost::TestHost() {
   std::string tmpl = (fs::temp_directory_path() / "qor-host-XXXXXX").string();

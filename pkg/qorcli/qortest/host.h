@@ -60,6 +60,9 @@ class TestHost {
   //   UNIT.status       output of `systemctl status`; UNIT.status.exit its
   //                     exit status (default 3)
   //   UNIT.journal      output of journalctl -u UNIT; UNIT.journal.exit
+  //   UNIT.VERB.kill    the fake kills the program that ran it (SIGKILL)
+  //                     instead of answering; the file holds how many
+  //                     calls of that verb to answer first (empty: none)
   //   hostname          output of `hostname -I` (absent: exit 1)
   //   iptables.exit     exit status of iptables (default 0)
   void SetState(std::string_view name, std::string_view content);
@@ -104,5 +107,8 @@ class TestHost {
 
 // The path of the qor program under test.
 std::string ToolPath();
+
+// Lowercase hexadecimal SHA-256 of data.
+std::string Sha256Hex(std::string_view data);
 
 }  // namespace qor::qortest
