@@ -1,6 +1,11 @@
 #include <fmt/core.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include "cmd/qor/commands.h"
+#include "pkg/qorcli/terminal.h"
+#include "pkg/qorcli/uninstall.h"
 #include "pkg/qorcli/updater.h"
 
 namespace qor::cmd {
@@ -31,9 +36,53 @@ int cmdReinstall(const Words&) {
   return 1;
 }
 
-int cmdUninstall(const Words&) {
-  fmt::print("此版本暂不支持卸载\n");
-  return 1;
+int cmdUninstall(const Words& words) {
+  const char* ni = std::getenv("QOR_NONINTERACTIVE");
+  bool assumeYes = ni && std::string_view(ni) == "1";
+  bool purge = false;
+  std::string role = "auto";
+  for (const std::string& w : words) {
+    if (w == "server" || w == "client" || w == "all") role = w;
+    else if (w == "--purge" || w == "-p") purge = true;
+    else if (w == "-y" || w == "--yes") assumeYes = true;
+  }
+  const cli::Env e = env();
+  if (words.empty()) {
+    cli::ShowUninstallPreview(e);
+    fmt::print("\n卸载选项:\n");
+    fmt::print("  1  卸载全部（保留数据）\n");
+    fmt::print("  2  卸载全部并删除数据 (--purge)\n");
+    if (e.HasServer) fmt::print("  3  仅卸载服务端\n");
+    if (e.HasClient) fmt::print("  4  仅卸载客户端\n");
+    fmt::print("  0  取消\n");
+    const std::string answer = cli::ReadLine("请选择: ");
+    if (answer == "1") {
+      role = "auto";
+    } else if (answer == "2") {
+      purge = true;
+      role = "auto";
+    } else if (answer == "3") {
+      if (!e.HasServer) {
+        fmt::print("未安装服务端\n");
+        return 1;
+      }
+      role = "server";
+    } else if (answer == "4") {
+      if (!e.HasClient) {
+        fmt::print("未安装客户端\n");
+        return 1;
+      }
+      role = "client";
+    } else if (answer.empty() || answer == "0") {
+      fmt::print("已取消\n");
+      return 1;
+    } else {
+      fmt::print("无效选项\n");
+      return 1;
+    }
+  }
+  if (auto r = cli::Uninstall(e, role, purge, true, assumeYes); !r) return 1;
+  return 0;
 }
 
 }  // namespace qor::cmd

@@ -19,6 +19,9 @@ inline constexpr std::string_view kInstallConfDir = "/etc/qor";
 inline constexpr std::string_view kInstallConfPath = "/etc/qor/install.conf";
 inline constexpr std::string_view kServerService = "qor-server";
 inline constexpr std::string_view kClientService = "qor-client";
+// The qor command administrators run; a copy of the tool in the installation
+// directory.
+inline constexpr std::string_view kCommandPath = "/usr/bin/qor";
 
 struct Env {
   std::string Home = std::string(kDefaultHome);

@@ -279,7 +279,7 @@ Status RunUpdate(const Env& env, const std::string& role, bool checkOnly) {
     tasks.push_back({"服务端", env.ServerService(), joinPath(env.Home, "qor-server"), m.Server, ""});
   if ((want == "all" || want == "client") && env.HasClient)
     tasks.push_back({"客户端", env.ClientService(), joinPath(env.Home, "qor-client"), m.Client, ""});
-  if (want == "all") tasks.push_back({"管理命令", "", joinPath(env.Home, "qor"), m.Qor, "/usr/bin/qor"});
+  if (want == "all") tasks.push_back({"管理命令", "", joinPath(env.Home, "qor"), m.Qor, std::string(kCommandPath)});
   if (tasks.empty()) return Fail("没有可更新的组件（角色: " + want + "）");
 
   for (const updateTask& t : tasks) {
