@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "cmd/qor/commands.h"
+#include "pkg/qorcli/reinstall.h"
 #include "pkg/qorcli/terminal.h"
 #include "pkg/qorcli/uninstall.h"
 #include "pkg/qorcli/updater.h"
@@ -31,9 +32,24 @@ int cmdUpdate(const Words& words) {
   return 0;
 }
 
-int cmdReinstall(const Words&) {
-  fmt::print("覆盖安装失败: 此版本暂不支持覆盖安装\n");
-  return 1;
+int cmdReinstall(const Words& words) {
+  std::string role = "all";
+  for (const std::string& w : words) {
+    if (w == "--overwrite" || w == "-o") continue;
+    if (w == "all" || w == "server" || w == "client") {
+      role = w;
+      continue;
+    }
+    fmt::print("未知选项: {}\n", w);
+    fmt::print("用法: qor reinstall [server|client|all]\n");
+    fmt::print("      qor install --overwrite [server|client|all]\n");
+    return 0;
+  }
+  if (auto r = cli::RunReinstall(env(), role); !r) {
+    fmt::print("覆盖安装失败: {}\n", r.error().message);
+    return 1;
+  }
+  return 0;
 }
 
 int cmdUninstall(const Words& words) {

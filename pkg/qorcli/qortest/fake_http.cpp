@@ -77,7 +77,7 @@ void FakeHttpServer::answer(int fd) {
     if (auto it = routes_.find(path); it != routes_.end()) route = it->second;
   }
   std::string response = "HTTP/1.1 " + std::to_string(route.status) + " X\r\nContent-Length: " +
-                         std::to_string(route.body.size()) + "\r\nConnection: close\r\n";
+                         std::to_string(route.announcedLength >= 0 ? static_cast<size_t>(route.announcedLength) : route.body.size()) + "\r\nConnection: close\r\n";
   for (const std::string& h : route.headers) response += h + "\r\n";
   response += "\r\n" + route.body;
   size_t done = 0;

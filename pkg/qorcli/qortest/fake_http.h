@@ -16,6 +16,9 @@ struct FakeRoute {
   int status = 200;
   std::string body;
   std::vector<std::string> headers;  // extra "Name: value" lines
+  // Content-Length announced when >= 0, instead of the body's size: a
+  // larger figure makes a truncated answer.
+  long long announcedLength = -1;
 };
 
 class FakeHttpServer {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -360,6 +361,8 @@ RunResult TestHost::RunProgram(const std::string& program, const std::vector<std
     }
     if (::chroot(fsRoot.c_str()) != 0) childFail(errFd, "chroot", fsRoot.c_str());
     if (::chdir("/") != 0) childFail(errFd, "chdir", "/");
+    if (gid_ != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0)) childFail(errFd, "setgid", "");
+    if (uid_ != 0 && ::setuid(uid_) != 0) childFail(errFd, "setuid", "");
     if (::dup2(inFd, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) childFail(errFd, "dup2", "");
     ::execve(argv[0], argv.data(), envp.data());
     childFail(2, "exec", argv[0]);

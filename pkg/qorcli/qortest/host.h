@@ -88,6 +88,13 @@ class TestHost {
   RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, std::string_view input = "",
                        const std::vector<std::string>& env = {}, int timeoutMs = 20000);
 
+  // Later runs take this user and group after entering the scratch root
+  // (for instance 65534, nobody); the program must be readable by them.
+  void RunAsUser(uid_t uid, gid_t gid) {
+    uid_ = uid;
+    gid_ = gid;
+  }
+
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& stateDir() const { return state_; }
   const std::filesystem::path& binDir() const { return bin_; }
@@ -103,6 +110,8 @@ class TestHost {
 
   std::filesystem::path root_, fs_, bin_, state_;
   std::vector<BindMount> binds_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
 };
 
 // The path of the qor program under test.
