@@ -3,7 +3,9 @@
 // The API handlers, in small groups. Each group is made once at start with
 // the store parts and services it uses, shared by every request for the life
 // of the process; a handler reads the request, calls the store or a service
-// and shapes the answer. The route table (routes.cpp) binds them to paths.
+// and shapes the answer. A group's members are set at construction and never
+// change, so requests share it without locks. The route table (routes.cpp)
+// binds the handlers to paths.
 
 #include <memory>
 #include <mutex>

@@ -2,6 +2,9 @@
 
 // The SQLite backend of the store: every table and statement of the server
 // on one database file (server/database holds the driver and the schema).
+// Each part holds only the shared database handle (and the policy version),
+// fixed at construction, and takes a pooled connection per call (the
+// access-log part keeps one of its own for log writes).
 
 #include <expected>
 #include <memory>
