@@ -1,7 +1,9 @@
 #include "pkg/common/geo.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
-#include <array>
 #include <cstdint>
 
 namespace qor::common {
@@ -198,92 +200,6 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 
 std::string CountryCode(std::string_view part) { return ToUpper(TrimSpace(part)); }
 
-// ---- IP addresses ---------------------------------------------------------
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Exactly four dot-separated decimal fields 0-255; a field other than "0"
-// must not start with "0".
-bool ParseIPv4(std::string_view s, uint8_t* out) {
-  const auto fields = Split(s, '.');
-  if (fields.size() != 4) return false;
-  for (size_t k = 0; k < 4; ++k) {
-    const std::string_view f = fields[k];
-    if (f.empty() || f.size() > 3 || (f.size() > 1 && f[0] == '0')) return false;
-    int value = 0;
-    for (char c : f) {
-      if (!IsDigit(c)) return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255) return false;
-    out[k] = static_cast<uint8_t>(value);
-  }
-  return true;
-}
-
-// RFC 4291 text form: groups of one to four hex digits, at most one "::"
-// standing for at least one zero group, and optionally a dotted IPv4 address
-// as the last 32 bits. No zone, no prefix length.
-bool ParseIPv6(std::string_view s, std::array<uint8_t, 16>& ip) {
-  ip.fill(0);
-  int ellipsis = -1;  // byte offset where "::" stands, if any
-  size_t i = 0;       // bytes written
-  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
-    ellipsis = 0;
-    s.remove_prefix(2);
-    if (s.empty()) return true;
-  }
-  while (i < 16) {
-    size_t digits = 0;
-    unsigned value = 0;
-    while (digits < s.size() && HexValue(s[digits]) >= 0) {
-      if (digits == 4) return false;
-      value = value * 16 + static_cast<unsigned>(HexValue(s[digits]));
-      ++digits;
-    }
-    if (digits == 0) return false;
-    if (digits < s.size() && s[digits] == '.') {
-      if ((ellipsis < 0 && i != 12) || i + 4 > 16) return false;
-      if (!ParseIPv4(s, ip.data() + i)) return false;
-      i += 4;
-      s = {};
-      break;
-    }
-    ip[i++] = static_cast<uint8_t>(value >> 8);
-    ip[i++] = static_cast<uint8_t>(value & 0xFF);
-    s.remove_prefix(digits);
-    if (s.empty()) break;
-    if (s[0] != ':') return false;
-    s.remove_prefix(1);
-    if (s.empty()) return false;
-    if (s[0] == ':') {
-      if (ellipsis >= 0) return false;
-      ellipsis = static_cast<int>(i);
-      s.remove_prefix(1);
-      if (s.empty()) break;
-    }
-  }
-  if (!s.empty()) return false;
-  if (i < 16) {
-    if (ellipsis < 0) return false;
-    const size_t gap = 16 - i;
-    for (size_t k = i; k-- > static_cast<size_t>(ellipsis);) ip[k + gap] = ip[k];
-    for (size_t k = static_cast<size_t>(ellipsis); k < static_cast<size_t>(ellipsis) + gap; ++k) {
-      ip[k] = 0;
-    }
-  } else if (ellipsis >= 0) {
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view TrimSpace(std::string_view text) {
@@ -444,14 +360,14 @@ std::string String(const GeoLocation& location) {
 
 bool IsIPv4(std::string_view text) {
   const std::string_view t = TrimSpace(text);
-  if (t.empty()) return false;
-  uint8_t v4[4];
-  if (ParseIPv4(t, v4)) return true;
-  std::array<uint8_t, 16> v6;
-  if (!ParseIPv6(t, v6)) return false;
-  // IPv4-mapped: 80 zero bits, then 16 one bits.
-  return std::all_of(v6.begin(), v6.begin() + 10, [](uint8_t b) { return b == 0; }) &&
-         v6[10] == 0xFF && v6[11] == 0xFF;
+  // inet_pton reads up to a NUL; one inside the text makes it no address.
+  if (t.empty() || t.find('\0') != std::string_view::npos) return false;
+  const std::string address(t);
+  in_addr v4;
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return true;
+  in6_addr v6;
+  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_V4MAPPED(&v6);
 }
 
 }  // namespace qor::common
