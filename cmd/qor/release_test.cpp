@@ -1,0 +1,174 @@
+// End to end: release folders made by scripts/release.sh, published by a
+// fake update server on 127.0.0.1, installed by their install.sh into a
+// scratch host and updated by the installed qor.
+//
+// Each release builds the tool anew with its version and build (only the
+// version source recompiles after the first), in a build folder of its own;
+// the server program is the one already built, which carries no version.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include "pkg/qorcli/qortest/fake_http.h"
+#include "pkg/qorcli/qortest/host.h"
+
+#ifndef QOR_SOURCE_DIR
+#define QOR_SOURCE_DIR "."
+#endif
+#ifndef QOR_SERVER_BIN
+#define QOR_SERVER_BIN "qor-server"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using qor::qortest::FakeHttpServer;
+using qor::qortest::Sha256Hex;
+using qor::qortest::TestHost;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const char* kFiles[] = {"version.json", "qor-server", "qor", "install.sh"};
+
+class Release : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qor-release-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    work = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+  }
+
+  // scripts/release.sh into work/NAME; false when it fails.
+  bool Make(const std::string& name, const std::string& build) {
+    const std::string cmd = std::string("'") + QOR_SOURCE_DIR + "/scripts/release.sh' '" + (work / name).string() +
+                            "' --version 1.0.0 --build " + build + " --server '" + QOR_SERVER_BIN +
+                            "' --build-dir '" + (work / "build").string() + "' --url " + http.URL() + " > '" +
+                            (work / (name + ".log")).string() + "' 2>&1";
+    int rc = std::system(cmd.c_str());
+    if (rc != 0) ADD_FAILURE() << "release.sh failed:\n" << readFile(work / (name + ".log"));
+    return rc == 0;
+  }
+  void Serve(const std::string& name) {
+    for (const char* f : kFiles) http.Route(std::string("/") + f, 200, readFile(work / name / f));
+  }
+  // A program of the scratch host with the fakes first on PATH, then the
+  // real tools (curl, bash, coreutils).
+  qor::qortest::RunResult Sh(TestHost& host, const std::string& script, std::vector<std::string> env = {}) {
+    env.push_back("PATH=" + host.binDir().string() + ":/usr/sbin:/usr/bin:/sbin:/bin");
+    env.push_back("QOR_UPDATE_URL=" + http.URL());
+    return host.RunProgram("/bin/bash", {"-c", script}, "", env, 60000);
+  }
+  qor::qortest::RunResult Qor(TestHost& host, const std::vector<std::string>& args) {
+    return host.RunProgram("/usr/bin/qor", args, "", {"QOR_UPDATE_URL=" + http.URL()}, 60000);
+  }
+  std::string Digest(TestHost& host, const std::string& path) { return Sha256Hex(host.Read(path)); }
+
+  fs::path work;
+  FakeHttpServer http;
+};
+
+TEST_F(Release, InstallUpdateAndRefuseABadDigest) {
+  ASSERT_TRUE(Make("r1", "202701010000"));
+  ASSERT_TRUE(Make("r2", "202701020000"));
+  const std::string manifest1 = readFile(work / "r1" / "version.json");
+  EXPECT_NE(manifest1.find(R"("server": {"url": "/qor-server", "sha256": ")" +
+                           Sha256Hex(readFile(work / "r1" / "qor-server")) + "\"}"),
+            std::string::npos)
+      << manifest1;
+  EXPECT_NE(manifest1.find(R"("client": {"url": "", "sha256": ""})"), std::string::npos) << manifest1;
+
+  TestHost host;
+  // qor reinstall runs the real curl and bash, with the fakes still first.
+  const std::string path = "PATH='" + host.binDir().string() + ":/usr/bin:/bin'\n";
+  host.AddProgram("curl", path + "exec /usr/bin/curl \"$@\"\n");
+  host.AddProgram("bash", path + "exec /bin/bash \"$@\"\n");
+
+  // Installing release 1 the way an administrator does.
+  Serve("r1");
+  auto install = Sh(host, "curl -q -fsSL \"$QOR_UPDATE_URL/install.sh\" | bash -s install", {"QOR_NONINTERACTIVE=1"});
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(install.out, m, std::regex("管理员密码: ([A-Za-z0-9]{16})\n"))) << install.out;
+  const std::string password = m[1];
+  const std::string config = host.Read("/qor/server.yaml");
+  EXPECT_NE(config.find("password: \"" + password + "\""), std::string::npos) << config;
+  EXPECT_TRUE(std::regex_search(config, std::regex("secret: \"[A-Za-z0-9]{48}\"")));
+  EXPECT_EQ(fs::status(host.Path("/qor/server.yaml")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(host.Read("/etc/qor/install.conf"), "QOR_DIR=/qor\nQOR_ROLE=server\nQOR_ROLES=server\n");
+  const std::string unit = host.Read("/etc/systemd/system/qor-server.service");
+  for (const char* line : {"ExecStart=/qor/qor-server -config /qor/server.yaml\n", "WorkingDirectory=/qor\n",
+                           "Restart=on-failure\n", "ReadWritePaths=/qor\n", "ProtectSystem=strict\n"})
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+  EXPECT_EQ(Digest(host, "/qor/qor-server"), Sha256Hex(readFile(work / "r1" / "qor-server")));
+  EXPECT_EQ(Digest(host, "/usr/bin/qor"), Sha256Hex(readFile(work / "r1" / "qor")));
+  EXPECT_EQ(host.CallsStartingWith("systemctl restart qor-server").size(), 1u);
+
+  auto status = Qor(host, {"status"});
+  EXPECT_EQ(status.out, "========== QOR 服务状态 ==========\n  版本: 1.0.0 (build 202701010000)\n"
+                        "  ✅ [服务端] qor-server   active\n" +
+                            std::string(34, '=') + "\n");
+  auto info = Qor(host, {"info"});
+  EXPECT_NE(info.out.find("  管理地址: http://127.0.0.1:33022/admin/\n  外网地址: http://<你的IP>:33022/admin/\n"
+                          "  用户名:   admin\n  配置文件: /qor/server.yaml\n  数据目录: /qor/data\n"),
+            std::string::npos)
+      << info.out;
+
+  // Reinstalling keeps the configuration and its password.
+  auto reinstall = Qor(host, {"reinstall"});
+  EXPECT_EQ(reinstall.status, 0) << reinstall.out << reinstall.err;
+  EXPECT_EQ(host.Read("/qor/server.yaml"), config);
+  EXPECT_EQ(reinstall.out.find("管理员密码"), std::string::npos);
+
+  // Release 2 has a later build: found, installed, and the tool reports it.
+  Serve("r2");
+  auto check = Qor(host, {"update", "--check"});
+  EXPECT_TRUE(check.out.ends_with("本地: 1.0.0 (build 202701010000)\n远程: 1.0.0 (build 202701020000)\n有可用更新\n"))
+      << check.out;
+  auto update = Qor(host, {"update"});
+  EXPECT_EQ(update.status, 0) << update.out << update.err;
+  EXPECT_TRUE(update.out.ends_with("✅ 更新完成\n新版本: 1.0.0 (build 202701020000)\n")) << update.out;
+  EXPECT_EQ(Qor(host, {"version"}).out, "QOR 防火墙管理工具\n  版本: 1.0.0\n  Build: 202701020000\n");
+  EXPECT_EQ(Digest(host, "/qor/qor"), Sha256Hex(readFile(work / "r2" / "qor")));
+
+  // A release whose server program does not match its digest: refused by
+  // the tool and by install.sh, with nothing changed.
+  fs::copy(work / "r2", work / "r3");
+  std::string manifest3 = readFile(work / "r2" / "version.json");
+  manifest3.replace(manifest3.find("202701020000"), 12, "202701030000");
+  std::ofstream(work / "r3" / "version.json", std::ios::trunc) << manifest3;
+  std::ofstream(work / "r3" / "qor-server", std::ios::app) << "tampered";
+  Serve("r3");
+  const std::string serverBefore = Digest(host, "/qor/qor-server"), toolBefore = Digest(host, "/usr/bin/qor");
+  const std::string unitBefore = host.Read("/etc/systemd/system/qor-server.service");
+  host.ClearCalls();
+  auto refused = Qor(host, {"update"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("更新失败: 服务端: SHA256 不匹配"), std::string::npos) << refused.out;
+  auto reinstalled = Sh(host, "curl -q -fsSL \"$QOR_UPDATE_URL/install.sh\" | bash -s reinstall",
+                        {"QOR_NONINTERACTIVE=1", "QOR_OVERWRITE=1"});
+  EXPECT_EQ(reinstalled.status, 1);
+  EXPECT_NE(reinstalled.err.find("server 的 SHA256 不匹配"), std::string::npos) << reinstalled.err;
+  EXPECT_TRUE(host.CallsStartingWith("systemctl").empty());
+  EXPECT_EQ(Digest(host, "/qor/qor-server"), serverBefore);
+  EXPECT_EQ(Digest(host, "/usr/bin/qor"), toolBefore);
+  EXPECT_EQ(host.Read("/etc/systemd/system/qor-server.service"), unitBefore);
+  EXPECT_EQ(host.Read("/qor/server.yaml"), config);
+  for (const auto& e : fs::directory_iterator(host.Path("/qor")))
+    EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos) << e.path();
+}
+
+}  // namespace
