@@ -186,12 +186,6 @@ if [ -e "$home/qor-server" ]; then
   ln -f -- "$home/qor-server" "$home/qor-server.bak" 2>/dev/null || cp -p -- "$home/qor-server" "$home/qor-server.bak"
 fi
 mv -f -- "$new_server" "$home/qor-server"
-if [ -e "$home/qor" ]; then
-  ln -f -- "$home/qor" "$home/qor.bak" 2>/dev/null || cp -p -- "$home/qor" "$home/qor.bak"
-fi
-mv -f -- "$new_tool" "$home/qor"
-mkdir -p "$(dirname "$COMMAND")"
-put_file "$COMMAND" 0755 <"$home/qor"
 
 mkdir -p "$(dirname "$UNIT_FILE")"
 put_file "$UNIT_FILE" 0644 <<EOF
@@ -266,6 +260,15 @@ if ! started; then
   fi
   fail "qor-server 未能启动 (查看日志: journalctl -u qor-server)"
 fi
+
+# The tool follows once the server runs, so a failed start leaves the whole
+# previous installation.
+if [ -e "$home/qor" ]; then
+  ln -f -- "$home/qor" "$home/qor.bak" 2>/dev/null || cp -p -- "$home/qor" "$home/qor.bak"
+fi
+mv -f -- "$new_tool" "$home/qor"
+mkdir -p "$(dirname "$COMMAND")"
+put_file "$COMMAND" 0755 <"$home/qor"
 
 if [ "$role" = both ]; then
   say "ℹ️  客户端 (qor-client) 使用独立的安装包安装和更新，本次未改动"

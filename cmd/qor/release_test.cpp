@@ -76,6 +76,21 @@ class Release : public ::testing::Test {
     return host.RunProgram("/usr/bin/qor", args, "", {"QOR_UPDATE_URL=" + http.URL()}, 60000);
   }
   std::string Digest(TestHost& host, const std::string& path) { return Sha256Hex(host.Read(path)); }
+  // A copy of release `from` with a later build and a server program that
+  // differs from the published one; with fixDigest the manifest names the
+  // new program's digest, otherwise the old one.
+  void Altered(const std::string& from, const std::string& to, const std::string& build, bool fixDigest) {
+    fs::copy(work / from, work / to);
+    const std::string oldServer = readFile(work / from / "qor-server");
+    std::ofstream(work / to / "qor-server", std::ios::app) << "altered";
+    std::string manifest = readFile(work / from / "version.json");
+    manifest.replace(manifest.find("\"build\": \"") + 10, build.size(), build);
+    if (fixDigest) {
+      const std::string oldDigest = Sha256Hex(oldServer);
+      manifest.replace(manifest.find(oldDigest), oldDigest.size(), Sha256Hex(oldServer + "altered"));
+    }
+    std::ofstream(work / to / "version.json", std::ios::trunc) << manifest;
+  }
 
   fs::path work;
   FakeHttpServer http;
@@ -133,6 +148,33 @@ TEST_F(Release, InstallUpdateAndRefuseABadDigest) {
   EXPECT_EQ(host.Read("/qor/server.yaml"), config);
   EXPECT_EQ(reinstall.out.find("管理员密码"), std::string::npos);
 
+  // install.sh refusals: the agent's words, an installation it was not told
+  // to overwrite, and a new server that does not come up (the previous
+  // program is put back).
+  struct Refusal {
+    std::string word;
+    std::vector<std::string> env;
+    std::string error;
+  };
+  Altered("r2", "r2-altered", "202701020000", true);
+  Serve("r2-altered");
+  const Refusal refusals[] = {
+      {"reinstall-client", {"QOR_NONINTERACTIVE=1"}, "❌ QOR 客户端 (qor-client) 使用独立的安装包安装，本脚本只安装服务端\n"},
+      {"install", {"QOR_NONINTERACTIVE=1"}, "❌ 已安装在 /qor；覆盖安装请设置 QOR_OVERWRITE=1 或运行 qor reinstall\n"},
+      {"reinstall-server", {}, "❌ 新的 qor-server 未能启动，已恢复原程序 (查看日志: journalctl -u qor-server)\n"},
+  };
+  host.SetState("qor-server.after-restart", "failed\n");
+  for (const Refusal& r : refusals) {
+    auto run = Sh(host, "curl -q -fsSL \"$QOR_UPDATE_URL/install.sh\" | bash -s " + r.word, r.env);
+    EXPECT_EQ(run.status, 1) << r.word;
+    EXPECT_EQ(run.err, r.error) << r.word;
+    EXPECT_EQ(Digest(host, "/qor/qor-server"), Sha256Hex(readFile(work / "r1" / "qor-server"))) << r.word;
+    EXPECT_EQ(Digest(host, "/usr/bin/qor"), Sha256Hex(readFile(work / "r1" / "qor"))) << r.word;
+    EXPECT_EQ(host.Read("/qor/server.yaml"), config) << r.word;
+  }
+  host.ClearState("qor-server.after-restart");
+  host.SetState("qor-server.state", "active\n");
+
   // Release 2 has a later build: found, installed, and the tool reports it.
   Serve("r2");
   auto check = Qor(host, {"update", "--check"});
@@ -146,11 +188,7 @@ TEST_F(Release, InstallUpdateAndRefuseABadDigest) {
 
   // A release whose server program does not match its digest: refused by
   // the tool and by install.sh, with nothing changed.
-  fs::copy(work / "r2", work / "r3");
-  std::string manifest3 = readFile(work / "r2" / "version.json");
-  manifest3.replace(manifest3.find("202701020000"), 12, "202701030000");
-  std::ofstream(work / "r3" / "version.json", std::ios::trunc) << manifest3;
-  std::ofstream(work / "r3" / "qor-server", std::ios::app) << "tampered";
+  Altered("r2", "r3", "202701030000", false);
   Serve("r3");
   const std::string serverBefore = Digest(host, "/qor/qor-server"), toolBefore = Digest(host, "/usr/bin/qor");
   const std::string unitBefore = host.Read("/etc/systemd/system/qor-server.service");

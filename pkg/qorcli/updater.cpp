@@ -229,7 +229,8 @@ Status applyUpdate(const std::string& name, const std::string& service, const st
     if (!service.empty()) (void)RunSystemctl({"start", service});
     return std::unexpected(Wrap(name + " 替换失败: ", r.error()));
   }
-  temp.path.clear();  // renamed into place
+  // temp's name is gone once renamed into place; the guard removes what is
+  // left after a copy.
 
   if (!extra.empty()) {
     if (auto c = copyBinary(dest, extra); !c) fmt::print("  警告: 无法更新 {}: {}\n", extra, c.error().message);
