@@ -65,8 +65,8 @@ Result<std::pair<int, std::string>> makeTemp(const std::string& dir, const std::
   return std::pair{fd, tmpl};
 }
 
-// Removes a temporary file when the step that made it ends, unless it was
-// renamed into place.
+// Removes a temporary file when the step that made it ends; a step that
+// hands the file on clears path.
 struct TempFile {
   std::string path;
   ~TempFile() {
