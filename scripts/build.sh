@@ -9,7 +9,7 @@ packages=(
   libboost-dev libboost-system-dev libsqlite3-dev nlohmann-json3-dev libyaml-cpp-dev
   libssl-dev zlib1g-dev libcurl4-openssl-dev libre2-dev libcrypt-dev libfmt-dev
   libgtest-dev libgmock-dev
-  wrk nginx-light curl procps ccache sqlite3 python3
+  curl procps ccache sqlite3 python3
 )
 
 missing=()

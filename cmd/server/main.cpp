@@ -18,6 +18,9 @@
 
 namespace {
 
+constexpr size_t kBodyLimit = 1 << 20;
+constexpr size_t kLoginBodyLimit = 64 << 10;
+
 constexpr const char* kConfigHelp = "配置文件路径（默认: 程序同目录/server.yaml 或 /qor/server.yaml）";
 
 void Usage(const char* program) {
@@ -99,7 +102,13 @@ int main(int argc, char** argv) {
 
   if (auto ok = api::RegisterConsole(router, web::Files()); !ok) log::Fatal(ok.error());
 
+  // Request bodies: a log batch may be large (server.log_body_limit_mb); a
+  // login is a name and a password; everything else (agent control, the
+  // console's calls, the largest being a block page's HTML) fits in 1 MiB.
   http::ServerOptions options;
+  options.body_limit = kBodyLimit;
+  router.BodyLimit("POST", "/api/auth/login", kLoginBodyLimit);
+  router.BodyLimit("POST", "/api/client/logs", static_cast<size_t>(cfg->Server().LogBodyLimitMB) << 20);
   options.host = cfg->Server().Host;
   options.debug = debug;
   std::string address = fmt::format("{}:{}", cfg->Server().Host, cfg->Server().Port);

@@ -87,6 +87,31 @@ TEST_F(ServerTest, UnknownPathsAnswerNotFoundWithoutTokenCheck) {
   }
 }
 
+// Each route group takes bodies of its own size: a login little, the console
+// and agent control calls up to 1 MiB, log batches up to 16 MiB by default.
+TEST_F(ServerTest, BodyLimitsPerRouteGroup) {
+  const std::vector<std::string> agent = {"X-Client-ID: a", "X-Client-Token: t"};
+  struct Case {
+    const char* name;
+    std::string method, path;
+    size_t bytes;
+    long status;
+    std::vector<std::string> headers = {};
+  } cases[] = {
+      {"login", "POST", "/api/auth/login", 64 << 10, 200},
+      {"login past its limit", "POST", "/api/auth/login", (64 << 10) + 1, 413},
+      {"console call", "PUT", "/api/admin/block-page", 1 << 20, 401},
+      {"console call past its limit", "PUT", "/api/admin/block-page", (1 << 20) + 1, 413},
+      {"agent control past its limit", "POST", "/api/client/heartbeat", (1 << 20) + 1, 413, agent},
+      {"log batch", "POST", "/api/client/logs", 16 << 20, 200, agent},
+      {"log batch past its limit", "POST", "/api/client/logs", (16 << 20) + 1, 413, agent},
+  };
+  for (const auto& c : cases) {
+    auto res = server_->Send(c.method, c.path, std::string(c.bytes, ' '), c.headers);
+    EXPECT_EQ(res.status, c.status) << c.name;
+  }
+}
+
 TEST_F(ServerTest, CorsHeadersAndPreflight) {
   auto pre = server_->Send("OPTIONS", "/api/admin/rules");
   EXPECT_EQ(pre.status, 204);
@@ -150,25 +175,43 @@ TEST(ServerStart, Modes) {
 }
 
 TEST(ServerStart, FatalFailures) {
+  enum Database { kNone, kMade, kFolderOnly };  // what lies in data/ before the start
   struct Case {
     const char* name;
-    std::string config;
-    const char* message;
+    std::string config;  // empty: a working test configuration
+    std::vector<const char*> expected;
+    Database before = kNone;
+    std::vector<std::string> read_only = {};
   } cases[] = {
-      {"no secret", "server:\n  port: 1\n", "加载配置失败: "},
-      {"bad yaml", "jwt: [\n", "加载配置失败: "},
-      {"no admin password", "server:\n  host: 127.0.0.1\njwt:\n  secret: x\n", "数据库初始化失败: "},
+      {"no secret", "server:\n  port: 1\n", {"加载配置失败: "}},
+      {"bad yaml", "jwt: [\n", {"加载配置失败: "}},
+      {"token lifetime past a year", "jwt:\n  secret: x\n  expire_hour: 10000000000000\n",
+       {"加载配置失败: ", "jwt.expire_hour"}},
+      {"no admin password", "server:\n  host: 127.0.0.1\njwt:\n  secret: x\n", {"数据库初始化失败: "}},
       {"database folder unusable", "jwt:\n  secret: x\nadmin:\n  password: pw\ndatabase:\n  path: /proc/qor/x.db\n",
-       "数据库初始化失败: "},
+       {"数据库初始化失败: ", "/proc/qor/x.db"}},
+      // SQLite would open these read-only without a word and lose every write.
+      {"database file read-only", "", {"数据库初始化失败: ", "./data/qor.db", "Read-only file system"}, kMade,
+       {"data/qor.db"}},
+      {"database folder read-only", "", {"数据库初始化失败: ", "./data/qor.db", "Read-only file system"}, kMade,
+       {"data"}},
+      {"new database in a read-only folder", "", {"数据库初始化失败: ", "./data/qor.db"}, kFolderOnly, {"data"}},
   };
   for (const auto& c : cases) {
     ServerProcess::Options opts;
     opts.config_text = c.config;
+    ServerProcess earlier(opts);
+    if (c.before == kMade) {
+      ASSERT_TRUE(earlier.Start()) << earlier.Stderr();
+      earlier.Stop();
+    }
+    if (c.before == kFolderOnly) fs::create_directories(earlier.dir() / "data");
+    opts.dir = earlier.dir();
+    opts.read_only = c.read_only;
     ServerProcess server(opts);
     EXPECT_EQ(server.RunToExit(), 1) << c.name;
     std::string err = server.Stderr();
-    EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
-    std::smatch m;
+    for (const char* part : c.expected) EXPECT_NE(err.find(part), std::string::npos) << c.name << ": " << err;
     std::string last_line = err.substr(err.rfind('\n', err.size() - 2) + 1);
     EXPECT_TRUE(std::regex_search(last_line, kDatePrefix)) << last_line;
   }

@@ -46,6 +46,57 @@ YAML::Node Section(const YAML::Node& root, const char* key) {
   return s;
 }
 
+// Decodes the document over `cfg`: keys present replace its values, absent
+// or null keys keep them. Throws YAML::Exception.
+void DecodeDocument(const YAML::Node& root, Config& cfg) {
+  if (root && !root.IsNull() && !root.IsMap()) throw YAML::Exception(root.Mark(), "the document must be a mapping");
+  if (!root.IsMap()) return;
+  YAML::Node server = Section(root, "server");
+  Decode(server, "host", cfg.Server.Host);
+  Decode(server, "port", cfg.Server.Port);
+  Decode(server, "mode", cfg.Server.Mode);
+  Decode(server, "log_body_limit_mb", cfg.Server.LogBodyLimitMB);
+  YAML::Node database = Section(root, "database");
+  Decode(database, "path", cfg.Database.Path);
+  YAML::Node jwt = Section(root, "jwt");
+  Decode(jwt, "secret", cfg.JWT.Secret);
+  Decode(jwt, "expire_hour", cfg.JWT.ExpireHour);
+  YAML::Node admin = Section(root, "admin");
+  Decode(admin, "username", cfg.Admin.Username);
+  Decode(admin, "password", cfg.Admin.Password);
+  YAML::Node ai = Section(root, "ai");
+  Decode(ai, "enabled", cfg.AI.Enabled);
+  Decode(ai, "api_key", cfg.AI.APIKey);
+  Decode(ai, "base_url", cfg.AI.BaseURL);
+  Decode(ai, "model", cfg.AI.Model);
+}
+
+// Whether a string must be written as a double-quoted scalar with escapes:
+// control characters (a trailing carriage return written plainly is dropped
+// by the reader) and the line breaks of YAML 1.1 (NEL, LS, PS), which other
+// readers of this file may fold.
+bool NeedsEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return true;
+    if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9))
+      return true;
+  }
+  return false;
+}
+
+// A string value: plain where the emitter finds that safe, quoted where it
+// doesn't, escaped where plain or single quotes can't hold it.
+struct Str {
+  const std::string& value;
+};
+YAML::Emitter& operator<<(YAML::Emitter& out, Str s) {
+  if (NeedsEscapes(s.value)) out << YAML::DoubleQuoted;
+  return out << s.value;
+}
+
 std::expected<std::string, std::string> ReadFile(const std::string& path, bool& missing) {
   missing = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -94,28 +145,7 @@ std::expected<Config, std::string> Load(const std::string& path) {
 
   if (!missing) {
     try {
-      YAML::Node root = YAML::Load(*text);
-      if (root && !root.IsNull() && !root.IsMap())
-        throw YAML::Exception(root.Mark(), "the document must be a mapping");
-      if (root.IsMap()) {
-        YAML::Node server = Section(root, "server");
-        Decode(server, "host", cfg.Server.Host);
-        Decode(server, "port", cfg.Server.Port);
-        Decode(server, "mode", cfg.Server.Mode);
-        YAML::Node database = Section(root, "database");
-        Decode(database, "path", cfg.Database.Path);
-        YAML::Node jwt = Section(root, "jwt");
-        Decode(jwt, "secret", cfg.JWT.Secret);
-        Decode(jwt, "expire_hour", cfg.JWT.ExpireHour);
-        YAML::Node admin = Section(root, "admin");
-        Decode(admin, "username", cfg.Admin.Username);
-        Decode(admin, "password", cfg.Admin.Password);
-        YAML::Node ai = Section(root, "ai");
-        Decode(ai, "enabled", cfg.AI.Enabled);
-        Decode(ai, "api_key", cfg.AI.APIKey);
-        Decode(ai, "base_url", cfg.AI.BaseURL);
-        Decode(ai, "model", cfg.AI.Model);
-      }
+      DecodeDocument(YAML::Load(*text), cfg);
     } catch (const YAML::Exception& e) {
       return std::unexpected(fmt::format("parse {}: {}", path, e.what()));
     }
@@ -131,6 +161,12 @@ std::expected<Config, std::string> Load(const std::string& path) {
 
   if (cfg.JWT.Secret.empty())
     return std::unexpected(fmt::format("jwt.secret 未配置: 请在 {} 中设置 jwt.secret", path));
+  if (cfg.JWT.ExpireHour < 0 || cfg.JWT.ExpireHour > kMaxExpireHour)
+    return std::unexpected(fmt::format("jwt.expire_hour 超出范围: {}（应为 0 到 {} 小时）", cfg.JWT.ExpireHour,
+                                       kMaxExpireHour));
+  if (cfg.Server.LogBodyLimitMB < 1 || cfg.Server.LogBodyLimitMB > kMaxLogBodyLimitMB)
+    return std::unexpected(fmt::format("server.log_body_limit_mb 超出范围: {}（应为 1 到 {}）",
+                                       cfg.Server.LogBodyLimitMB, kMaxLogBodyLimitMB));
   return cfg;
 }
 
@@ -139,25 +175,36 @@ std::expected<void, std::string> Save(const std::string& path, const Config& cfg
   out.SetIndent(4);
   out << YAML::BeginMap;
   out << YAML::Key << "server" << YAML::Value << YAML::BeginMap
-      << YAML::Key << "host" << YAML::Value << cfg.Server.Host
+      << YAML::Key << "host" << YAML::Value << Str{cfg.Server.Host}
       << YAML::Key << "port" << YAML::Value << cfg.Server.Port
-      << YAML::Key << "mode" << YAML::Value << cfg.Server.Mode << YAML::EndMap;
+      << YAML::Key << "mode" << YAML::Value << Str{cfg.Server.Mode}
+      << YAML::Key << "log_body_limit_mb" << YAML::Value << cfg.Server.LogBodyLimitMB << YAML::EndMap;
   out << YAML::Key << "database" << YAML::Value << YAML::BeginMap
-      << YAML::Key << "path" << YAML::Value << cfg.Database.Path << YAML::EndMap;
+      << YAML::Key << "path" << YAML::Value << Str{cfg.Database.Path} << YAML::EndMap;
   out << YAML::Key << "jwt" << YAML::Value << YAML::BeginMap
-      << YAML::Key << "secret" << YAML::Value << cfg.JWT.Secret
+      << YAML::Key << "secret" << YAML::Value << Str{cfg.JWT.Secret}
       << YAML::Key << "expire_hour" << YAML::Value << cfg.JWT.ExpireHour << YAML::EndMap;
   out << YAML::Key << "admin" << YAML::Value << YAML::BeginMap
-      << YAML::Key << "username" << YAML::Value << cfg.Admin.Username
-      << YAML::Key << "password" << YAML::Value << cfg.Admin.Password << YAML::EndMap;
+      << YAML::Key << "username" << YAML::Value << Str{cfg.Admin.Username}
+      << YAML::Key << "password" << YAML::Value << Str{cfg.Admin.Password} << YAML::EndMap;
   out << YAML::Key << "ai" << YAML::Value << YAML::BeginMap
       << YAML::Key << "enabled" << YAML::Value << cfg.AI.Enabled
-      << YAML::Key << "api_key" << YAML::Value << cfg.AI.APIKey
-      << YAML::Key << "base_url" << YAML::Value << cfg.AI.BaseURL
-      << YAML::Key << "model" << YAML::Value << cfg.AI.Model << YAML::EndMap;
+      << YAML::Key << "api_key" << YAML::Value << Str{cfg.AI.APIKey}
+      << YAML::Key << "base_url" << YAML::Value << Str{cfg.AI.BaseURL}
+      << YAML::Key << "model" << YAML::Value << Str{cfg.AI.Model} << YAML::EndMap;
   out << YAML::EndMap;
   if (!out.good()) return std::unexpected(fmt::format("encode config: {}", out.GetLastError()));
   std::string text = std::string(out.c_str()) + "\n";
+
+  // A value the file can't hold (text that isn't UTF-8 next to characters
+  // that need escapes) would come back changed at the next start: refuse it.
+  try {
+    Config back;
+    DecodeDocument(YAML::Load(text), back);
+    if (!(back == cfg)) return std::unexpected(std::string("encode config: a value would not read back unchanged"));
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(fmt::format("encode config: {}", e.what()));
+  }
 
   // Written beside the target and renamed over it, so a reader never sees a
   // half-written file and the result carries 0600 whatever the old file had.

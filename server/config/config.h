@@ -13,25 +13,40 @@ namespace qor::config {
 
 inline constexpr const char* kDefaultAIBaseURL = "https://api.deepseek.com";
 inline constexpr const char* kDefaultAIModel = "deepseek-chat";
+// Token lifetimes beyond a year are refused: they serve no one and, large
+// enough, their expiry leaves the range of a time.
+inline constexpr int64_t kMaxExpireHour = 24 * 365;
+inline constexpr int64_t kMaxLogBodyLimitMB = 1024;
 
 struct ServerConfig {
   std::string Host = "0.0.0.0";
   int64_t Port = 33022;
   std::string Mode = "release";
+  // Largest log batch body an agent may post, in MiB (1 to
+  // kMaxLogBodyLimitMB); every other request body is limited to far less.
+  int64_t LogBodyLimitMB = 16;
+
+  bool operator==(const ServerConfig&) const = default;
 };
 
 struct DatabaseConfig {
   std::string Path = "./data/qor.db";
+
+  bool operator==(const DatabaseConfig&) const = default;
 };
 
 struct JWTConfig {
   std::string Secret;
-  int64_t ExpireHour = 24;
+  int64_t ExpireHour = 24;  // 0 to kMaxExpireHour
+
+  bool operator==(const JWTConfig&) const = default;
 };
 
 struct AdminConfig {
   std::string Username = "admin";
   std::string Password;
+
+  bool operator==(const AdminConfig&) const = default;
 };
 
 struct AIConfig {
@@ -39,6 +54,8 @@ struct AIConfig {
   std::string APIKey;
   std::string BaseURL = kDefaultAIBaseURL;
   std::string Model = kDefaultAIModel;
+
+  bool operator==(const AIConfig&) const = default;
 };
 
 struct Config {
@@ -47,6 +64,8 @@ struct Config {
   JWTConfig JWT;
   AdminConfig Admin;
   AIConfig AI;
+
+  bool operator==(const Config&) const = default;
 };
 
 // A non-empty `path` is returned unchanged. Otherwise `name` beside the
@@ -54,12 +73,14 @@ struct Config {
 std::string ResolveConfigPath(const std::string& path, const std::string& name);
 
 // Reads the file over the defaults. A missing file leaves the defaults; any
-// other read error, invalid YAML or a value of the wrong type fails the whole
-// load. Fails naming jwt.secret when no secret results.
+// other read error, invalid YAML, a value of the wrong type or out of its range
+// fails the whole load. Fails naming jwt.secret when no secret results.
 std::expected<Config, std::string> Load(const std::string& path);
 
 // Writes every key of `cfg` (four-space indent) over the file at `path`,
-// replacing it whole, with permission bits 0600.
+// replacing it whole, with permission bits 0600. Every value reads back
+// exactly as it is in `cfg`; one that would not fails the save and leaves the
+// file as it was.
 std::expected<void, std::string> Save(const std::string& path, const Config& cfg);
 
 // The configuration shared by all requests. Everything but the AI section is

@@ -41,6 +41,7 @@ TEST_F(ConfigTest, MinimalFileTakesEveryOtherDefault) {
   EXPECT_EQ(cfg->Server.Host, "0.0.0.0");
   EXPECT_EQ(cfg->Server.Port, 33022);
   EXPECT_EQ(cfg->Server.Mode, "release");
+  EXPECT_EQ(cfg->Server.LogBodyLimitMB, 16);
   EXPECT_EQ(cfg->Database.Path, "./data/qor.db");
   EXPECT_EQ(cfg->JWT.Secret, "s3cret");
   EXPECT_EQ(cfg->JWT.ExpireHour, 24);
@@ -78,20 +79,32 @@ TEST_F(ConfigTest, Failures) {
   struct Case {
     const char* name;
     std::string text;
+    const char* names = "";  // the key the error must name, if any
   } cases[] = {
-      {"no secret", "server:\n  port: 8080\n"},
-      {"empty secret", "jwt:\n  secret: ''\n"},
+      {"no secret", "server:\n  port: 8080\n", "jwt.secret"},
+      {"empty secret", "jwt:\n  secret: ''\n", "jwt.secret"},
       {"text for port", "server:\n  port: abc\njwt:\n  secret: x\n"},
       {"fraction for port", "server:\n  port: 1.5\njwt:\n  secret: x\n"},
       {"map for host", "server:\n  host: {a: 1}\njwt:\n  secret: x\n"},
       {"section not a map", "server: 5\njwt:\n  secret: x\n"},
       {"bad yaml", "jwt:\n  secret: [x\n"},
       {"bool expected", "ai:\n  enabled: maybe\njwt:\n  secret: x\n"},
+      {"token lifetime past a year", "jwt:\n  secret: x\n  expire_hour: 8761\n", "jwt.expire_hour"},
+      {"token lifetime past any time", "jwt:\n  secret: x\n  expire_hour: 9223372036854775807\n", "jwt.expire_hour"},
+      {"negative token lifetime", "jwt:\n  secret: x\n  expire_hour: -1\n", "jwt.expire_hour"},
+      {"no room for log batches", "server:\n  log_body_limit_mb: 0\njwt:\n  secret: x\n", "server.log_body_limit_mb"},
+      {"log batches past a GiB", "server:\n  log_body_limit_mb: 1025\njwt:\n  secret: x\n",
+       "server.log_body_limit_mb"},
   };
   for (const auto& c : cases) {
     auto cfg = Load(Write(c.text));
-    EXPECT_FALSE(cfg) << c.name;
+    ASSERT_FALSE(cfg) << c.name;
+    EXPECT_NE(cfg.error().find(c.names), std::string::npos) << c.name << ": " << cfg.error();
   }
+  auto year = Load(Write("server:\n  log_body_limit_mb: 1024\njwt:\n  secret: x\n  expire_hour: 8760\n"));
+  ASSERT_TRUE(year) << year.error();
+  EXPECT_EQ(year->JWT.ExpireHour, 8760);
+  EXPECT_EQ(year->Server.LogBodyLimitMB, 1024);
   auto cfg = Load(Write("server:\n  port: 8080\n"));
   ASSERT_FALSE(cfg);
   EXPECT_NE(cfg.error().find("jwt.secret"), std::string::npos) << cfg.error();
@@ -127,7 +140,8 @@ TEST_F(ConfigTest, SaveWritesEveryKeyPrivatelyAndLoadsBack) {
 
   std::stringstream text;
   text << std::ifstream(path).rdbuf();
-  for (const char* key : {"server:", "    host:", "    port: 8080", "    mode:", "database:", "    path:",
+  for (const char* key : {"server:", "    host:", "    port: 8080", "    mode:", "    log_body_limit_mb: 16",
+                          "database:", "    path:",
                           "jwt:", "    secret:", "    expire_hour: 24", "admin:", "    username: admin",
                           "    password:", "ai:", "    enabled: false", "    api_key: sk-123",
                           "    base_url:", "    model: deepseek-chat"}) {
@@ -144,6 +158,38 @@ TEST_F(ConfigTest, SaveWritesEveryKeyPrivatelyAndLoadsBack) {
   EXPECT_EQ(back->Admin.Password, "p@ss word");
   EXPECT_FALSE(back->AI.Enabled);
   EXPECT_EQ(back->AI.APIKey, "sk-123");
+}
+
+// Whatever a value holds, it reads back the same after a save: a secret that
+// changed on the way would end every session at the next start.
+TEST_F(ConfigTest, SavedValuesReadBackExactly) {
+  const std::string values[] = {
+      "s\r", "\r", "trailing ", "  leading", "\ttab", "a: b", "key:", "'single'", "\"double\"", "# not a comment",
+      "x #y", "line\nbreak", "crlf\r\n", "null", "~", "true", "no", "123", "0x1f", "1e3", "", "-", "- item", "? x",
+      "[a]", "{a}", "&anchor", "*alias", "!tag", "%dir", "@at", "`tick", "|", "> folded", "\x01\x7f",
+      "next\xc2\x85line", "line\xe2\x80\xa8sep", "\xef\xbb\xbf" "bom", "中文 密钥", "\\back\\slash",
+  };
+  std::string path = (dir_ / "server.yaml").string();
+  for (const std::string& v : values) {
+    Config cfg;
+    cfg.Server.Host = v;
+    cfg.Server.Mode = v;
+    cfg.Database.Path = v;
+    cfg.JWT.Secret = "s" + v;
+    cfg.Admin.Username = v;
+    cfg.Admin.Password = v;
+    cfg.AI.Model = "m" + v;
+    ASSERT_TRUE(Save(path, cfg)) << v;
+    auto back = Load(path);
+    ASSERT_TRUE(back) << v << ": " << back.error();
+    EXPECT_EQ(back->Server.Host, v);
+    EXPECT_EQ(back->Server.Mode, v);
+    EXPECT_EQ(back->Database.Path, v);
+    EXPECT_EQ(back->JWT.Secret, "s" + v);
+    EXPECT_EQ(back->Admin.Username, v);
+    EXPECT_EQ(back->Admin.Password, v);
+    EXPECT_EQ(back->AI.Model, "m" + v);
+  }
 }
 
 TEST_F(ConfigTest, ResolveConfigPath) {

@@ -72,7 +72,7 @@ Result<void> MigrateAll(Conn& conn) {
 
 std::expected<std::shared_ptr<Database>, std::string> Init(const config::Config& cfg) {
   const std::string& path = cfg.Database.Path;
-  if (auto r = makeParentDirs(path); !r) return std::unexpected(r.error());
+  if (auto r = makeParentDirs(path); !r) return std::unexpected(path + ": " + r.error());
 
   auto db = Database::Open(path);
   if (!db) return std::unexpected(db.error());

@@ -434,6 +434,8 @@ TEST_F(DatabaseTest, SettingsRowsAreRecreated) {
   EXPECT_EQ(GetAutoBlockConfig(c).Threshold, 9);
 }
 
+// Failures are logged naming the file, with placeholders for the values;
+// lookups that find nothing are not logged.
 TEST_F(DatabaseTest, LogsFailuresWithPlaceholders) {
   Open();
   auto c = db_->Acquire();
@@ -442,9 +444,8 @@ TEST_F(DatabaseTest, LogsFailuresWithPlaceholders) {
   (void)Exec(c, "INSERT INTO nowhere (a) VALUES (?)", {"secret-value"});
   log::FlushStdout();
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find(" [db] error: record not found: SELECT "), std::string::npos) << out;
-  EXPECT_NE(out.find(R"(WHERE "id" = ?)"), std::string::npos) << out;
-  EXPECT_NE(out.find("[db] error: no such table: nowhere: INSERT INTO nowhere (a) VALUES (?)"),
+  EXPECT_EQ(out.find("record not found"), std::string::npos) << "a lookup without a row is no failure:\n" << out;
+  EXPECT_NE(out.find("[db] error: " + cfg_.Database.Path + ": no such table: nowhere: INSERT INTO nowhere (a) VALUES (?)"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("424242"), std::string::npos);

@@ -513,7 +513,8 @@ Result<int64_t> DeleteWhere(Conn& conn, std::string_view where, const Params& pa
   return Exec(conn, "DELETE FROM " + detail::table<T>() + " " + std::string(where), params);
 }
 
-// The first row matching `where`; not_found (and a log line) when none does.
+// The first row matching `where`; not_found when none does (an answer, not a
+// failure: it is not logged).
 template <Record T>
 Result<T> First(Conn& conn, std::string_view where, const Params& params = {}) {
   std::string sql = detail::withTail<T>(detail::selectHead<T>(), where);
@@ -522,10 +523,7 @@ Result<T> First(Conn& conn, std::string_view where, const Params& params = {}) {
   if (auto b = st->Bind(params); !b) return std::unexpected(b.error());
   auto r = st->Step();
   if (!r) return std::unexpected(r.error());
-  if (!*r) {
-    LogError(kNotFoundMessage, sql);
-    return std::unexpected(Error{true, std::string(kNotFoundMessage)});
-  }
+  if (!*r) return std::unexpected(Error{true, std::string(kNotFoundMessage)});
   return ReadRecord<T>(st->row());
 }
 

@@ -1,6 +1,11 @@
 #include "server/database/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -20,10 +25,17 @@ constexpr size_t kMaxCachedStatements = 512;
 // interleaves with request lines.
 void writeLine(std::string_view body) { log::Stdout(fmt::format("{} [db] {}", log::Timestamp(), body)); }
 
+// "<file>: <what>", so that every failure says which database it concerns.
+std::string onFile(sqlite3* db, std::string_view what) {
+  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+  if (file == nullptr || *file == '\0') return std::string(what);
+  return fmt::format("{}: {}", file, what);
+}
+
 }  // namespace
 
 void LogError(std::string_view message, std::string_view sql) {
-  writeLine(fmt::format("error: {}: {}", message, sql));
+  writeLine(sql.empty() ? fmt::format("error: {}", message) : fmt::format("error: {}: {}", message, sql));
 }
 
 void LogSlow(std::chrono::nanoseconds took, std::string_view sql) {
@@ -32,7 +44,7 @@ void LogSlow(std::chrono::nanoseconds took, std::string_view sql) {
 }
 
 Error FailWith(sqlite3* db, std::string_view sql) {
-  Error e{false, db ? sqlite3_errmsg(db) : "out of memory"};
+  Error e{false, onFile(db, db ? sqlite3_errmsg(db) : "out of memory")};
   LogError(e.message, sql);
   return e;
 }
@@ -115,7 +127,8 @@ std::string_view Stmt::sql() const {
 Result<void> Stmt::Bind(const Params& params) {
   int want = sqlite3_bind_parameter_count(st_);
   if (want != static_cast<int>(params.size())) {
-    Error e{false, fmt::format("statement takes {} parameters, {} given", want, params.size())};
+    Error e{false, onFile(sqlite3_db_handle(st_),
+                          fmt::format("statement takes {} parameters, {} given", want, params.size()))};
     LogError(e.message, sql());
     return std::unexpected(e);
   }
@@ -203,7 +216,7 @@ Result<Stmt> Conn::Prepare(const std::string& sql, bool cache) {
   if (rc != SQLITE_OK || st == nullptr) {
     if (slot) c_->cache.erase(sql);
     if (rc == SQLITE_OK) {
-      Error e{false, "empty statement"};
+      Error e{false, onFile(c_->db, "empty statement")};
       LogError(e.message, sql);
       return std::unexpected(e);
     }
@@ -237,7 +250,15 @@ std::expected<std::unique_ptr<Connection>, std::string> Database::openOne() {
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
-    return std::unexpected(c->db ? std::string(sqlite3_errmsg(c->db)) : "out of memory");
+    return std::unexpected(fmt::format("open {}: {}", path_, c->db ? sqlite3_errmsg(c->db) : "out of memory"));
+  }
+  // SQLite opens a file it may not write read-only without a word; every
+  // write would then fail. Refuse it with the reason the system gives.
+  if (sqlite3_db_readonly(c->db, "main") == 1) {
+    int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    std::string reason = fd < 0 ? std::strerror(errno) : "the database can only be read";
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(fmt::format("open {}: read-only: {}", path_, reason));
   }
   sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
   // The write-ahead log is copied back into the database every 16384 pages
@@ -249,7 +270,7 @@ std::expected<std::unique_ptr<Connection>, std::string> Database::openOne() {
       "PRAGMA wal_autocheckpoint=16384;";
   char* msg = nullptr;
   if (sqlite3_exec(c->db, kSetup, nullptr, nullptr, &msg) != SQLITE_OK) {
-    std::string err = msg ? msg : sqlite3_errmsg(c->db);
+    std::string err = onFile(c->db, msg ? msg : sqlite3_errmsg(c->db));
     sqlite3_free(msg);
     return std::unexpected(err);
   }
@@ -279,8 +300,8 @@ Conn Database::Acquire() {
     --open_;
   }
   cv_.notify_one();
-  conn.err_ = Error{false, "open database: " + opened.error()};
-  LogError(conn.err_.message, path_);
+  conn.err_ = Error{false, opened.error()};
+  LogError(conn.err_.message, "");
   return conn;
 }
 
@@ -330,10 +351,7 @@ Result<T> queryOne(Conn& conn, const std::string& sql, const Params& params, Rea
   if (auto b = st->Bind(params); !b) return std::unexpected(b.error());
   auto r = st->Step();
   if (!r) return std::unexpected(r.error());
-  if (!*r) {
-    LogError(kNotFoundMessage, sql);
-    return std::unexpected(Error{true, std::string(kNotFoundMessage)});
-  }
+  if (!*r) return std::unexpected(Error{true, std::string(kNotFoundMessage)});
   return read(st->row());
 }
 
@@ -355,7 +373,7 @@ Result<std::string> QueryText(Conn& conn, const std::string& sql, const Params& 
 
 Result<Transaction> Transaction::Begin(Conn& conn) {
   if (conn.InTransaction()) {
-    Error e{false, "a transaction is already open on this connection"};
+    Error e{false, onFile(conn.raw(), "a transaction is already open on this connection")};
     LogError(e.message, "BEGIN IMMEDIATE");
     return std::unexpected(e);
   }

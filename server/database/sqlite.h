@@ -3,7 +3,9 @@
 // A thin layer over the SQLite C API: a pool of connections, prepared
 // statements cached per connection, bound parameters, transactions, and the
 // statement log (failures and statements slower than 200 ms, on standard
-// output, with the SQL text and its '?' placeholders, never the values).
+// output, with the SQL text and its '?' placeholders, never the values). A
+// lookup that finds no row is an answer, not a failure, and is not logged.
+// Every failure's message names the database file.
 
 #include <chrono>
 #include <condition_variable>
@@ -217,12 +219,13 @@ class Transaction {
   Conn* conn_;
 };
 
-// Statement log lines (also used by the record layer for lookups without a
-// row). Each line is written whole in one call.
+// Statement log lines (also used by the record layer). Each line is written
+// whole in one call.
 void LogError(std::string_view message, std::string_view sql);
 void LogSlow(std::chrono::nanoseconds took, std::string_view sql);
 
-// Builds an Error from the connection's last SQLite message and logs it.
+// Builds an Error from the connection's last SQLite message, prefixed with the
+// database file, and logs it.
 Error FailWith(sqlite3* db, std::string_view sql);
 
 }  // namespace qor::db

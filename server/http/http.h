@@ -201,6 +201,10 @@ class Router {
   // while `when` holds for the request, otherwise on the worker pool. `when`
   // runs on the I/O thread and must be cheap.
   void InlineWhen(std::string_view method, std::string_view path, std::function<bool(const Request&)> when);
+  // The largest request body the route takes, in place of the server's
+  // body_limit (for the one route whose bodies are large, or a route that
+  // needs less).
+  void BodyLimit(std::string_view method, std::string_view path, size_t bytes);
 
   const std::vector<RouteInfo>& Routes() const;
 
@@ -210,6 +214,7 @@ class Router {
     std::string full_path;
     Pool pool = Pool::Worker;
     const std::function<bool(const Request&)>* inline_when = nullptr;  // see InlineWhen
+    std::optional<size_t> body_limit;  // see BodyLimit; absent: the server's
   };
   // Finds the route for method and path (path without query).
   Match Find(std::string_view method, std::string_view path) const;
@@ -222,7 +227,7 @@ class Router {
 struct ServerOptions {
   std::string host = "0.0.0.0";
   uint16_t port = 0;
-  size_t body_limit = 64u << 20;       // bytes of request body, chunked bodies included
+  size_t body_limit = 1u << 20;        // bytes of request body unless the route sets its own
   size_t header_limit = 64u << 10;     // bytes of request line and headers
   std::chrono::seconds read_timeout{30};   // to receive one whole request once it started
   std::chrono::seconds idle_timeout{120};  // keep-alive wait between requests
@@ -237,9 +242,12 @@ struct ServerOptions {
 // request's chain runs on the worker pool (or the slow pool for routes
 // registered with Pool::Slow) and its answer goes back to the connection in
 // request order. The engine sets Content-Length (none for 1xx, 204 and 304),
-// sends headers only for HEAD, and adds Date. A request over body_limit is
-// answered 413, an oversized header 431, a malformed request 400; each closes
-// the connection. An exception escaping a chain is written to standard error
+// sends headers only for HEAD, and adds Date. A body over its route's limit
+// is answered 413 as soon as its declared length or its chunks' sizes pass
+// it, before the bytes beyond are read; an oversized header 431; a malformed
+// request 400, a Transfer-Encoding whose last coding is not chunked among
+// them (its body could otherwise pass for a second request). Each closes the
+// connection. An exception escaping a chain is written to standard error
 // and answered 500 with an empty body, or not at all when the client has gone.
 class Server {
  public:

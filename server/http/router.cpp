@@ -1,4 +1,5 @@
 #include <deque>
+#include <optional>
 #include <stdexcept>
 
 #include "server/http/http.h"
@@ -11,6 +12,7 @@ struct Route {
   std::string method;
   std::string path;
   std::function<bool(const Request&)> inline_when;
+  std::optional<size_t> body_limit;
   std::vector<HandlerFunc> own;           // group middleware, then the handler
   std::vector<const HandlerFunc*> chain;  // global middleware, then own
   Pool pool = Pool::Worker;
@@ -79,6 +81,10 @@ struct Router::Impl {
   std::unordered_map<std::string, Node, StringHash, std::equal_to<>> trees;
   HandlerFunc no_route = [](Context& c) { c.res.Send(404, "text/plain; charset=utf-8", "404 page not found"); };
   std::vector<const HandlerFunc*> fallback_chain;
+
+  // The route registered for exactly this method and pattern; throws
+  // std::logic_error when there is none.
+  Route& Registered(std::string_view method, std::string_view path);
 
   void Rebuild() {
     for (auto& r : routes) {
@@ -180,14 +186,19 @@ void Router::NoRoute(HandlerFunc h) {
   impl_->Rebuild();
 }
 
-void Router::InlineWhen(std::string_view method, std::string_view path, std::function<bool(const Request&)> when) {
-  for (auto& route : impl_->routes) {
-    if (route->method == method && route->path == path) {
-      route->inline_when = std::move(when);
-      return;
-    }
+Route& Router::Impl::Registered(std::string_view method, std::string_view path) {
+  for (auto& route : routes) {
+    if (route->method == method && route->path == path) return *route;
   }
   throw std::logic_error("no route " + std::string(method) + " " + std::string(path));
+}
+
+void Router::InlineWhen(std::string_view method, std::string_view path, std::function<bool(const Request&)> when) {
+  impl_->Registered(method, path).inline_when = std::move(when);
+}
+
+void Router::BodyLimit(std::string_view method, std::string_view path, size_t bytes) {
+  impl_->Registered(method, path).body_limit = bytes;
 }
 
 const std::vector<RouteInfo>& Router::Routes() const { return impl_->infos; }
@@ -209,6 +220,7 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   m.full_path = route->path;
   m.pool = route->pool;
   if (route->inline_when) m.inline_when = &route->inline_when;
+  m.body_limit = route->body_limit;
   m.params.reserve(caps.size());
   for (const auto& [k, v] : caps) m.params.emplace_back(std::string(k), std::string(v));
   return m;

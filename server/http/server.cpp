@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -37,6 +38,12 @@ constexpr int kAcceptBatch = 1024;
 constexpr size_t kFirstRead = 4096;
 // Buffers grown by a large request are given back once it is answered.
 constexpr size_t kKeepBuffer = 64 * 1024;
+// What the read buffer may hold beyond a whole header: room for the reads
+// that follow it. A chunk-size line or trailer that doesn't fit is refused
+// instead of growing the buffer without end.
+constexpr size_t kReadSlack = 64 * 1024;
+// Chunked bodies are gathered in blocks of this size and joined once whole.
+constexpr size_t kChunkBlock = 64 * 1024;
 // Before closing after an error answer, the rest of what the client sends is
 // read and dropped for a while, so that its unread bytes don't turn the close
 // into a reset that destroys the answer in flight.
@@ -72,6 +79,17 @@ std::string EndpointText(const tcp::endpoint& ep) {
 }
 
 std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
+
+// The path and query of a request target: an absolute-form target loses its
+// scheme and authority (and is empty when it has no path).
+std::string_view OriginForm(std::string_view target) {
+  if (!target.starts_with("http://") && !target.starts_with("https://")) return target;
+  size_t authority = target.find("//") + 2;
+  size_t slash = target.find('/', authority);
+  size_t q = target.find('?', authority);
+  if (slash == std::string_view::npos || (q != std::string_view::npos && q < slash)) return {};
+  return target.substr(slash);
+}
 
 bool ValueHasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
@@ -109,7 +127,8 @@ struct Exchange {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Shared& shared, tcp::socket socket) : shared_(shared), stream_(std::move(socket)) {
+  Session(Shared& shared, tcp::socket socket)
+      : shared_(shared), stream_(std::move(socket)), buffer_(shared.opts.header_limit + kReadSlack) {
     beast::error_code ec;
     tcp::endpoint ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = EndpointText(ep);
@@ -139,7 +158,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadHeader() {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(opts().header_limit, UINT32_MAX)));
-    parser_->body_limit(opts().body_limit);
+    // The body's limit depends on the route, known once the header is in.
+    // (No limit yet: boost::none would compare below every length.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser_->on_chunk_body(on_chunk_);
     stream_.expires_after(opts().read_timeout);
     bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->OnReadError(ec);
@@ -149,6 +171,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnHeader() {
     const auto& msg = parser_->get();
+    // Without chunked as the last coding the body's end is unknown; read as
+    // empty, its bytes would pass for another request.
+    if (msg.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) {
+      return SendErrorAndClose(400, "Bad Request");
+    }
+    std::string_view target = OriginForm(SV(msg.target()));
+    match_ = shared_.router.Find(SV(msg.method_string()), target.substr(0, target.find('?')));
+    size_t limit = match_->body_limit.value_or(opts().body_limit);
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      return SendErrorAndClose(413, "Request Entity Too Large");
+    }
+    // Counted against each chunk's declared size before its data is read.
+    parser_->body_limit(limit);
     if (!parser_->is_done() && msg.version() >= 11 &&
         ValueHasToken(SV(msg[bhttp::field::expect]), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -192,27 +227,20 @@ class Session : public std::enable_shared_from_this<Session> {
     Request& req = ex_->req;
     req.method = std::string(SV(msg.method_string()));
     req.target = std::string(SV(msg.target()));
-    std::string_view target = req.target;
-    if (target.starts_with("http://") || target.starts_with("https://")) {
-      size_t authority = target.find("//") + 2;
-      size_t slash = target.find('/', authority);
-      size_t q = target.find('?', authority);
-      target = slash == std::string_view::npos || (q != std::string_view::npos && q < slash)
-                   ? std::string_view{}
-                   : target.substr(slash);
-    }
+    std::string_view target = OriginForm(req.target);
     size_t q = target.find('?');
     req.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
     req.headers.reserve(std::distance(msg.begin(), msg.end()));
     for (const auto& f : msg) req.headers.push_back({std::string(SV(f.name_string())), std::string(SV(f.value()))});
-    req.body = std::move(msg.body());
+    req.body = chunks_.empty() ? std::move(msg.body()) : JoinChunks();
     req.remote_addr = remote_;
     ex_->head = msg.method() == bhttp::verb::head;
     ex_->keep_alive = msg.keep_alive();
     ex_->version = msg.version();
 
-    Router::Match match = shared_.router.Find(req.method, req.path);
+    Router::Match match = std::move(*match_);
+    match_.reset();
     if (match.pool == Pool::Inline && (!match.inline_when || (*match.inline_when)(req))) {
       OnHandled(RunChain(std::move(match)));
       return;
@@ -223,6 +251,41 @@ class Session : public std::enable_shared_from_this<Session> {
       asio::post(self->stream_.get_executor(), [self, failed] { self->OnHandled(failed); });
     });
     Watch();
+  }
+
+  // Appends chunk data to the last block, starting a new block when it is
+  // full: memory grows by the bytes received, never by copying into a
+  // buffer twice as large.
+  size_t OnChunk(uint64_t, beast::string_view data, beast::error_code&) {
+    size_t taken = data.size();
+    while (!data.empty()) {
+      if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
+        chunks_.emplace_back().reserve(kChunkBlock);
+      }
+      std::string& block = chunks_.back();
+      size_t n = std::min(data.size(), block.capacity() - block.size());
+      block.append(data.data(), n);
+      data.remove_prefix(n);
+    }
+    return taken;
+  }
+
+  std::string JoinChunks() {
+    size_t total = 0;
+    for (const std::string& b : chunks_) total += b.size();
+    std::string body;
+    body.reserve(total);
+    for (std::string& b : chunks_) {
+      body += b;
+      std::string().swap(b);
+    }
+    DropChunks();
+    return body;
+  }
+
+  void DropChunks() {
+    chunks_.clear();
+    chunks_.shrink_to_fit();
   }
 
   // Runs the chain; true when it failed with an exception. On a pool thread
@@ -329,6 +392,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void SendErrorAndClose(unsigned status, std::string_view reason) {
     parser_.reset();
+    match_.reset();
+    DropChunks();
     error_body_ = std::to_string(status) + " " + std::string(reason);
     out_.emplace();
     out_->result(status);
@@ -368,6 +433,11 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // The route of the request being read, found once its header is in.
+  std::optional<Router::Match> match_;
+  std::vector<std::string> chunks_;
+  std::function<size_t(uint64_t, beast::string_view, beast::error_code&)> on_chunk_ =
+      [this](uint64_t remain, beast::string_view data, beast::error_code& ec) { return OnChunk(remain, data, ec); };
   std::string remote_;
   std::unique_ptr<Exchange> ex_;
   std::optional<OutMessage> out_;

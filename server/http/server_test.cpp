@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -70,6 +71,8 @@ class ServerTest : public ::testing::Test {
       c.res.SetHeader("X-Method", c.req.method);
       c.res.body = c.req.body;
     });
+    router_.POST("/big", [](Context& c) { c.res.body = c.req.body; });
+    router_.BodyLimit("POST", "/big", 4096);
     router_.GET("/info", [](Context& c) {
       c.res.SetHeader("X-Remote", c.req.remote_addr);
       c.res.SetHeader("X-Path", c.req.path);
@@ -240,41 +243,64 @@ TEST_F(ServerTest, RequestFieldsAndQuery) {
   EXPECT_EQ(none->body, "<none>");
 }
 
-TEST_F(ServerTest, BodyLimitAnswers413AndKeepsServing) {
+std::string Chunked(std::string_view path, size_t chunk, size_t count, char fill) {
+  std::string req = "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", chunk);
+  for (size_t i = 0; i < count; ++i) req += size + std::string(chunk, fill) + "\r\n";
+  return req + "0\r\n\r\n";
+}
+
+std::string Sized(std::string_view path, size_t n) {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+         std::string(n, 'z');
+}
+
+// The server's limit (1024 here) holds unless the route sets its own (4096
+// for /big); limits are inclusive, chunked bodies count chunk by chunk.
+TEST_F(ServerTest, BodyLimitsPerRoute) {
   ServerOptions opts;
   opts.body_limit = 1024;
   TestServer& s = Start(opts);
 
-  {
-    RawConn c(s.port());
-    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n"));
-    auto r = c.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 413);
-    EXPECT_TRUE(c.WaitClosed());
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    size_t body;  // bytes echoed when accepted
+  } cases[] = {
+      {"at the limit", Sized("/echo", 1024), 200, 1024},
+      {"past the limit", Sized("/echo", 1025), 413, 0},
+      {"past it on a route without a handler", Sized("/nowhere", 2000), 413, 0},
+      {"chunked past the limit", Chunked("/echo", 600, 3, 'a'), 413, 0},
+      {"chunked at the limit", Chunked("/echo", 512, 2, 'b'), 200, 1024},
+      {"route's own larger limit", Sized("/big", 4096), 200, 4096},
+      {"past the route's limit", Sized("/big", 4097), 413, 0},
+      {"many small chunks within the route's limit", Chunked("/big", 1, 4000, 'c'), 200, 4000},
+      {"chunked past the route's limit", Chunked("/big", 1000, 5, 'd'), 413, 0},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.port());
+    conn.Send(c.request);
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(r->body.size(), c.body) << c.name;
+    } else {
+      EXPECT_TRUE(conn.WaitClosed()) << c.name;
+    }
   }
-  {
-    RawConn c(s.port());
-    std::string req = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (int i = 0; i < 3; ++i) req += "258\r\n" + std::string(600, 'a') + "\r\n";
-    req += "0\r\n\r\n";
-    c.Send(req);
-    auto r = c.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 413);
-    EXPECT_TRUE(c.WaitClosed());
-  }
-  {
-    // Chunked within the limit is decoded; the limit is inclusive.
-    RawConn c(s.port());
-    std::string req = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
-    req += "200\r\n" + std::string(512, 'b') + "\r\n200\r\n" + std::string(512, 'c') + "\r\n0\r\n\r\n";
-    ASSERT_TRUE(c.Send(req));
-    auto r = c.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, std::string(512, 'b') + std::string(512, 'c'));
-  }
+  EXPECT_EQ(s.Roundtrip(Chunked("/echo", 3, 2, 'e'))->body, "eeeeee");
+
+  // Refused at the first chunk past the limit, before the rest is sent.
+  RawConn open(s.port());
+  ASSERT_TRUE(open.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" +
+                        std::string(1024, 'f') + "\r\n1\r\n"));
+  auto early = open.Read();
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->status, 413);
+
   auto after = s.Roundtrip(Get("/hello"));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "hello");
@@ -318,6 +344,15 @@ TEST_F(ServerTest, ProtocolAbuseClosesConnectionOnly) {
       {"GARBAGE\r\n\r\n", 400},
       {"GET /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"GET /hello HTTP/1.1\r\nBad Header Line\r\n\r\n", 400},
+      // Codings that don't end in chunked leave the body's end unknown; the
+      // bytes after the header must never be read as a request of their own.
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, identity\r\n\r\n" + Get("/hello"), 400},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + Get("/hello"), 400},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 18\r\n\r\n" + Get("/hello"),
+       400},
+      {"POST /echo HTTP/1.0\r\nTransfer-Encoding: identity\r\n\r\n" + Get("/hello"), 400},
+      // A chunk-size line that never ends can't grow the read buffer forever.
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(200 << 10, 'x'), 400},
   };
   for (const auto& [raw, status] : cases) {
     RawConn c(s.port());
@@ -325,6 +360,7 @@ TEST_F(ServerTest, ProtocolAbuseClosesConnectionOnly) {
     auto r = c.Read();
     if (r) {
       EXPECT_EQ(r->status, status) << raw.substr(0, 40);
+      EXPECT_FALSE(c.Read()) << "nothing more is answered: " << raw.substr(0, 40);
     }
     EXPECT_TRUE(c.WaitClosed()) << raw.substr(0, 40);
     auto ok = s.Roundtrip(Get("/hello"));

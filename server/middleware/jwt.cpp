@@ -28,14 +28,25 @@ std::string Sign(const EVP_MD* md, std::string_view key, std::string_view data) 
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-// A numeric date claim; JSON numbers may carry a fraction.
-std::expected<double, std::string> NumericDate(const Json& claims, const char* key, bool& present) {
+// A date claim: whole seconds since 1970 within the range of int64. A
+// fraction, or a number beyond that range, makes the token invalid.
+std::expected<int64_t, std::string> NumericDate(const Json& claims, const char* key, bool& present) {
   present = false;
   auto it = claims.find(key);
-  if (it == claims.end() || it->is_null()) return 0.0;
+  if (it == claims.end() || it->is_null()) return 0;
   if (!it->is_number()) return std::unexpected(std::string(key) + " is not a number");
   present = true;
-  return it->get<double>();
+  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<int64_t>();
+  if (it->is_number_unsigned()) {
+    uint64_t v = it->get<uint64_t>();
+    if (v > uint64_t(INT64_MAX)) return std::unexpected(std::string(key) + " is out of range");
+    return static_cast<int64_t>(v);
+  }
+  double v = it->get<double>();
+  // -2^63 is exact as a double, 2^63 is the first value past the range.
+  if (!(v >= -0x1p63 && v < 0x1p63) || std::trunc(v) != v)
+    return std::unexpected(std::string(key) + " is not a whole number of seconds");
+  return static_cast<int64_t>(v);
 }
 
 }  // namespace
@@ -80,11 +91,14 @@ std::expected<std::string, std::string> GenerateToken(const config::JWTConfig& j
                                                       const std::string& username, const std::string& role) {
   using namespace std::chrono;
   int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  int64_t lifetime = 0, exp = 0;
+  if (__builtin_mul_overflow(jwt.ExpireHour, int64_t{3600}, &lifetime) || __builtin_add_overflow(now, lifetime, &exp))
+    return std::unexpected("jwt.expire_hour is out of range");
   Json claims = Json::object();
   claims["user_id"] = user_id;
   claims["username"] = username;
   claims["role"] = role;
-  claims["exp"] = now + jwt.ExpireHour * 3600;
+  claims["exp"] = exp;
   claims["iat"] = now;
   std::string signing_input = Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64URLEncode(Dump(claims));
   std::string sig = Sign(EVP_sha256(), jwt.Secret, signing_input);
@@ -118,19 +132,22 @@ std::expected<Claims, std::string> ParseToken(std::string_view secret, std::stri
   auto claims = ParseJson(*claims_text);
   if (!claims || !claims->is_object()) return std::unexpected("token claims are malformed");
 
-  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // Claims are whole seconds, so comparing with the current whole second
+  // gives the same answers as comparing with the exact time.
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
   bool present = false;
   auto exp = NumericDate(*claims, "exp", present);
   if (!exp) return std::unexpected(exp.error());
   if (present && !(now < *exp)) return std::unexpected("token is expired");
   Claims out;
-  if (present) out.ExpiresAt = static_cast<int64_t>(*exp);
+  if (present) out.ExpiresAt = *exp;
   auto nbf = NumericDate(*claims, "nbf", present);
   if (!nbf) return std::unexpected(nbf.error());
   if (present && now < *nbf) return std::unexpected("token is not valid yet");
   auto iat = NumericDate(*claims, "iat", present);
   if (!iat) return std::unexpected(iat.error());
-  if (present) out.IssuedAt = static_cast<int64_t>(*iat);
+  if (present) out.IssuedAt = *iat;
 
   if (auto it = claims->find("user_id"); it != claims->end() && !it->is_null()) {
     if (!it->is_number_unsigned()) return std::unexpected("user_id is not an unsigned integer");

@@ -68,6 +68,12 @@ TEST(Token, Verification) {
   no_exp.erase("exp");
   Json text_id = valid;
   text_id["user_id"] = "1";
+  // Date claims out of the range of a time, or not whole seconds.
+  auto with = [&](const char* key, Json value) {
+    Json claims = valid;
+    claims[key] = std::move(value);
+    return Forge(EVP_sha256(), "HS256", "k", claims);
+  };
   struct Case {
     const char* name;
     std::string token;
@@ -85,6 +91,16 @@ TEST(Token, Verification) {
       {"expired", Forge(EVP_sha256(), "HS256", "k", expired), false},
       {"nbf in the future", Forge(EVP_sha256(), "HS256", "k", not_yet), false},
       {"user_id as text", Forge(EVP_sha256(), "HS256", "k", text_id), false},
+      {"exp far beyond any time", with("exp", 1e300), false},
+      {"exp far before any time", with("exp", -1e300), false},
+      {"exp past int64", with("exp", uint64_t(INT64_MAX) + 1), false},
+      {"exp at 2^63 as a double", with("exp", 0x1p63), false},
+      {"exp with a fraction", with("exp", double(Now()) + 60.5), false},
+      {"exp whole but written as a double", with("exp", double(Now() + 60)), true},
+      {"iat far beyond any time", with("iat", 1e300), false},
+      {"iat far before any time", with("iat", -1e300), false},
+      {"iat with a fraction", with("iat", 1.5), false},
+      {"nbf far before any time", with("nbf", -1e300), false},
       {"empty", "", false},
       {"two parts", "a.b", false},
       {"four parts", Forge(EVP_sha256(), "HS256", "k", valid) + ".x", false},
@@ -96,10 +112,20 @@ TEST(Token, Verification) {
   }
 }
 
-TEST(Token, ZeroLifetimeIsAlreadyExpired) {
-  auto token = GenerateToken({"k", 0}, 1, "a", "admin");
-  ASSERT_TRUE(token);
-  EXPECT_FALSE(ParseToken("k", *token));
+TEST(Token, Lifetimes) {
+  auto zero = GenerateToken({"k", 0}, 1, "a", "admin");
+  ASSERT_TRUE(zero);
+  EXPECT_FALSE(ParseToken("k", *zero)) << "a zero lifetime is already expired";
+
+  auto year = GenerateToken({"k", config::kMaxExpireHour}, 1, "a", "admin");
+  ASSERT_TRUE(year);
+  auto claims = ParseToken("k", *year);
+  ASSERT_TRUE(claims) << claims.error();
+  EXPECT_EQ(claims->ExpiresAt - claims->IssuedAt, config::kMaxExpireHour * 3600);
+
+  for (int64_t hours : {INT64_MAX, INT64_MAX / 3600, INT64_MAX / 3600 - 1, INT64_MIN}) {
+    EXPECT_FALSE(GenerateToken({"k", hours}, 1, "a", "admin")) << hours << ": its expiry is past any time";
+  }
 }
 
 }  // namespace

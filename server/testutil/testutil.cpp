@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,6 +177,15 @@ pid_t ServerProcess::Spawn() {
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+    if (!opts_.read_only.empty()) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        ::_exit(126);
+      for (const auto& p : opts_.read_only) {
+        if (::mount(p.c_str(), p.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, p.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+          ::_exit(126);
+      }
+    }
     int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(out, STDOUT_FILENO);

@@ -58,6 +58,10 @@ class ServerProcess {
     std::string config_text;                   // when set, written as server.yaml verbatim
     std::vector<std::string> args;             // default: -config <dir>/server.yaml
     std::filesystem::path dir;                 // reuse a folder (restarts); empty: a new one
+    // Paths (relative to the folder) that the server sees read-only: bind
+    // mounts in a mount namespace of its own, since root writes past
+    // permission bits.
+    std::vector<std::string> read_only;
   };
 
   ServerProcess();

@@ -1,0 +1,228 @@
+// Oversized request bodies against a running qor-server: N connections at
+// once each start a chunked upload of SIZE bytes to one route, sending until
+// the server answers or closes, while one registered agent sends a heartbeat
+// every 20 ms on its own keep-alive connection. Prints the server's resident
+// memory before, at its peak and after, and the heartbeat delays meanwhile.
+//
+// Usage: qor_bench_oversize PORT SERVER_PID PATH [UPLOADS] [SIZE_MB] [CHUNK_KB] [ROUNDS]
+// Loopback only.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool SendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Reads one answer with a Content-Length body; returns its status, 0 on failure.
+int ReadAnswer(int fd, std::string& buf, int timeout_ms = 10000) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    size_t end = buf.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      int status = buf.size() > 12 ? std::atoi(buf.c_str() + 9) : 0;
+      size_t length = 0;
+      size_t cl = buf.find("Content-Length: ");
+      if (cl != std::string::npos && cl < end) length = std::strtoull(buf.c_str() + cl + 16, nullptr, 10);
+      if (buf.size() >= end + 4 + length) {
+        buf.erase(0, end + 4 + length);
+        return status;
+      }
+    }
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (left <= 0) return 0;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0) return 0;
+    char tmp[16384];
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return 0;
+    buf.append(tmp, static_cast<size_t>(n));
+  }
+}
+
+long RssKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+struct Upload {
+  int status = 0;
+  uint64_t sent = 0;
+};
+
+// Sends the header and chunks until SIZE bytes or until the server stops
+// reading; then reads the answer (the server answers before it closes).
+Upload RunUpload(int port, const std::string& path, uint64_t size, size_t chunk) {
+  Upload u;
+  int fd = Connect(port);
+  if (fd < 0) return u;
+  std::string head = "POST " + path +
+                     " HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+                     "X-Client-ID: oversize\r\nX-Client-Token: oversize\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string piece;
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk);
+  piece = size_line + std::string(chunk, ' ') + "\r\n";
+  bool ok = SendAll(fd, head.data(), head.size());
+  while (ok && u.sent < size) {
+    // Stop early once an answer is waiting.
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) break;
+    ok = SendAll(fd, piece.data(), piece.size());
+    if (ok) u.sent += chunk;
+  }
+  std::string buf;
+  u.status = ReadAnswer(fd, buf, 5000);
+  ::close(fd);
+  return u;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s PORT SERVER_PID PATH [UPLOADS] [SIZE_MB] [CHUNK_KB] [ROUNDS]\n", argv[0]);
+    return 2;
+  }
+  int port = std::atoi(argv[1]);
+  int pid = std::atoi(argv[2]);
+  std::string path = argv[3];
+  int uploads = argc > 4 ? std::atoi(argv[4]) : 8;
+  uint64_t size = (argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 1024) << 20;
+  size_t chunk = (argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 64) << 10;
+  int rounds = argc > 7 ? std::atoi(argv[7]) : 3;
+
+  // A registered agent for the heartbeats.
+  int hb = Connect(port);
+  if (hb < 0) {
+    std::fprintf(stderr, "cannot connect to 127.0.0.1:%d\n", port);
+    return 1;
+  }
+  std::string agent = "X-Client-ID: bench-hb\r\nX-Client-Token: tok-hb\r\n";
+  std::string reg_body = R"({"hostname":"bench","version":"1.0"})";
+  std::string reg = "POST /api/client/register HTTP/1.1\r\nHost: bench\r\n" + agent +
+                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(reg_body.size()) +
+                    "\r\n\r\n" + reg_body;
+  std::string hb_buf;
+  if (!SendAll(hb, reg.data(), reg.size()) || ReadAnswer(hb, hb_buf) != 200) {
+    std::fprintf(stderr, "agent registration failed\n");
+    return 1;
+  }
+  std::string beat = "POST /api/client/heartbeat HTTP/1.1\r\nHost: bench\r\n" + agent + "Content-Length: 0\r\n\r\n";
+
+  long before = RssKiB(pid);
+  std::atomic<long> peak{before};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      long r = RssKiB(pid);
+      long p = peak.load();
+      while (r > p && !peak.compare_exchange_weak(p, r)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+
+  std::vector<double> delays;  // ms, heartbeats sent while uploads ran
+  int beat_failures = 0;
+  std::thread beater([&] {
+    while (!done) {
+      auto t0 = Clock::now();
+      bool ok = SendAll(hb, beat.data(), beat.size()) && ReadAnswer(hb, hb_buf, 10000) == 200;
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      if (!ok) {
+        ++beat_failures;
+        ::close(hb);
+        hb = Connect(port);
+        hb_buf.clear();
+      } else {
+        delays.push_back(ms);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  auto t0 = Clock::now();
+  std::mutex mu;
+  std::vector<Upload> results;
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < uploads; ++i) {
+      threads.emplace_back([&] {
+        Upload u = RunUpload(port, path, size, chunk);
+        std::lock_guard lock(mu);
+        results.push_back(u);
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  done = true;
+  sampler.join();
+  beater.join();
+  long after = RssKiB(pid);
+
+  int refused = 0;
+  uint64_t max_sent = 0;
+  for (const Upload& u : results) {
+    if (u.status == 413) ++refused;
+    max_sent = std::max(max_sent, u.sent);
+  }
+  std::sort(delays.begin(), delays.end());
+  double p50 = delays.empty() ? 0 : delays[delays.size() / 2];
+  double worst = delays.empty() ? 0 : delays.back();
+  std::printf("%s: %d rounds of %d concurrent chunked uploads of %llu MiB in %zu KiB chunks, %.1f s\n", path.c_str(),
+              rounds, uploads, static_cast<unsigned long long>(size >> 20), chunk >> 10, took);
+  std::printf("  answered 413: %d of %zu; most sent before the answer: %.1f MiB\n", refused, results.size(),
+              max_sent / 1048576.0);
+  std::printf("  server RSS: before %.1f MiB, peak %.1f MiB (+%.1f), after %.1f MiB (+%.1f)\n", before / 1024.0,
+              peak.load() / 1024.0, (peak.load() - before) / 1024.0, after / 1024.0, (after - before) / 1024.0);
+  std::printf("  heartbeats meanwhile: %zu answered, %d failed, median %.1f ms, worst %.1f ms\n", delays.size(),
+              beat_failures, p50, worst);
+  return 0;
+}

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Oversized-body benchmark: a real qor-server takes rounds of eight
+# concurrent chunked uploads of 1 GiB each, to the login route (small limit)
+# and to the log route (server.log_body_limit_mb, 16 MiB by default), while
+# an agent keeps sending heartbeats. Prints the server's resident memory
+# before, at its peak and after, and the heartbeat delays. Goal: RSS grows by
+# less than 50 MB and heartbeats keep being answered.
+#
+# Environment: BUILD_DIR, PORT, UPLOADS, SIZE_MB, CHUNK_KB, ROUNDS.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$ROOT/bench/lib.sh"
+BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
+PORT=${PORT:-18097}
+UPLOADS=${UPLOADS:-8}
+SIZE_MB=${SIZE_MB:-1024}
+CHUNK_KB=${CHUNK_KB:-64}
+ROUNDS=${ROUNDS:-3}
+
+cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+cmake --build "$BUILD_DIR" -j2 --target qor-server qor_bench_oversize >/dev/null
+
+TMP=$(mktemp -d)
+SERVER_PID=""
+cleanup() {
+  set +e
+  if [ -n "$SERVER_PID" ]; then
+    kill "$SERVER_PID" 2>/dev/null
+    wait "$SERVER_PID" 2>/dev/null
+  fi
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+write_server_yaml "$TMP/server.yaml" "$PORT" "$TMP/data/qor.db"
+(cd "$TMP" && exec "$BUILD_DIR/qor-server" -config "$TMP/server.yaml" >/dev/null 2>"$TMP/server.err") &
+SERVER_PID=$!
+wait_port "$PORT"
+
+for route in /api/auth/login /api/client/logs; do
+  "$BUILD_DIR/bench/bodies/qor_bench_oversize" "$PORT" "$SERVER_PID" "$route" "$UPLOADS" "$SIZE_MB" "$CHUNK_KB" "$ROUNDS"
+done
