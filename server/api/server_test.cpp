@@ -217,24 +217,47 @@ TEST(ServerStart, FatalFailures) {
   }
 }
 
-TEST(ServerStart, AddressInUse) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
+// A socket listening on a free port of 127.0.0.1, standing for another
+// program (so not inherited by the servers started here); closed at
+// destruction.
+struct OtherListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  OtherListener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~OtherListener() { ::close(fd); }
+};
 
+TEST(ServerStart, AddressInUse) {
+  OtherListener other;
   ServerProcess::Options opts;
-  opts.config_text = "server:\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
+  opts.config_text = "server:\n  host: 127.0.0.1\n  port: " + std::to_string(other.port) +
                      "\njwt:\n  secret: x\nadmin:\n  password: pw\n";
   ServerProcess server(opts);
   EXPECT_EQ(server.RunToExit(), 1);
   EXPECT_NE(server.Stderr().find("启动失败: "), std::string::npos) << server.Stderr();
-  ::close(fd);
+}
+
+// Test programs run side by side may be handed the same free port. Another
+// program listening there must never pass for the server under test (whose
+// requests would then go elsewhere, or nowhere once that program ends); the
+// server starts on another port.
+TEST(ServerStart, AnotherProgramOnThePortIsNotTakenForTheServer) {
+  OtherListener other;
+  ServerProcess::Options opts;
+  opts.port = other.port;
+  ServerProcess server(opts);
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  EXPECT_NE(server.port(), other.port);
+  EXPECT_EQ(server.Get("/api/admin/profile").status, 401) << "answered by the server under test";
 }
 
 TEST(ServerStart, CommandLine) {

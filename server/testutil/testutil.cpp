@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -60,15 +61,30 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
-bool PortAccepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+// Whether process `pid` holds a TCP socket listening on `port` (any address):
+// its socket inodes, matched against the kernel's table of sockets.
+bool ListensOn(pid_t pid, int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (inodes.count(fs::read_symlink(fd.path(), link_ec).string())) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -146,7 +162,7 @@ ServerProcess::ServerProcess(Options opts) : opts_(std::move(opts)) {
   } else {
     dir_ = opts_.dir;
   }
-  port_ = FreePort();
+  port_ = opts_.port != 0 ? opts_.port : FreePort();
 }
 
 ServerProcess::~ServerProcess() { Stop(); }
@@ -202,20 +218,32 @@ pid_t ServerProcess::Spawn() {
 
 bool ServerProcess::Start() {
   Stop();
-  pid_ = Spawn();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      pid_ = -1;
+  for (int attempt = 0;; ++attempt) {
+    size_t err_before = Stderr().size();
+    pid_ = Spawn();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool exited = false;
+    while (!exited && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+        exited = true;
+        break;
+      }
+      // Only the program's own listening socket counts: something else may
+      // answer on the port.
+      if (ListensOn(pid_, port_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!exited) {
+      Stop();
       return false;
     }
-    if (PortAccepts(port_)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool port_taken = Stderr().find("address already in use", err_before) != std::string::npos;
+    if (!port_taken || !opts_.config_text.empty() || attempt == 4) return false;
+    port_ = FreePort();
   }
-  Stop();
-  return false;
 }
 
 int ServerProcess::RunToExit(int timeout_ms) {

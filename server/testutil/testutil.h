@@ -58,6 +58,7 @@ class ServerProcess {
     std::string config_text;                   // when set, written as server.yaml verbatim
     std::vector<std::string> args;             // default: -config <dir>/server.yaml
     std::filesystem::path dir;                 // reuse a folder (restarts); empty: a new one
+    int port = 0;                              // 0: a free port on 127.0.0.1
     // Paths (relative to the folder) that the server sees read-only: bind
     // mounts in a mount namespace of its own, since root writes past
     // permission bits.
@@ -70,8 +71,11 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Starts and waits until the port accepts connections; false if the
-  // process exited first (see ExitCode and Stderr).
+  // Starts and waits until the program itself listens on its port; false if
+  // it exited first (see ExitCode and Stderr). A port that another process
+  // took between its choice and the start (test programs run side by side
+  // may be handed the same free port) is replaced by a new one, and never
+  // mistaken for this server's.
   bool Start();
   // Runs the program to completion (for start-up failures); returns the exit status.
   int RunToExit(int timeout_ms = 20000);
