@@ -91,7 +91,7 @@ void AIHandlers::AIChat(http::Context& ctx) {
 }
 
 void AIHandlers::AIAnalyzeLogs(http::Context& ctx) {
-  std::vector<models::AccessLog> logs = store_.accesslogs->Recent(100).value_or(std::vector<models::AccessLog>{});
+  std::vector<models::AccessLog> logs = logs_->Recent(100).value_or(std::vector<models::AccessLog>{});
   if (logs.empty()) {
     Respond(ctx, 400, "暂无日志可分析");
     return;
@@ -126,10 +126,10 @@ void AIHandlers::AIAnalyzeIP(http::Context& ctx) {
     return;
   }
 
-  store::AddressHistory history = store_.accesslogs->History(ip, 20).value_or(store::AddressHistory{});
+  store::AddressHistory history = logs_->History(ip, 20).value_or(store::AddressHistory{});
   const int64_t total = history.total, blocks = history.blocks;
   const auto& recent = history.recent;
-  bool blocked = store_.blocklist->Lists(ip).value_or(false);
+  bool blocked = blocklist_->Lists(ip).value_or(false);
 
   std::string prompt = fmt::format(
       "分析 IP {} 的安全风险：\n- 总访问次数: {}\n- 拦截次数: {}\n- 当前封禁状态: {}\n- 最近访问记录:\n", ip, total,
@@ -153,8 +153,8 @@ void AIHandlers::AIAnalyzeIP(http::Context& ctx) {
 }
 
 void AIHandlers::AISuggestRules(http::Context& ctx) {
-  auto top = store_.accesslogs->AddressGroupsSince(startOfToday(Now()), 20).value_or(std::vector<store::AddressGroup>{});
-  auto rules = store_.rules->Enabled(20).value_or(std::vector<models::Rule>{});
+  auto top = logs_->AddressGroupsSince(startOfToday(Now()), 20).value_or(std::vector<store::AddressGroup>{});
+  auto rules = rules_->Enabled(20).value_or(std::vector<models::Rule>{});
 
   std::string prompt = "今日访问TOP IP（IPv4），请推荐防火墙规则：\n";
   for (const auto& t : top) prompt += fmt::format("- {} 访问{}次 拦截{}次\n", t.ip, t.total, t.block);
@@ -184,7 +184,7 @@ void AIHandlers::AIAnalyzeGeo(http::Context& ctx) {
     return;
   }
 
-  auto countries = store_.accesslogs->TopCountries(15).value_or(std::vector<store::CountryCount>{});
+  auto countries = logs_->TopCountries(15).value_or(std::vector<store::CountryCount>{});
 
   Json suggestions = Json::array();
   for (const auto& c : countries) {

@@ -121,28 +121,49 @@ class BlockPageHandlers {
   std::shared_ptr<store::BlockPageStore> page_;
 };
 
-// Access-log listing, counters and clearing; dashboard and traffic figures.
+// Access-log listing, counters and clearing.
 class LogHandlers {
  public:
-  explicit LogHandlers(store::Store store) : store_(std::move(store)) {}
+  explicit LogHandlers(std::shared_ptr<store::AccessLogStore> logs) : logs_(std::move(logs)) {}
 
   void ListLogs(http::Context& ctx);
   void LogStats(http::Context& ctx);
   void ClearLogs(http::Context& ctx);
+
+ private:
+  std::shared_ptr<store::AccessLogStore> logs_;
+};
+
+// The dashboard and the traffic figures.
+class StatsHandlers {
+ public:
+  StatsHandlers(std::shared_ptr<store::AccessLogStore> logs, std::shared_ptr<store::AgentStore> agents,
+                std::shared_ptr<store::RuleStore> rules, std::shared_ptr<store::BlockListStore> blocklist)
+      : logs_(std::move(logs)), agents_(std::move(agents)), rules_(std::move(rules)), blocklist_(std::move(blocklist)) {}
+
   void Dashboard(http::Context& ctx);
   void IPStats(http::Context& ctx);
   void ListRecentUAs(http::Context& ctx);
   void ListRecentCountries(http::Context& ctx);
 
  private:
-  store::Store store_;
+  std::shared_ptr<store::AccessLogStore> logs_;
+  std::shared_ptr<store::AgentStore> agents_;
+  std::shared_ptr<store::RuleStore> rules_;
+  std::shared_ptr<store::BlockListStore> blocklist_;
 };
 
 // The AI assistant. The chat and analyses run on the engine's slow pool.
 class AIHandlers {
  public:
-  AIHandlers(store::Store store, std::shared_ptr<config::SharedConfig> cfg, std::string config_path)
-      : store_(std::move(store)), cfg_(std::move(cfg)), config_path_(std::move(config_path)) {}
+  AIHandlers(std::shared_ptr<store::AccessLogStore> logs, std::shared_ptr<store::RuleStore> rules,
+             std::shared_ptr<store::BlockListStore> blocklist, std::shared_ptr<config::SharedConfig> cfg,
+             std::string config_path)
+      : logs_(std::move(logs)),
+        rules_(std::move(rules)),
+        blocklist_(std::move(blocklist)),
+        cfg_(std::move(cfg)),
+        config_path_(std::move(config_path)) {}
 
   void GetAIStatus(http::Context& ctx);
   void UpdateAIConfig(http::Context& ctx);
@@ -154,7 +175,9 @@ class AIHandlers {
   void AIAnalyzeGeo(http::Context& ctx);
 
  private:
-  store::Store store_;
+  std::shared_ptr<store::AccessLogStore> logs_;
+  std::shared_ptr<store::RuleStore> rules_;
+  std::shared_ptr<store::BlockListStore> blocklist_;
   std::shared_ptr<config::SharedConfig> cfg_;
   std::string config_path_;
   // Held from reading the AI section to the end of the write of server.yaml.

@@ -39,17 +39,17 @@ void LogHandlers::ListLogs(http::Context& ctx) {
   if (size < 1 || size > kMaxPageSize) size = kDefaultPageSize;
 
   store::LogFilter f = readFilter(ctx.req);
-  int64_t total = store_.accesslogs->Count(f).value_or(0);
+  int64_t total = logs_->Count(f).value_or(0);
   // A page far beyond the end skips past every record.
   int64_t offset = (page - 1) > INT64_MAX / size ? INT64_MAX : (page - 1) * size;
-  auto rows = store_.accesslogs->List(f, size, offset);
+  auto rows = logs_->List(f, size, offset);
   Json list = rows ? models::ToJson(*rows) : Json::array();
   middleware::Success(ctx, Object({{"list", list}, {"page", page}, {"size", size}, {"total", total}}));
 }
 
 void LogHandlers::LogStats(http::Context& ctx) {
-  store::LogTotals totals = store_.accesslogs->Totals().value_or(store::LogTotals{});
-  auto today = store_.accesslogs->CountSince(startOfToday(Now()));
+  store::LogTotals totals = logs_->Totals().value_or(store::LogTotals{});
+  auto today = logs_->CountSince(startOfToday(Now()));
   middleware::Success(ctx, Object({{"allow", totals.allow},
                                    {"block", totals.block},
                                    {"today", today ? today->total : 0},
@@ -61,9 +61,9 @@ void LogHandlers::ClearLogs(http::Context& ctx) {
   int64_t days = QueryInt(ctx.req, "days", 30, 0);
   // A failure isn't reported.
   if (days > 0) {
-    (void)store_.accesslogs->DeleteBefore(daysBefore(Now(), days));
+    (void)logs_->DeleteBefore(daysBefore(Now(), days));
   } else {
-    (void)store_.accesslogs->DeleteAll();
+    (void)logs_->DeleteAll();
   }
   middleware::Respond(ctx, 0, "清理完成");
 }

@@ -22,8 +22,9 @@ void RegisterRoutes(http::Router& router, const store::Store& store, const servi
   auto rules = std::make_shared<RuleHandlers>(store.rules);
   auto blocklist = std::make_shared<BlockListHandlers>(store.blocklist);
   auto blockpage = std::make_shared<BlockPageHandlers>(store.blockpage);
-  auto logs = std::make_shared<LogHandlers>(store);
-  auto ai = std::make_shared<AIHandlers>(store, cfg, std::move(config_path));
+  auto logs = std::make_shared<LogHandlers>(store.accesslogs);
+  auto stats = std::make_shared<StatsHandlers>(store.accesslogs, store.agents, store.rules, store.blocklist);
+  auto ai = std::make_shared<AIHandlers>(store.accesslogs, store.rules, store.blocklist, cfg, std::move(config_path));
 
   using A = AgentHandlers;
   using C = ClientHandlers;
@@ -31,6 +32,7 @@ void RegisterRoutes(http::Router& router, const store::Store& store, const servi
   using B = BlockListHandlers;
   using P = BlockPageHandlers;
   using L = LogHandlers;
+  using S = StatsHandlers;
   using I = AIHandlers;
 
   auto auth = router.Group("/api/auth");
@@ -48,7 +50,7 @@ void RegisterRoutes(http::Router& router, const store::Store& store, const servi
   client.POST("/event", op(agents, &A::ClientReportEvent), "ClientReportEvent");
 
   auto admin = router.Group("/api/admin", {middleware::AuthJWT(cfg)});
-  admin.GET("/dashboard", op(logs, &L::Dashboard), "Dashboard");
+  admin.GET("/dashboard", op(stats, &S::Dashboard), "Dashboard");
   admin.GET("/clients", op(clients, &C::ListClients), "ListClients");
   admin.GET("/clients/:id", op(clients, &C::GetClient), "GetClient");
   admin.PUT("/clients/:id", op(clients, &C::UpdateClient), "UpdateClient");
@@ -64,7 +66,7 @@ void RegisterRoutes(http::Router& router, const store::Store& store, const servi
   admin.DELETE("/blocked-ips/:id", op(blocklist, &B::DeleteBlockedIP), "DeleteBlockedIP");
   admin.GET("/auto-block", op(blocklist, &B::GetAutoBlock), "GetAutoBlock");
   admin.PUT("/auto-block", op(blocklist, &B::UpdateAutoBlock), "UpdateAutoBlock");
-  admin.GET("/ip-stats", op(logs, &L::IPStats), "IPStats");
+  admin.GET("/ip-stats", op(stats, &S::IPStats), "IPStats");
   admin.GET("/logs", op(logs, &L::ListLogs), "ListLogs");
   admin.GET("/logs/stats", op(logs, &L::LogStats), "LogStats");
   admin.DELETE("/logs", op(logs, &L::ClearLogs), "ClearLogs");
@@ -81,8 +83,8 @@ void RegisterRoutes(http::Router& router, const store::Store& store, const servi
   admin.POST("/ai/suggest-rules", op(ai, &I::AISuggestRules), "AISuggestRules", slow);
   admin.POST("/ai/analyze-ua", op(ai, &I::AIAnalyzeUA), "AIAnalyzeUA", slow);
   admin.POST("/ai/analyze-geo", op(ai, &I::AIAnalyzeGeo), "AIAnalyzeGeo", slow);
-  admin.GET("/ua/recent", op(logs, &L::ListRecentUAs), "ListRecentUAs");
-  admin.GET("/geo/recent", op(logs, &L::ListRecentCountries), "ListRecentCountries");
+  admin.GET("/ua/recent", op(stats, &S::ListRecentUAs), "ListRecentUAs");
+  admin.GET("/geo/recent", op(stats, &S::ListRecentCountries), "ListRecentCountries");
   admin.GET("/geo/regions", op(blockpage, &P::ListChinaRegions), "ListChinaRegions");
 }
 

@@ -23,12 +23,12 @@ constexpr int kTopRegions = 30;
 
 }  // namespace
 
-void LogHandlers::Dashboard(http::Context& ctx) {
-  auto& logs = *store_.accesslogs;
+void StatsHandlers::Dashboard(http::Context& ctx) {
+  auto& logs = *logs_;
   Time today = startOfToday(Now());
 
-  store::ClientCounts clients = store_.agents->Count().value_or(store::ClientCounts{});
-  int64_t ruleTotal = store_.rules->CountEnabled().value_or(0);
+  store::ClientCounts clients = agents_->Count().value_or(store::ClientCounts{});
+  int64_t ruleTotal = rules_->CountEnabled().value_or(0);
   store::LogCounts since = logs.CountSince(today).value_or(store::LogCounts{});
 
   Json top = nullptr;
@@ -47,16 +47,16 @@ void LogHandlers::Dashboard(http::Context& ctx) {
                                    {"top_ips", top}}));
 }
 
-void LogHandlers::IPStats(http::Context& ctx) {
+void StatsHandlers::IPStats(http::Context& ctx) {
   int64_t days = kDefaultStatsDays;
   if (auto text = ctx.req.Query("days"); text && !text->empty()) {
     auto v = ParseNumber<int64_t>(*text, NumberForm::Leading);
     if (v && *v > 0) days = *v;
   }
   Time now = Now();
-  auto& logs = *store_.accesslogs;
+  auto& logs = *logs_;
   auto groups = logs.AddressGroupsSince(daysBefore(now, days), kAddressRows).value_or(std::vector<store::AddressGroup>{});
-  auto blocked = store_.blocklist->ActiveAddresses(now).value_or(std::unordered_set<std::string>{});
+  auto blocked = blocklist_->ActiveAddresses(now).value_or(std::unordered_set<std::string>{});
 
   Json list = Json::array();
   for (const auto& g : groups) {
@@ -71,7 +71,7 @@ void LogHandlers::IPStats(http::Context& ctx) {
 
   int64_t uniqueTotal = logs.UniqueAddresses().value_or(0);
   int64_t uniqueToday = logs.UniqueAddressesFrom(startOfToday(now)).value_or(0);
-  int64_t blockedCount = store_.blocklist->CountActive(now).value_or(0);
+  int64_t blockedCount = blocklist_->CountActive(now).value_or(0);
 
   middleware::Success(ctx, Object({{"blocked_count", blockedCount},
                                    {"days", days},
@@ -80,18 +80,18 @@ void LogHandlers::IPStats(http::Context& ctx) {
                                    {"unique_total", uniqueTotal}}));
 }
 
-void LogHandlers::ListRecentUAs(http::Context& ctx) {
+void StatsHandlers::ListRecentUAs(http::Context& ctx) {
   Json list = Json::array();
-  for (const auto& ua : store_.accesslogs->TopUserAgents(kTopUserAgents).value_or(std::vector<store::UserAgentCount>{})) {
+  for (const auto& ua : logs_->TopUserAgents(kTopUserAgents).value_or(std::vector<store::UserAgentCount>{})) {
     list.push_back(
         Object({{"last_seen", formatStoredClock(ua.last_seen)}, {"total", ua.total}, {"user_agent", ua.user_agent}}));
   }
   middleware::Success(ctx, list);
 }
 
-void LogHandlers::ListRecentCountries(http::Context& ctx) {
+void StatsHandlers::ListRecentCountries(http::Context& ctx) {
   Json list = Json::array();
-  for (const auto& r : store_.accesslogs->TopRegions(kTopRegions).value_or(std::vector<store::RegionCount>{})) {
+  for (const auto& r : logs_->TopRegions(kTopRegions).value_or(std::vector<store::RegionCount>{})) {
     common::GeoLocation loc{r.country, r.province, r.city, r.district};
     list.push_back(Object({{"city", loc.city},
                            {"country", loc.country},
