@@ -16,12 +16,38 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node.js and npm build the console; Debian's packages serve where the
+# machine has none of its own.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "installing: nodejs npm"
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+
+# The console: npm ci when the lock file changed, the Vite build when any of
+# its sources did. The stamps remember what the last run built from.
+web_hash() {
+  (cd web && find index.html package.json package-lock.json tsconfig.json vite.config.ts src -type f -print0 |
+    sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
+}
+mkdir -p build
+lock_hash=$(sha256sum web/package-lock.json | cut -d' ' -f1)
+if [ ! -d web/node_modules ] || [ "$(cat build/web-npm.stamp 2>/dev/null)" != "$lock_hash" ]; then
+  (cd web && npm ci --no-audit --no-fund)
+  echo "$lock_hash" >build/web-npm.stamp
+fi
+src_hash=$(web_hash)
+if [ ! -f web/dist/index.html ] || [ "$(cat build/web.stamp 2>/dev/null)" != "$src_hash" ]; then
+  (cd web && npm run --silent build)
+  echo "$src_hash" >build/web.stamp
 fi
 
 # ccache with paths taken relative to the checkout, so that rebuilds in

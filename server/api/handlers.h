@@ -143,6 +143,7 @@ class StatsHandlers {
 
   void Dashboard(http::Context& ctx);
   void IPStats(http::Context& ctx);
+  void HourlyStats(http::Context& ctx);
   void ListRecentUAs(http::Context& ctx);
   void ListRecentCountries(http::Context& ctx);
 

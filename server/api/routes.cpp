@@ -67,6 +67,7 @@ void RegisterRoutes(http::Router& router, const store::Store& store, const servi
   admin.GET("/auto-block", op(blocklist, &B::GetAutoBlock), "GetAutoBlock");
   admin.PUT("/auto-block", op(blocklist, &B::UpdateAutoBlock), "UpdateAutoBlock");
   admin.GET("/ip-stats", op(stats, &S::IPStats), "IPStats");
+  admin.GET("/stats/hourly", op(stats, &S::HourlyStats), "HourlyStats");
   admin.GET("/logs", op(logs, &L::ListLogs), "ListLogs");
   admin.GET("/logs/stats", op(logs, &L::LogStats), "LogStats");
   admin.DELETE("/logs", op(logs, &L::ClearLogs), "ClearLogs");

@@ -20,6 +20,8 @@ constexpr int kAddressRows = 100;
 constexpr int64_t kRecentLogs = 20;
 constexpr int kTopUserAgents = 50;
 constexpr int kTopRegions = 30;
+constexpr int64_t kDefaultHours = 24;
+constexpr int64_t kMaxHours = 24 * 31;
 
 }  // namespace
 
@@ -78,6 +80,22 @@ void StatsHandlers::IPStats(http::Context& ctx) {
                                    {"list", list},
                                    {"unique_today", uniqueToday},
                                    {"unique_total", uniqueTotal}}));
+}
+
+// The records of the last `hours` local hours, oldest first, for the
+// dashboard's chart; zeros for hours without records.
+void StatsHandlers::HourlyStats(http::Context& ctx) {
+  int64_t hours = QueryInt(ctx.req, "hours", kDefaultHours, kDefaultHours);
+  if (hours < 1 || hours > kMaxHours) hours = kDefaultHours;
+  auto counts = logs_->CountByHour(Now(), static_cast<int>(hours));
+  if (!counts) {
+    middleware::Respond(ctx, 500, "查询失败");
+    return;
+  }
+  Json list = Json::array();
+  for (const auto& h : *counts)
+    list.push_back(Object({{"allow", h.allow}, {"block", h.block}, {"hour", FormatRFC3339(h.start)}, {"total", h.total}}));
+  middleware::Success(ctx, list);
 }
 
 void StatsHandlers::ListRecentUAs(http::Context& ctx) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -279,6 +280,77 @@ TEST(StatsKolkata, TodayStartsInsideALocalHour) {
   logtest::Store(logtest::DBPath(zoned.server), {Log("1.1.1.1", today - 1s), Log("1.1.1.1", today - 31min),
                                                  Log("2.2.2.2", today, "block"), Log("3.3.3.3", today + 29min)});
   ExpectToday(zoned.server, 2, 1);
+}
+
+}  // namespace
+}  // namespace qor
+
+namespace qor {
+namespace {
+
+// The start of the local hour that `t` falls in, as the server keys hours.
+Time LocalHourStart(Time t) {
+  std::string text = FormatStored(t);
+  return *ParseStored(text.substr(0, store::sqlite::kHourPrefix) + ":00:00" + text.substr(text.size() - 6));
+}
+
+// Records per hour for the dashboard chart: one entry per local hour, oldest
+// first, zero where nothing was stored, equal to the stored records, in a
+// whole-hour zone and in one half an hour off UTC.
+void ExpectHourly(ServerProcess& server) {
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  Time hour = LocalHourStart(Now());
+  logtest::Store(logtest::DBPath(server),
+                 {Log("1.1.1.1", hour), Log("1.1.1.1", hour + 1s, "block"), Log("2.2.2.2", hour + 2s, "block"),
+                  Log("3.3.3.3", hour - 3h + 59min, "allow"), Log("3.3.3.3", hour - 3h, "monitor"),
+                  Log("::1", hour + 3s, "block"), Log("4.4.4.4", hour - 30h), Log("4.4.4.4", hour - 23h - 1s),
+                  Log("5.5.5.5", hour - 23h)});
+
+  struct Case {
+    std::string query;
+    size_t hours;
+  } cases[] = {{"", 24}, {"?hours=24", 24}, {"?hours=abc", 24}, {"?hours=0", 24}, {"?hours=-5", 24},
+               {"?hours=100000", 24}, {"?hours=1", 1}, {"?hours=48", 48}};
+  for (const auto& c : cases) {
+    Json res = server.Admin("GET", "/api/admin/stats/hourly" + c.query);
+    ASSERT_EQ(res["code"], 0) << c.query;
+    const Json& list = res["data"];
+    ASSERT_EQ(list.size(), c.hours) << c.query;
+    // The current hour may have moved on since the records were stored.
+    Time last = LocalHourStart(Now());
+    std::map<std::string, Json> byHour;
+    for (size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(Keys(list[i]), (std::vector<std::string>{"allow", "block", "hour", "total"}));
+      Time expected = last - std::chrono::hours(list.size() - 1 - i);
+      EXPECT_EQ(list[i]["hour"], FormatRFC3339(expected)) << c.query << " entry " << i;
+      byHour[list[i]["hour"]] = list[i];
+    }
+    auto at = [&](Time t) { return byHour.contains(FormatRFC3339(t)) ? byHour[FormatRFC3339(t)] : Json(); };
+    int64_t sum = 0;
+    for (const auto& e : list) sum += e["total"].get<int64_t>();
+    if (last != hour || c.hours < 24) continue;
+    EXPECT_EQ(at(hour), (Json{{"allow", 1}, {"block", 2}, {"hour", FormatRFC3339(hour)}, {"total", 3}})) << c.query;
+    EXPECT_EQ(at(hour - 3h), (Json{{"allow", 1}, {"block", 0}, {"hour", FormatRFC3339(hour - 3h)}, {"total", 2}}));
+    EXPECT_EQ(at(hour - 1h)["total"], 0);
+    EXPECT_EQ(at(hour - 23h)["total"], 1);
+    EXPECT_EQ(at(hour - 24h)["total"], c.hours == 48 ? Json(1) : Json());
+    EXPECT_EQ(sum, c.hours == 48 ? 8 : 6) << c.query;
+  }
+
+  auto anonymous = server.Get("/api/admin/stats/hourly");
+  EXPECT_EQ(anonymous.status, 401);
+  auto forged = server.Get("/api/admin/stats/hourly", {"Authorization: Bearer not-a-token"});
+  EXPECT_EQ(forged.status, 401);
+}
+
+TEST(StatsHourly, CountsPerLocalHour) {
+  ServerProcess server;
+  ExpectHourly(server);
+}
+
+TEST(StatsHourly, CountsPerLocalHourHalfAnHourOffUTC) {
+  ZonedServer zoned("Asia/Kolkata");
+  ExpectHourly(zoned.server);
 }
 
 }  // namespace

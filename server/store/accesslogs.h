@@ -69,6 +69,12 @@ struct CountryCount {
   int64_t total = 0;
 };
 
+// The records of one local hour.
+struct HourCount {
+  Time start;  // the start of the hour
+  int64_t allow = 0, block = 0, total = 0;
+};
+
 // One address's records for an analysis.
 struct AddressHistory {
   int64_t total = 0;
@@ -115,6 +121,10 @@ class AccessLogStore {
   virtual Result<std::vector<AddressGroup>> AddressGroupsSince(Time since, int limit) = 0;
   virtual Result<std::vector<UserAgentCount>> TopUserAgents(int limit) = 0;
   virtual Result<std::vector<RegionCount>> TopRegions(int limit) = 0;
+  // The `hours` (at least 1) local hours up to the one `now` falls in,
+  // oldest first, each with its records (zeros for an hour without any);
+  // the cost follows the number of hours, not of records.
+  virtual Result<std::vector<HourCount>> CountByHour(Time now, int hours) = 0;
 
   // For the analyses.
   virtual Result<AddressHistory> History(const std::string& ip, int64_t recent) = 0;

@@ -1,7 +1,9 @@
 // Access records: table access_logs, with the summary tables beside it
 // (logsummary.h).
 
+#include <chrono>
 #include <mutex>
+#include <unordered_map>
 #include <optional>
 
 #include "pkg/common/geo.h"
@@ -176,6 +178,37 @@ class AccessLogs final : public AccessLogStore {
                        "ORDER BY total DESC LIMIT ?",
                        {int64_t{limit}}, [&](const db::Row& row) {
                          out.push_back({row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Int(4), row.Text(5)});
+                       });
+    if (!r) return std::unexpected(r.error());
+    return out;
+  }
+
+  // Hours are the hour prefixes of the stored local time texts, as the hourly
+  // summary keys them; stepping back an hour at a time from the start of the
+  // current local hour keeps to the starts of local hours.
+  Result<std::vector<HourCount>> CountByHour(Time now, int hours) override {
+    std::string nowText = FormatStored(now);
+    std::string offset = nowText.substr(nowText.size() - 6);
+    Time current = ParseStored(nowText.substr(0, kHourPrefix) + ":00:00" + offset).value_or(now);
+    std::vector<HourCount> out;
+    std::unordered_map<std::string, size_t> byHour;
+    for (int i = hours - 1; i >= 0; --i) {
+      Time start = current - std::chrono::hours(i);
+      byHour.emplace(FormatStored(start).substr(0, kHourPrefix), out.size());
+      out.push_back({start});
+    }
+    auto conn = db_->Acquire();
+    auto r = db::Query(conn, "SELECT hour, action, total FROM access_log_hourly_stats WHERE hour >= ? AND hour <= ?",
+                       {FormatStored(out.front().start).substr(0, kHourPrefix),
+                        FormatStored(out.back().start).substr(0, kHourPrefix)},
+                       [&](const db::Row& row) {
+                         auto it = byHour.find(row.Text(0));
+                         if (it == byHour.end()) return;
+                         HourCount& h = out[it->second];
+                         std::string action = row.Text(1);
+                         h.total += row.Int(2);
+                         if (action == "allow") h.allow += row.Int(2);
+                         if (action == "block") h.block += row.Int(2);
                        });
     if (!r) return std::unexpected(r.error());
     return out;

@@ -16,9 +16,6 @@ namespace qor::store::sqlite {
 
 namespace {
 
-// Length of the hour prefix of a stored time text: "2024-05-01 08".
-constexpr size_t kHourPrefix = 13;
-
 struct Group {
   int64_t total = 0;
   std::string last_seen;

@@ -17,6 +17,9 @@
 
 namespace qor::store::sqlite {
 
+// Length of the hour prefix of a stored time text: "2024-05-01 08".
+inline constexpr size_t kHourPrefix = 13;
+
 // Called by log ingestion inside the transaction that stores `rows` (after
 // they carry their ids and times), so that summaries kept beside the
 // access-log table stay exact. A failure rolls the batch back.

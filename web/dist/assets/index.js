@@ -1,1 +1,0 @@
-document.getElementById("root").textContent = "QOR 管理控制台";

@@ -1,0 +1,57 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { createBrowserRouter, Navigate, RouterProvider } from "react-router";
+import "./styles.css";
+import { Frame } from "./Frame";
+import { getToken } from "./session";
+import { Login } from "./pages/Login";
+import { Dashboard } from "./pages/Dashboard";
+import { Clients } from "./pages/Clients";
+import { IPBlock } from "./pages/IPBlock";
+import { UABlock } from "./pages/UABlock";
+import { GeoBlock } from "./pages/GeoBlock";
+import { PortRules } from "./pages/PortRules";
+import { AutoBlockPage } from "./pages/AutoBlock";
+import { IPStatsPage } from "./pages/IPStats";
+import { Logs } from "./pages/Logs";
+import { AIAssistant } from "./pages/AIAssistant";
+import { Help } from "./pages/Help";
+import { Settings } from "./pages/Settings";
+
+// Guarded screens render only with a stored token; the server judges it at
+// the first call.
+function Guard() {
+  return getToken() ? <Frame /> : <Navigate to="/login" replace />;
+}
+
+const router = createBrowserRouter(
+  [
+    { path: "/login", element: <Login /> },
+    {
+      element: <Guard />,
+      children: [
+        { path: "/", element: <Dashboard /> },
+        { path: "/clients", element: <Clients /> },
+        { path: "/ip-block", element: <IPBlock /> },
+        { path: "/ua", element: <UABlock /> },
+        { path: "/geo", element: <GeoBlock /> },
+        { path: "/port", element: <PortRules /> },
+        { path: "/auto-block", element: <AutoBlockPage /> },
+        { path: "/ip-stats", element: <IPStatsPage /> },
+        { path: "/logs", element: <Logs /> },
+        { path: "/ai", element: <AIAssistant /> },
+        { path: "/help", element: <Help /> },
+        { path: "/settings", element: <Settings /> },
+      ],
+    },
+    // Any other address under /admin shows an empty page.
+    { path: "*", element: null },
+  ],
+  { basename: "/admin" },
+);
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <RouterProvider router={router} />
+  </StrictMode>,
+);

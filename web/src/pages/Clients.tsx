@@ -1,0 +1,175 @@
+import { useCallback, useEffect, useState } from "react";
+import { RefreshCw, Trash2 } from "lucide-react";
+import { api, type Client, type ClientEvent } from "../api";
+import { errorText } from "../request";
+import { Badge, DataTable, Modal, PageHeader, formatTime, useLoad, type BadgeTone, type Column } from "../shared";
+
+function StatusBadge({ status }: { status: string }) {
+  return status === "online" ? <Badge tone="green">在线</Badge> : <Badge tone="grey">离线</Badge>;
+}
+
+export function Clients() {
+  const [clients, reload] = useLoad<Client[]>(api.clients, []);
+  const [detail, setDetail] = useState<Client | null>(null);
+
+  const remove = async (c: Client) => {
+    if (!window.confirm("确定删除该客户端？")) return;
+    try {
+      await api.deleteClient(c.id);
+      await reload();
+    } catch (err) {
+      window.alert(errorText(err, "删除失败"));
+    }
+  };
+
+  const columns: Column<Client>[] = [
+    {
+      header: "主机名",
+      key: "hostname",
+      cell: (c) => (
+        <button className="link" onClick={() => setDetail(c)}>
+          {c.hostname || c.name || "-"}
+        </button>
+      ),
+    },
+    { header: "IP", key: "ip", className: "mono" },
+    { header: "系统", key: "os" },
+    { header: "版本", key: "version" },
+    { header: "状态", cell: (c) => <StatusBadge status={c.status} /> },
+    { header: "最后心跳", cell: (c) => formatTime(c.last_seen) },
+    {
+      header: "操作",
+      cell: (c) => (
+        <div className="row-actions">
+          <button className="btn btn-small" onClick={() => setDetail(c)}>
+            详情
+          </button>
+          <button className="btn btn-small btn-danger" onClick={() => remove(c)} aria-label="删除" title="删除">
+            <Trash2 size={14} />
+          </button>
+        </div>
+      ),
+    },
+  ];
+
+  return (
+    <div>
+      <PageHeader title="客户端管理" />
+      <DataTable columns={columns} rows={clients} rowKey={(c) => c.id} searchPlaceholder="搜索主机名..." />
+      {detail && <ClientDetail client={detail} onClose={() => setDetail(null)} />}
+    </div>
+  );
+}
+
+const EVENT_TYPES: Record<string, [string, BadgeTone]> = {
+  update: ["更新", "green"],
+  sync: ["同步", "primary"],
+  register: ["注册", "outline"],
+  heartbeat: ["心跳", "grey"],
+  error: ["错误", "red"],
+  info: ["信息", "outline"],
+};
+
+const EVENTS_PAGE = 50;
+
+function ClientDetail({ client, onClose }: { client: Client; onClose: () => void }) {
+  const [events, setEvents] = useState<ClientEvent[]>([]);
+  const [total, setTotal] = useState(0);
+  const [page, setPage] = useState(1);
+  const [loading, setLoading] = useState(false);
+  const [triggering, setTriggering] = useState(false);
+  const pages = Math.max(1, Math.ceil(total / EVENTS_PAGE));
+
+  const load = useCallback(
+    async (p: number) => {
+      setLoading(true);
+      try {
+        const res = await api.clientEvents(client.id, p, EVENTS_PAGE);
+        setEvents(res.list ?? []);
+        setTotal(res.total);
+        setPage(res.page || p);
+      } catch (err) {
+        console.error(err);
+      } finally {
+        setLoading(false);
+      }
+    },
+    [client.id],
+  );
+  useEffect(() => {
+    void load(1);
+  }, [load]);
+
+  const trigger = async () => {
+    const host = client.hostname || client.name;
+    if (!window.confirm("确定向客户端「" + host + "」下发更新指令？")) return;
+    setTriggering(true);
+    try {
+      const res = await api.triggerClientUpdate(client.id);
+      window.alert(res?.message ?? "");
+      await load(1);
+    } catch (err) {
+      window.alert(errorText(err, "触发失败"));
+    } finally {
+      setTriggering(false);
+    }
+  };
+
+  return (
+    <Modal title={client.hostname || client.name || "客户端详情"} onClose={onClose} wide>
+      <div className="detail-grid">
+        <div>IP：<span className="mono">{client.ip || "-"}</span></div>
+        <div>系统：{client.os || "-"}</div>
+        <div>版本：{client.version || "-"}</div>
+        <div>状态：<StatusBadge status={client.status} /></div>
+        <div>最后心跳：{formatTime(client.last_seen)}</div>
+      </div>
+      <div className="button-row">
+        <button className="btn btn-primary" disabled={client.status !== "online" || triggering} onClick={trigger}>
+          {triggering ? "下发中..." : "触发更新"}
+        </button>
+        <button className="btn" onClick={() => load(page)} disabled={loading}>
+          <RefreshCw size={14} className={loading ? "spin" : ""} />
+          刷新日志
+        </button>
+      </div>
+      <h3 className="section-title">推送日志 ({total})</h3>
+      <div className="event-list">
+        {events.length === 0 ? (
+          <div className="empty-note">暂无日志</div>
+        ) : (
+          events.map((e) => {
+            const [label, tone] = EVENT_TYPES[e.type] ?? [e.type, "outline"];
+            return (
+              <div className="event-row" key={e.id}>
+                <Badge tone={tone}>{label}</Badge>
+                <div className="event-text">
+                  <div>{e.message}</div>
+                  {e.detail && (
+                    <div className="event-detail" title={e.detail}>
+                      {e.detail}
+                    </div>
+                  )}
+                </div>
+                <span className="event-time">{formatTime(e.created_at)}</span>
+              </div>
+            );
+          })
+        )}
+      </div>
+      {pages > 1 && (
+        <div className="pager center">
+          <button className="btn btn-small" disabled={page <= 1 || loading} onClick={() => load(page - 1)}>
+            上一页
+          </button>
+          <span className="page-no">
+            {page} / {pages}
+          </span>
+          <button className="btn btn-small" disabled={page >= pages || loading} onClick={() => load(page + 1)}>
+            下一页
+          </button>
+        </div>
+      )}
+    </Modal>
+  );
+}
