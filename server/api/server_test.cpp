@@ -59,14 +59,27 @@ TEST_F(ServerTest, ConsoleRoutes) {
   EXPECT_EQ(root.status, 302);
   EXPECT_EQ(root.Header("location"), "/admin/");
 
-  auto css = server_->Get("/admin/assets/index.css");
-  EXPECT_EQ(css.status, 200);
-  EXPECT_EQ(css.Header("content-type"), "text/css; charset=utf-8");
-  EXPECT_FALSE(css.Header("etag").empty());
-
+  // The index page alone names the content-hashed script and stylesheet.
+  struct Asset {
+    std::regex pattern;
+    std::string type;
+  } assets[] = {
+      {std::regex(R"re(<script type="module" crossorigin src="/admin/assets/(index-[\w-]+\.js)")re"),
+       "text/javascript; charset=utf-8"},
+      {std::regex(R"re(<link rel="stylesheet" crossorigin href="/admin/assets/(index-[\w-]+\.css)")re"),
+       "text/css; charset=utf-8"},
+  };
   auto listing = server_->Get("/admin/assets/");
   EXPECT_EQ(listing.status, 200);
-  EXPECT_NE(listing.body.find("index.css"), std::string::npos);
+  for (const auto& a : assets) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(index, m, a.pattern)) << index;
+    auto res = server_->Get("/admin/assets/" + m[1].str());
+    EXPECT_EQ(res.status, 200) << m[1];
+    EXPECT_EQ(res.Header("content-type"), a.type);
+    EXPECT_FALSE(res.Header("etag").empty());
+    EXPECT_NE(listing.body.find(m[1].str()), std::string::npos) << m[1];
+  }
 }
 
 TEST_F(ServerTest, UnknownPathsAnswerNotFoundWithoutTokenCheck) {

@@ -14,7 +14,7 @@ const XSS_HOST = "<script>window.__xss=3</script>host";
 const XSS_CITY = "<img src=y onerror=window.__xss=4>";
 const SEED_UA = "SeedAgent/1.0 (+https://seed.example)";
 
-let server, provider, browser;
+let server, provider, browser, seededAt;
 const agent = { id: "agent-web-01", token: "tok-web-01" };
 
 async function seed() {
@@ -64,6 +64,7 @@ async function seed() {
     province: XSS_CITY,
   });
   await server.agent(agent.id, agent.token, "POST", "/logs", { logs });
+  seededAt = new Date();
 
   for (const [type, name, pattern] of [
     ["ua_block", "Seeded UA rule", "*seedbot*"],
@@ -294,7 +295,7 @@ describe("screens", () => {
     const bars = await page.locator("svg rect.bar-allow").count();
     assert.equal(bars, 24);
     const titles = await page.locator("svg rect title").allTextContents();
-    const hour = String(new Date().getHours()).padStart(2, "0") + ":00";
+    const hour = String(seededAt.getHours()).padStart(2, "0") + ":00";
     assert.ok(titles.includes(`${hour} 放行 7`) && titles.includes(`${hour} 拦截 4`), titles.slice(-2).join());
     await page.close();
   });

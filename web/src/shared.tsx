@@ -64,7 +64,7 @@ export function PageHeader({
   children,
 }: {
   title: string;
-  subtitle?: string;
+  subtitle?: ReactNode;
   flash?: string;
   children?: ReactNode;
 }) {
@@ -75,7 +75,7 @@ export function PageHeader({
           <h1>{title}</h1>
           <Flash text={flash ?? ""} />
         </div>
-        {subtitle && <p className="subtitle">{subtitle}</p>}
+        {subtitle && <div className="subtitle">{subtitle}</div>}
       </div>
       {children && <div className="header-actions">{children}</div>}
     </div>

@@ -112,10 +112,15 @@ export function AIAssistant() {
 
   return (
     <div>
-      <PageHeader title="AI 安全助手">
-        <span className="muted">基于 DeepSeek</span>
-        {configured ? <Badge tone="green">{"已配置 · " + model}</Badge> : <Badge tone="red">未配置</Badge>}
-      </PageHeader>
+      <PageHeader
+        title="AI 安全助手"
+        subtitle={
+          <span className="subtitle-line">
+            基于 DeepSeek
+            {configured ? <Badge tone="green">{"已配置 · " + model}</Badge> : <Badge tone="red">未配置</Badge>}
+          </span>
+        }
+      />
 
       <Card title="DeepSeek 配置">
         <p className="muted">

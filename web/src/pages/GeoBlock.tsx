@@ -54,7 +54,7 @@ export function GeoBlock() {
   const [form, setForm] = useState<Form>(EMPTY);
 
   useEffect(() => {
-    const given = (params.get("country") ?? localStorage.getItem(GEO_PREFILL_KEY) ?? "").trim();
+    const given = (params.get("country") || localStorage.getItem(GEO_PREFILL_KEY) || "").trim();
     if (given) {
       setSelection(splitPattern(given));
       localStorage.removeItem(GEO_PREFILL_KEY);

@@ -50,7 +50,7 @@ export function UABlock() {
   // A User-Agent handed over from the access logs, by the address or by
   // local storage.
   useEffect(() => {
-    const given = (params.get("ua") ?? localStorage.getItem(UA_PREFILL_KEY) ?? "").trim();
+    const given = (params.get("ua") || localStorage.getItem(UA_PREFILL_KEY) || "").trim();
     if (given) {
       setText(given);
       localStorage.removeItem(UA_PREFILL_KEY);
