@@ -32,7 +32,12 @@ void AgentHandlers::ClientRegister(http::Context& ctx) {
     body->Str("os", reg.os);
     body->Str("version", reg.version);
   }
-  if (agents_->Register(reg) == store::RegisterOutcome::TokenMismatch) {
+  auto outcome = agents_->Register(reg);
+  if (!outcome) {
+    Respond(ctx, 500, "客户端注册失败");
+    return;
+  }
+  if (*outcome == store::RegisterOutcome::TokenMismatch) {
     Respond(ctx, 401, "客户端未注册");
     return;
   }

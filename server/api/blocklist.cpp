@@ -69,8 +69,10 @@ void BlockListHandlers::CreateBlockedIP(http::Context& ctx) {
     Respond(ctx, 400, "仅支持 IPv4 或 IPv4 网段");
     return;
   }
-  // On failure the answer shows the entry as it was sent.
-  (void)blocklist_->Add(entry);
+  if (!blocklist_->Add(entry)) {
+    Respond(ctx, 500, "添加封禁失败");
+    return;
+  }
   middleware::Success(ctx, models::ToJson(entry));
 }
 
@@ -83,7 +85,10 @@ void BlockListHandlers::DeleteBlockedIP(http::Context& ctx) {
     Respond(ctx, 404, "记录不存在");
     return;
   }
-  (void)blocklist_->Delete(entry->ID);
+  if (!blocklist_->Delete(entry->ID)) {
+    Respond(ctx, 500, "解除封禁失败");
+    return;
+  }
   // A grace period keeps the automatic check from listing the address again
   // at once; it lasts the counting window, within bounds. Not opened for an
   // entry without address, and a failure isn't reported.
@@ -113,7 +118,10 @@ void BlockListHandlers::UpdateAutoBlock(http::Context& ctx) {
   if (body.WindowSec > 0) cfg.WindowSec = body.WindowSec;
   cfg.BlockMin = body.BlockMin;
   cfg.OnlyBlock = body.OnlyBlock;
-  (void)blocklist_->SaveAutoBlockSettings(cfg);
+  if (!blocklist_->SaveAutoBlockSettings(cfg)) {
+    Respond(ctx, 500, "保存自动封禁设置失败");
+    return;
+  }
   middleware::Success(ctx, models::ToJson(cfg));
 }
 

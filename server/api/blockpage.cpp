@@ -28,7 +28,10 @@ void BlockPageHandlers::UpdateBlockPage(http::Context& ctx) {
   if (!body.HTML.empty()) page.HTML = body.HTML;
   if (body.ListenPort > 0) page.ListenPort = body.ListenPort;
   if (!body.WebPorts.empty()) page.WebPorts = body.WebPorts;
-  (void)page_->Save(page);
+  if (!page_->Save(page)) {
+    middleware::Respond(ctx, 500, "保存拦截页设置失败");
+    return;
+  }
   middleware::Success(ctx, models::ToJson(page));
 }
 

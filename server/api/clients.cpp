@@ -106,14 +106,19 @@ void ClientHandlers::UpdateClient(http::Context& ctx) {
   if (!name.empty()) changes.name = name;
   if (!description.empty()) changes.description = description;
   if (body->Has("enabled")) changes.enabled = enabled;
-  // A failed write isn't reported: the answer shows the requested values.
-  agents_->Update(*client, changes);
+  if (!agents_->Update(*client, changes)) {
+    Respond(ctx, 500, "更新客户端失败");
+    return;
+  }
   middleware::Success(ctx, models::ToJson(*client));
 }
 
 void ClientHandlers::DeleteClient(http::Context& ctx) {
   // Events, commands, access logs and rules of the agent stay.
-  if (auto id = PathID(ctx)) (void)agents_->Delete(*id);
+  if (auto id = PathID(ctx); id && !agents_->Delete(*id)) {
+    Respond(ctx, 500, "删除客户端失败");
+    return;
+  }
   Respond(ctx, 0, "删除成功");
 }
 

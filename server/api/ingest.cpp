@@ -72,8 +72,12 @@ void AgentHandlers::ClientReportLogs(http::Context& ctx) {
     return;
   }
   auto& rows = report->kept;
-  // A failure stores nothing and is not reported to the agent.
-  (void)services_.logs->Store(rows);
+  // A failure stores none of the batch; the agent is told so that it can
+  // send the batch again, and no check runs over records that aren't there.
+  if (!services_.logs->Store(rows)) {
+    middleware::Respond(ctx, 500, "日志写入失败，记录未保存，请重新发送");
+    return;
+  }
   services_.autoblock->Submit(std::move(rows));
   middleware::Respond(ctx, 0, "ok");
 }

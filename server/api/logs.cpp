@@ -59,11 +59,10 @@ void LogHandlers::LogStats(http::Context& ctx) {
 void LogHandlers::ClearLogs(http::Context& ctx) {
   // A value that isn't a number clears everything, as 0 and below do.
   int64_t days = QueryInt(ctx.req, "days", 30, 0);
-  // A failure isn't reported.
-  if (days > 0) {
-    (void)logs_->DeleteBefore(daysBefore(Now(), days));
-  } else {
-    (void)logs_->DeleteAll();
+  auto cleared = days > 0 ? logs_->DeleteBefore(daysBefore(Now(), days)) : logs_->DeleteAll();
+  if (!cleared) {
+    middleware::Respond(ctx, 500, "清理日志失败");
+    return;
   }
   middleware::Respond(ctx, 0, "清理完成");
 }

@@ -73,8 +73,10 @@ void RuleHandlers::CreateRule(http::Context& ctx) {
   // has global false) are kept as given.
   store::GivenZeros zeros{.enabled = Given(doc, "enabled"), .global = Given(doc, "global"),
                           .priority = Given(doc, "priority")};
-  // On failure the answer shows the rule as it was sent.
-  (void)rules_->Create(rule, zeros);
+  if (!rules_->Create(rule, zeros)) {
+    Respond(ctx, 500, "创建规则失败");
+    return;
+  }
   middleware::Success(ctx, models::ToJson(rule));
 }
 
@@ -98,12 +100,18 @@ void RuleHandlers::UpdateRule(http::Context& ctx) {
     }
     rule->Pattern = common::NormalizeGeoPattern(rule->Pattern);
   }
-  (void)rules_->Save(*rule);
+  if (!rules_->Save(*rule)) {
+    Respond(ctx, 500, "更新规则失败");
+    return;
+  }
   middleware::Success(ctx, models::ToJson(*rule));
 }
 
 void RuleHandlers::DeleteRule(http::Context& ctx) {
-  if (auto id = PathID(ctx)) (void)rules_->Delete(*id);
+  if (auto id = PathID(ctx); id && !rules_->Delete(*id)) {
+    Respond(ctx, 500, "删除规则失败");
+    return;
+  }
   Respond(ctx, 0, "删除成功");
 }
 

@@ -60,8 +60,9 @@ class AgentStore {
   // A first registration stores the agent online with a "register" event
   // "客户端注册成功"; a repeated one with the same token refreshes what it
   // reports (the name only when given), marks it online and records
-  // "客户端重新上线". Write failures are not reported.
-  virtual RegisterOutcome Register(const Registration& reg) = 0;
+  // "客户端重新上线". The agent row and its event are written together; an
+  // error means neither was stored.
+  virtual Result<RegisterOutcome> Register(const Registration& reg) = 0;
 
   // Marks the agent online as of now and hands its pending commands out,
   // oldest first, marking each one delivered. A command is listed only by
@@ -75,8 +76,8 @@ class AgentStore {
   virtual void RecordEvent(const models::Client& client, const std::string& command_id, models::ClientEvent event) = 0;
 
   // Applies the changes (updated_at is written even when there are none) and
-  // mirrors them in `client`. A failed write is not reported.
-  virtual void Update(models::Client& client, const ClientChanges& changes) = 0;
+  // mirrors them in `client`.
+  virtual Result<void> Update(models::Client& client, const ClientChanges& changes) = 0;
   // Events, commands, access logs and rules of the agent stay.
   virtual Result<void> Delete(uint64_t id) = 0;
 

@@ -39,10 +39,14 @@ class Agents final : public AgentStore {
     return ClientCounts{*total, *online};
   }
 
-  RegisterOutcome Register(const Registration& reg) override {
+  Result<RegisterOutcome> Register(const Registration& reg) override {
     Time now = Now();
     auto conn = db_->Acquire();
+    auto tx = db::Transaction::Begin(conn);
+    if (!tx) return std::unexpected(tx.error());
     auto existing = db::First<Client>(conn, "WHERE client_id = ?", {reg.client_id});
+    if (!existing && !existing.error().not_found) return std::unexpected(existing.error());
+    ClientEvent event{.Type = "register", .Detail = reg.version};
     if (!existing) {
       Client client;
       client.ClientID = reg.client_id;
@@ -55,26 +59,26 @@ class Agents final : public AgentStore {
       client.Status = std::string(models::kClientStatusOnline);
       client.LastSeen = now;
       client.Enabled = true;
-      // A simultaneous first registration with the same identifier loses on
-      // the unique index; it gets the same answer but there is no row to
-      // attach an event to. Event failures are not reported.
-      if (db::Insert(conn, client)) {
-        ClientEvent event{.ClientID = client.ID, .Type = "register", .Message = "客户端注册成功", .Detail = reg.version};
-        (void)db::Insert(conn, event);
-      }
-      return RegisterOutcome::Registered;
+      // The write lock taken at the start of the transaction keeps a
+      // simultaneous first registration out until this one is stored.
+      if (auto r = db::Insert(conn, client); !r) return std::unexpected(r.error());
+      event.ClientID = client.ID;
+      event.Message = "客户端注册成功";
+    } else {
+      if (existing->Token != reg.token) return RegisterOutcome::TokenMismatch;
+      db::Sets sets = {{"hostname", reg.hostname},
+                       {"ip", reg.ip},
+                       {"os", reg.os},
+                       {"version", reg.version},
+                       {"status", models::kClientStatusOnline},
+                       {"last_seen", now}};
+      if (!reg.name.empty()) sets.emplace_back("name", reg.name);
+      if (auto r = db::Update(conn, *existing, sets); !r) return std::unexpected(r.error());
+      event.ClientID = existing->ID;
+      event.Message = "客户端重新上线";
     }
-    if (existing->Token != reg.token) return RegisterOutcome::TokenMismatch;
-    db::Sets sets = {{"hostname", reg.hostname},
-                     {"ip", reg.ip},
-                     {"os", reg.os},
-                     {"version", reg.version},
-                     {"status", models::kClientStatusOnline},
-                     {"last_seen", now}};
-    if (!reg.name.empty()) sets.emplace_back("name", reg.name);
-    (void)db::Update(conn, *existing, sets);
-    ClientEvent event{.ClientID = existing->ID, .Type = "register", .Message = "客户端重新上线", .Detail = reg.version};
-    (void)db::Insert(conn, event);
+    if (auto r = db::Insert(conn, event); !r) return std::unexpected(r.error());
+    if (auto r = tx->Commit(); !r) return std::unexpected(r.error());
     return RegisterOutcome::Registered;
   }
 
@@ -109,7 +113,7 @@ class Agents final : public AgentStore {
     (void)db::Insert(conn, event);
   }
 
-  void Update(Client& client, const ClientChanges& changes) override {
+  Result<void> Update(Client& client, const ClientChanges& changes) override {
     db::Sets sets = {{"updated_at", Now()}};
     if (changes.name) {
       sets.emplace_back("name", *changes.name);
@@ -124,7 +128,9 @@ class Agents final : public AgentStore {
       client.Enabled = *changes.enabled;
     }
     auto conn = db_->Acquire();
-    (void)db::Update(conn, client, sets);
+    auto r = db::Update(conn, client, sets);
+    if (!r) return std::unexpected(r.error());
+    return {};
   }
 
   Result<void> Delete(uint64_t id) override {

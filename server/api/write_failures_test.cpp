@@ -1,0 +1,171 @@
+// Writes the database refuses: a full disk and a write lock held by another
+// process. Every write route must answer 500 and leave the stored data as it
+// was; a log batch that was not stored starts no automatic-blocking check.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server/api/agent_testutil.h"
+
+namespace qor {
+namespace {
+
+using agenttest::Agent;
+using testutil::ServerProcess;
+namespace fs = std::filesystem;
+
+// What the console shows of the stored data; equal snapshots mean no write
+// got through.
+Json Snapshot(const ServerProcess& s) {
+  Json snap = Json::object();
+  for (const char* path : {"/api/admin/rules", "/api/admin/blocked-ips", "/api/admin/clients",
+                           "/api/admin/auto-block", "/api/admin/block-page", "/api/admin/logs/stats"}) {
+    snap[path] = s.Admin("GET", path)["data"];
+  }
+  return snap;
+}
+
+// A tmpfs of `size` mounted at `dir` in a mount namespace of this test
+// process alone (the server it starts inherits it).
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& dir, const char* size) : dir_(dir) {
+    fs::create_directories(dir);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+  // Writes a file until the disk has no room left.
+  void Fill() {
+    int fd = ::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string chunk(4096, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+  void Free() { fs::remove(dir_ / "filler"); }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+struct WriteCase {
+  const char* name;
+  std::string method, path;
+  Json body;
+  const Agent* agent;  // an agent route when set
+};
+
+Json Send(const ServerProcess& s, const WriteCase& c) {
+  if (c.agent != nullptr) return s.Send(c.method, c.path, Dump(c.body), c.agent->Headers()).JSON();
+  return s.Admin(c.method, c.path, c.body);
+}
+
+TEST(WriteFailures, FullDiskAnswers500AndStoresNothing) {
+  testutil::TempDir dir;
+  SmallDisk disk(dir.path() / "data", "2m");
+  ASSERT_TRUE(disk.mounted()) << "needs root to mount a tmpfs";
+  ServerProcess::Options opts;
+  opts.dir = dir.path();
+  ServerProcess s(opts);
+  ASSERT_TRUE(s.Start()) << s.Stderr();
+
+  Agent agent = agenttest::Register(s, "agent-disk");
+  Agent newcomer{"agent-new", "token-agent-new"};
+  ASSERT_EQ(agenttest::PostLogs(s, agent, agenttest::Entries("10.0.0.1", 3))["code"], 0);
+  Json rule = s.Admin("POST", "/api/admin/rules", {{"name", "r"}, {"type", "ua_block"}, {"pattern", "bot"}});
+  Json entry = s.Admin("POST", "/api/admin/blocked-ips", {{"ip", "10.9.9.9"}});
+  ASSERT_EQ(rule["code"], 0);
+  ASSERT_EQ(entry["code"], 0);
+  const std::string rule_path = "/api/admin/rules/" + std::to_string(rule["data"]["id"].get<int64_t>());
+  const std::string entry_path = "/api/admin/blocked-ips/" + std::to_string(entry["data"]["id"].get<int64_t>());
+  const std::string client_path =
+      "/api/admin/clients/" + std::to_string(s.Admin("GET", "/api/admin/clients")["data"][0]["id"].get<int64_t>());
+  const Json batch = {{"logs", agenttest::Entries("10.0.0.2", 150)}};
+  const WriteCase cases[] = {
+      {"log batch", "POST", "/api/client/logs", batch, &agent},
+      {"first registration", "POST", "/api/client/register", {{"hostname", "h"}}, &newcomer},
+      {"repeated registration", "POST", "/api/client/register", {{"hostname", "h2"}}, &agent},
+      {"create rule", "POST", "/api/admin/rules", {{"name", "n"}, {"type", "ua_block"}, {"pattern", "x"}}, nullptr},
+      {"update rule", "PUT", rule_path, {{"name", "renamed"}}, nullptr},
+      {"delete rule", "DELETE", rule_path, nullptr, nullptr},
+      {"create block-list entry", "POST", "/api/admin/blocked-ips", {{"ip", "10.8.8.8"}}, nullptr},
+      {"delete block-list entry", "DELETE", entry_path, nullptr, nullptr},
+      {"update agent", "PUT", client_path, {{"name", "renamed"}}, nullptr},
+      {"delete agent", "DELETE", client_path, nullptr, nullptr},
+      {"auto-block settings", "PUT", "/api/admin/auto-block",
+       {{"enabled", true}, {"threshold", 5}, {"window_sec", 60}, {"block_min", 10}, {"only_block", false}}, nullptr},
+      {"block page settings", "PUT", "/api/admin/block-page", {{"enabled", true}, {"html", "<p>x</p>"}}, nullptr},
+      {"clear logs", "DELETE", "/api/admin/logs?days=0", nullptr, nullptr},
+  };
+
+  s.Login();
+  const Json before = Snapshot(s);
+  disk.Fill();
+  for (const auto& c : cases) {
+    Json env = Send(s, c);
+    EXPECT_EQ(env["code"], 500) << c.name << ": " << env.dump();
+    EXPECT_FALSE(env.contains("data")) << c.name;
+  }
+  EXPECT_EQ(Snapshot(s), before);
+  EXPECT_EQ(agenttest::PostLogs(s, agent, batch["logs"])["message"], "日志写入失败，记录未保存，请重新发送");
+
+  // With room again, the agent's resend is stored whole.
+  disk.Free();
+  EXPECT_EQ(agenttest::PostLogs(s, agent, batch["logs"])["code"], 0);
+  EXPECT_EQ(s.Admin("GET", "/api/admin/logs/stats")["data"]["total"], 153);
+  s.Stop();
+}
+
+TEST(WriteFailures, LockHeldPastBusyTimeout) {
+  ServerProcess s;
+  ASSERT_TRUE(s.Start()) << s.Stderr();
+  Agent agent = agenttest::Register(s, "agent-lock");
+  // Two records of an address already stored while automatic blocking was
+  // off: any check of that address from now on would list it.
+  ASSERT_EQ(agenttest::PostLogs(s, agent, agenttest::Entries("10.1.1.1", 2))["code"], 0);
+  ASSERT_EQ(s.Admin("PUT", "/api/admin/auto-block",
+                    {{"enabled", true}, {"threshold", 2}, {"window_sec", 3600}, {"block_min", 60}, {"only_block", true}})
+                ["code"],
+            0);
+  s.Login();
+  const Json before = Snapshot(s);
+
+  auto db = agenttest::OpenDB(s);
+  {
+    db::Conn holder = db->Acquire();
+    ASSERT_TRUE(db::Exec(holder, "BEGIN IMMEDIATE"));
+    // Both wait out the server's busy timeout side by side.
+    Json logs_answer, rule_answer;
+    std::thread logs([&] { logs_answer = agenttest::PostLogs(s, agent, agenttest::Entries("10.1.1.1", 1)); });
+    std::thread rule([&] {
+      rule_answer = s.Admin("POST", "/api/admin/rules", {{"name", "n"}, {"type", "ua_block"}, {"pattern", "x"}});
+    });
+    logs.join();
+    rule.join();
+    EXPECT_EQ(logs_answer["code"], 500) << logs_answer.dump();
+    EXPECT_EQ(rule_answer["code"], 500) << rule_answer.dump();
+    ASSERT_TRUE(db::Exec(holder, "ROLLBACK"));
+  }
+  // A check would have listed 10.1.1.1 as soon as the lock was gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(Snapshot(s), before);
+}
+
+}  // namespace
+}  // namespace qor
