@@ -183,11 +183,12 @@ TEST_F(Ingest, FailingBatchSparesItsGroup) {
     posters.emplace_back([&, a] {
       for (int b = 0; b < kBatches; ++b) {
         Json logs = Json::array();
+        const bool refused = (a + b) % 3 == 0;
         for (int i = 0; i < 20; ++i) {
           logs.push_back({{"source_ip", "10.8." + std::to_string(a) + ".1"}, {"bytes", b},
-                          {"path", (a + b) % 3 == 0 && i == 19 ? "/boom" : "/"}});
+                          {"path", refused && i == 19 ? "/boom" : "/"}});
         }
-        EXPECT_EQ(agenttest::PostLogs(*server_, agents[a], logs)["code"], 0) << "failures are not reported";
+        EXPECT_EQ(agenttest::PostLogs(*server_, agents[a], logs)["code"], refused ? 500 : 0);
       }
     });
   }
