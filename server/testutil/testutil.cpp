@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -190,8 +191,15 @@ pid_t ServerProcess::Spawn() {
   }
   std::string out_path = (dir_ / "stdout.log").string();
   std::string err_path = (dir_ / "stderr.log").string();
+  // Until exec the child holds copies of every descriptor of this process,
+  // listening sockets included, so ListensOn could take one of ours for the
+  // server's. The pipe's write end closes at exec (or at exit); reading
+  // until it does makes Spawn return only once the child is the server.
+  int exec_pipe[2];
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::close(exec_pipe[0]);
     if (::chdir(dir_.c_str()) != 0) ::_exit(127);
     if (!opts_.read_only.empty()) {
       if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -213,6 +221,11 @@ pid_t ServerProcess::Spawn() {
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
+  ::close(exec_pipe[1]);
+  char byte;
+  while (::read(exec_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(exec_pipe[0]);
   return pid;
 }
 
