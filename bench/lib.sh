@@ -1,19 +1,8 @@
 # Helpers shared by the benchmark scripts; sourced, not run.
 
-# Installs the Debian packages named that are missing: the tools only
-# benchmarks use (wrk, nginx), which a plain build does not install.
-need_packages() {
-  local missing=() p
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  ((${#missing[@]})) || return 0
-  echo "installing: ${missing[*]}" >&2
-  local sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
+# need_packages: the tools only benchmarks use (wrk, nginx), which a plain
+# build does not install.
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/packages.sh"
 
 # Waits up to 10 s for something to listen on 127.0.0.1:$1.
 wait_port() {

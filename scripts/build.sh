@@ -3,6 +3,7 @@
 # and builds Release into build/: build/qor-server (and build/qor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/packages.sh
 
 packages=(
   build-essential cmake pkg-config
@@ -12,24 +13,12 @@ packages=(
   curl procps ccache sqlite3 python3
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-sudo_cmd=()
-[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+need_packages "${packages[@]}"
 
 # Node.js and npm build the console; Debian's packages serve where the
 # machine has none of its own.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  echo "installing: nodejs npm"
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nodejs npm
+  need_packages nodejs npm
 fi
 
 # The console: npm ci when the lock file changed, the Vite build when any of
