@@ -43,6 +43,63 @@ models::AccessLog Located(models::AccessLog r, std::string country, std::string 
   return r;
 }
 
+// Runs statements on the database of a stopped server, as the sqlite3 shell
+// or an older server version would: the summaries are left as they are.
+void WriteBeside(const std::string& path, const std::vector<std::string>& statements) {
+  auto db = db::Database::Open(path);
+  ASSERT_TRUE(db.has_value()) << db.error();
+  auto conn = (*db)->Acquire();
+  for (const auto& sql : statements) ASSERT_TRUE(db::Exec(conn, sql).has_value()) << sql;
+}
+
+// Records added or removed while the server was stopped reach every summary
+// at the next start; a start with nothing changed leaves them alone.
+TEST(SummariesAtStart, FollowRecordsWrittenWhileStopped) {
+  ServerProcess server;
+  std::string path = logtest::DBPath(server);
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  Time now = std::chrono::floor<std::chrono::seconds>(Now());
+  logtest::Store(path, {Located(Log("1.1.1.1", now - 2h, "allow", "ua-a"), "CN", "广东", "深圳"),
+                        Log("1.1.1.1", now - 1h, "block"), Log("2.2.2.2", now - 30h, "allow", "ua-b")});
+  const std::string day_ago = FormatStored(now - 24h), newest = FormatStored(now);
+  const std::string insert =
+      "INSERT INTO access_logs (client_id, source_ip, action, user_agent, country, province, city, district, "
+      "created_at) VALUES ";
+  struct Step {
+    const char* name;
+    std::vector<std::string> statements;
+    const char* logged;  // the start-up line, or nullptr for none
+  } steps[] = {
+      {"inserted",
+       {insert + "('x', '1.1.1.1', 'block', 'ua-a', 'CN', '广东', '深圳', '', '" + newest + "'), "
+                 "('x', '3.3.3.3', 'allow', 'ua-new', 'US', '', '', '', '" + day_ago + "'), "
+                 "('x', '::1', 'block', 'ua-a', 'CN', '', '', '', '" + newest + "')"},
+       "补入新增记录"},
+      {"nothing changed", {}, nullptr},
+      {"deleted", {"DELETE FROM access_logs WHERE source_ip = '1.1.1.1' AND action = 'block'"}, "重新统计"},
+      {"deleted and as many inserted",
+       {"DELETE FROM access_logs WHERE source_ip = '2.2.2.2'",
+        insert + "('x', '4.4.4.4', 'allow', 'ua-c', '', '', '', '', '" + newest + "')"},
+       "重新统计"},
+      {"all deleted", {"DELETE FROM access_logs"}, "重新统计"},
+  };
+  size_t seen = server.Stderr().size();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    server.Stop();
+    WriteBeside(path, step.statements);
+    ASSERT_TRUE(server.Start()) << server.Stderr();
+    logtest::ExpectSummariesExact(path);
+    std::string err = server.Stderr().substr(seen);  // this start's lines
+    seen += err.size();
+    if (step.logged != nullptr) {
+      EXPECT_NE(err.find(step.logged), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err.find("访问日志汇总"), std::string::npos) << err;
+    }
+  }
+}
+
 // Records stored before the summary tables existed are counted once the
 // server creates them; records stored afterwards are added as they come.
 TEST(StatsArranged, FiguresAndSummaries) {

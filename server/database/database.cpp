@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "pkg/common/logging.h"
 #include "pkg/common/password.h"
 #include "server/database/summaries.h"
 
@@ -82,7 +83,11 @@ std::expected<std::shared_ptr<Database>, std::string> Init(const config::Config&
     auto tx = Transaction::Begin(conn);
     if (!tx) return std::unexpected(tx.error().message);
     if (auto r = MigrateAll(conn); !r) return std::unexpected(r.error().message);
-    if (auto r = EnsureLogSummaries(conn); !r) return std::unexpected(r.error().message);
+    auto checked = EnsureLogSummaries(conn);
+    if (!checked) return std::unexpected(checked.error().message);
+    if (*checked != SummaryCheck::Matched) {
+      log::Printf("访问日志汇总与记录不符，已{}", *checked == SummaryCheck::Added ? "补入新增记录" : "重新统计");
+    }
     if (auto r = tx->Commit(); !r) return std::unexpected(r.error().message);
   }
   if (auto r = createAdmin(conn, cfg.Admin); !r) return std::unexpected(r.error());

@@ -23,6 +23,9 @@
 //   access_log_daily_stats   (day)                             -> addresses
 //       the number of access_log_daily_ip_stats rows of the day
 //
+//       "records", "last_id": the row count (any source) and the largest id
+//       of access_logs that the summaries cover
+//
 // last_seen is the largest created_at text of the group. Every row has a
 // positive total; a group whose records are all gone has no row. Ingestion
 // adds each stored batch and clearing subtracts what it deletes, both in the
@@ -32,10 +35,18 @@
 
 namespace qor::db {
 
-// Creates the summary tables that are missing. When they are first created on
-// a database that already holds access records, they are filled from them
-// (the daily tables came later and are filled on their own).
-// Runs inside the caller's transaction.
-Result<void> EnsureLogSummaries(Conn& conn);
+enum class SummaryCheck {
+  Matched,  // the summaries covered every record
+  Added,    // records newer than the covered ones were merged in
+  Rebuilt,  // the summaries were filled again from every record
+};
+
+// Creates the summary tables that are missing and brings the summaries in
+// line with access_logs when records were added or removed outside the
+// server. The check reads a row count and the largest id (no record is
+// read when they match); records added with ids above every covered one are
+// merged in, anything else rebuilds every summary. Runs inside the caller's
+// transaction.
+Result<SummaryCheck> EnsureLogSummaries(Conn& conn);
 
 }  // namespace qor::db

@@ -106,6 +106,19 @@ db::Result<void> addUniqueIPs(db::Conn& conn, int64_t change) {
   return exec(conn, "UPDATE access_log_counters SET value = value + ? WHERE name = 'unique_ips'", {change});
 }
 
+// Moves the row count and largest id the summaries cover (see
+// server/database/summaries.h) by what the transaction changes.
+db::Result<void> coverAdded(db::Conn& conn, int64_t rows, uint64_t lastID) {
+  return exec(conn,
+              "UPDATE access_log_counters SET value = CASE name WHEN 'records' THEN value + ? ELSE max(value, ?) END "
+              "WHERE name IN ('records', 'last_id')",
+              {rows, static_cast<int64_t>(lastID)});
+}
+
+db::Result<void> coverRemoved(db::Conn& conn, int64_t rows) {
+  return exec(conn, "UPDATE access_log_counters SET value = value - ? WHERE name = 'records'", {rows});
+}
+
 db::Result<void> applyAdd(db::Conn& conn, const Delta& d, uint64_t firstID) {
   for (const auto& [action, n] : d.actions) {
     auto r = exec(conn,
@@ -259,6 +272,8 @@ db::Result<int64_t> countOr0(db::Conn& conn, const std::string& sql, const db::P
 db::Result<void> OnLogsStored(db::Conn& conn, std::span<const std::span<const models::AccessLog>> batches) {
   Delta d;
   std::optional<uint64_t> firstID;
+  uint64_t lastID = 0;
+  int64_t rowCount = 0;
   // A batch is stamped with one time; format each distinct time once.
   std::optional<Time> lastTime;
   std::string created, day;
@@ -270,10 +285,13 @@ db::Result<void> OnLogsStored(db::Conn& conn, std::span<const std::span<const mo
         day = UTCDay(r.CreatedAt);
       }
       firstID = std::min(firstID.value_or(r.ID), r.ID);
+      lastID = std::max(lastID, r.ID);
+      ++rowCount;
       d.add(r.SourceIP, r.Action, r.UserAgent, {r.Country, r.Province, r.City, r.District}, created, day);
     }
   }
   if (!firstID) return {};
+  if (auto r = coverAdded(conn, rowCount, lastID); !r) return r;
   return applyAdd(conn, d, *firstID);
 }
 
@@ -291,9 +309,9 @@ db::Result<void> DeleteLogsBefore(db::Conn& conn, const std::string& cutoff) {
                              row.Text(7), row.Text(8));
                      });
   if (!r) return r;
-  if (auto del = db::Exec(conn, "DELETE FROM access_logs WHERE created_at < ?", {cutoff}); !del) {
-    return std::unexpected(del.error());
-  }
+  auto del = db::Exec(conn, "DELETE FROM access_logs WHERE created_at < ?", {cutoff});
+  if (!del) return std::unexpected(del.error());
+  if (auto c = coverRemoved(conn, *del); !c) return c;
   return applySubtract(conn, d);
 }
 
@@ -302,7 +320,7 @@ db::Result<void> DeleteAllLogs(db::Conn& conn) {
                           "DELETE FROM access_log_hourly_stats", "DELETE FROM access_log_ua_stats",
                           "DELETE FROM access_log_region_stats", "DELETE FROM access_log_daily_ip_stats",
                           "DELETE FROM access_log_daily_stats",
-                          "UPDATE access_log_counters SET value = 0 WHERE name = 'unique_ips'"}) {
+                          "UPDATE access_log_counters SET value = 0 WHERE name IN ('unique_ips', 'records')"}) {
     if (auto r = exec(conn, sql, {}); !r) return r;
   }
   return {};
