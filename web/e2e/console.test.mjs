@@ -302,10 +302,14 @@ describe("screens", () => {
 
   test("the navigation highlights the dashboard on /admin/ only", async () => {
     const page = await open("/logs");
-    assert.deepEqual(await page.locator(".sidebar nav a.active").allInnerTexts(), ["访问日志"]);
+    // The highlight follows the route on the next render: wait for it before reading.
+    const active = page.locator(".sidebar nav a.active");
+    await active.filter({ hasText: "访问日志" }).waitFor();
+    assert.deepEqual(await active.allInnerTexts(), ["访问日志"]);
     await page.getByRole("link", { name: "仪表盘" }).click();
     await page.waitForURL(isDashboard);
-    assert.deepEqual(await page.locator(".sidebar nav a.active").allInnerTexts(), ["仪表盘"]);
+    await active.filter({ hasText: "仪表盘" }).waitFor();
+    assert.deepEqual(await active.allInnerTexts(), ["仪表盘"]);
     await page.close();
   });
 });
