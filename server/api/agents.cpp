@@ -47,8 +47,14 @@ void AgentHandlers::ClientRegister(http::Context& ctx) {
 void AgentHandlers::ClientHeartbeat(http::Context& ctx) {
   auto client = clientFromHeaders(ctx);
   if (!client) return;
+  auto handed = agents_->Heartbeat(*client);
+  if (!handed) {
+    // Nothing changed: the commands stay pending for the next heartbeat.
+    Respond(ctx, 500, "心跳记录失败");
+    return;
+  }
   Json commands = Json::array();
-  for (const auto& cmd : agents_->Heartbeat(*client)) {
+  for (const auto& cmd : *handed) {
     commands.push_back(Object({{"action", cmd.Action}, {"id", cmd.CommandID}}));
   }
   middleware::Success(ctx, Object({{"commands", std::move(commands)}, {"status", "ok"}}));
@@ -76,7 +82,10 @@ void AgentHandlers::ClientReportEvent(http::Context& ctx) {
     return;
   }
   if (!command_id.empty() && event.Detail.empty()) event.Detail = Dump(Object({{"command_id", command_id}}));
-  agents_->RecordEvent(*client, command_id, std::move(event));
+  if (!agents_->RecordEvent(*client, command_id, std::move(event))) {
+    Respond(ctx, 500, "事件保存失败");
+    return;
+  }
   Respond(ctx, 0, "ok");
 }
 

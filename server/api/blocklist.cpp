@@ -85,16 +85,17 @@ void BlockListHandlers::DeleteBlockedIP(http::Context& ctx) {
     Respond(ctx, 404, "记录不存在");
     return;
   }
-  if (!blocklist_->Delete(entry->ID)) {
-    Respond(ctx, 500, "解除封禁失败");
-    return;
-  }
   // A grace period keeps the automatic check from listing the address again
-  // at once; it lasts the counting window, within bounds. Not opened for an
-  // entry without address, and a failure isn't reported.
+  // at once; it lasts the counting window, within bounds. It is opened in
+  // the same write as the removal, so a removal never stands without it.
+  std::optional<models::IPUnblockGrace> grace;
   if (!entry->IP.empty()) {
     int64_t seconds = std::clamp(blocklist_->AutoBlockSettings().WindowSec, kMinGraceSec, kMaxGraceSec);
-    (void)blocklist_->OpenGrace(entry->IP, Now() + std::chrono::seconds(seconds));
+    grace = models::IPUnblockGrace{entry->IP, Now() + std::chrono::seconds(seconds)};
+  }
+  if (!blocklist_->Delete(entry->ID, grace)) {
+    Respond(ctx, 500, "解除封禁失败");
+    return;
   }
   Respond(ctx, 0, "删除成功");
 }

@@ -162,7 +162,10 @@ void ClientHandlers::TriggerClientUpdate(http::Context& ctx) {
                             .Type = "info",
                             .Message = "服务端触发更新",
                             .Detail = Dump(Object({{"command_id", command_id}}))};
-  agents_->QueueCommand(std::move(command), std::move(event));
+  if (!agents_->QueueCommand(std::move(command), std::move(event))) {
+    Respond(ctx, 500, "下发更新指令失败");
+    return;
+  }
   middleware::Success(ctx, Object({{"command_id", command_id}, {"message", "更新指令已下发，等待客户端响应"}}));
 }
 

@@ -22,15 +22,19 @@ using agenttest::Agent;
 using testutil::ServerProcess;
 namespace fs = std::filesystem;
 
-// What the console shows of the stored data; equal snapshots mean no write
-// got through.
-Json Snapshot(const ServerProcess& s) {
+// What the console shows of the stored data, the events of the agents at
+// `client_paths` included; equal snapshots mean no write got through.
+Json Snapshot(const ServerProcess& s, const std::vector<std::string>& client_paths = {}) {
+  std::vector<std::string> paths = {"/api/admin/rules",      "/api/admin/blocked-ips", "/api/admin/clients",
+                                    "/api/admin/auto-block", "/api/admin/block-page",  "/api/admin/logs/stats"};
+  for (const auto& c : client_paths) paths.push_back(c + "/events");
   Json snap = Json::object();
-  for (const char* path : {"/api/admin/rules", "/api/admin/blocked-ips", "/api/admin/clients",
-                           "/api/admin/auto-block", "/api/admin/block-page", "/api/admin/logs/stats"}) {
-    snap[path] = s.Admin("GET", path)["data"];
-  }
+  for (const auto& path : paths) snap[path] = s.Admin("GET", path)["data"];
   return snap;
+}
+
+std::string PathOf(std::string_view base, const Json& record) {
+  return std::string(base) + "/" + std::to_string(record["id"].get<int64_t>());
 }
 
 // A tmpfs of `size` mounted at `dir` in a mount namespace of this test
@@ -92,15 +96,16 @@ TEST(WriteFailures, FullDiskAnswers500AndStoresNothing) {
   Json entry = s.Admin("POST", "/api/admin/blocked-ips", {{"ip", "10.9.9.9"}});
   ASSERT_EQ(rule["code"], 0);
   ASSERT_EQ(entry["code"], 0);
-  const std::string rule_path = "/api/admin/rules/" + std::to_string(rule["data"]["id"].get<int64_t>());
-  const std::string entry_path = "/api/admin/blocked-ips/" + std::to_string(entry["data"]["id"].get<int64_t>());
-  const std::string client_path =
-      "/api/admin/clients/" + std::to_string(s.Admin("GET", "/api/admin/clients")["data"][0]["id"].get<int64_t>());
+  const std::string rule_path = PathOf("/api/admin/rules", rule["data"]);
+  const std::string entry_path = PathOf("/api/admin/blocked-ips", entry["data"]);
+  const std::string client_path = PathOf("/api/admin/clients", s.Admin("GET", "/api/admin/clients")["data"][0]);
   const Json batch = {{"logs", agenttest::Entries("10.0.0.2", 150)}};
   const WriteCase cases[] = {
       {"log batch", "POST", "/api/client/logs", batch, &agent},
       {"first registration", "POST", "/api/client/register", {{"hostname", "h"}}, &newcomer},
       {"repeated registration", "POST", "/api/client/register", {{"hostname", "h2"}}, &agent},
+      {"heartbeat", "POST", "/api/client/heartbeat", nullptr, &agent},
+      {"event", "POST", "/api/client/event", {{"type", "info"}, {"message", "m"}}, &agent},
       {"create rule", "POST", "/api/admin/rules", {{"name", "n"}, {"type", "ua_block"}, {"pattern", "x"}}, nullptr},
       {"update rule", "PUT", rule_path, {{"name", "renamed"}}, nullptr},
       {"delete rule", "DELETE", rule_path, nullptr, nullptr},
@@ -108,6 +113,7 @@ TEST(WriteFailures, FullDiskAnswers500AndStoresNothing) {
       {"delete block-list entry", "DELETE", entry_path, nullptr, nullptr},
       {"update agent", "PUT", client_path, {{"name", "renamed"}}, nullptr},
       {"delete agent", "DELETE", client_path, nullptr, nullptr},
+      {"trigger update", "POST", client_path + "/trigger-update", nullptr, nullptr},
       {"auto-block settings", "PUT", "/api/admin/auto-block",
        {{"enabled", true}, {"threshold", 5}, {"window_sec", 60}, {"block_min", 10}, {"only_block", false}}, nullptr},
       {"block page settings", "PUT", "/api/admin/block-page", {{"enabled", true}, {"html", "<p>x</p>"}}, nullptr},
@@ -115,14 +121,14 @@ TEST(WriteFailures, FullDiskAnswers500AndStoresNothing) {
   };
 
   s.Login();
-  const Json before = Snapshot(s);
+  const Json before = Snapshot(s, {client_path});
   disk.Fill();
   for (const auto& c : cases) {
     Json env = Send(s, c);
     EXPECT_EQ(env["code"], 500) << c.name << ": " << env.dump();
     EXPECT_FALSE(env.contains("data")) << c.name;
   }
-  EXPECT_EQ(Snapshot(s), before);
+  EXPECT_EQ(Snapshot(s, {client_path}), before);
   EXPECT_EQ(agenttest::PostLogs(s, agent, batch["logs"])["message"], "日志写入失败，记录未保存，请重新发送");
 
   // With room again, the agent's resend is stored whole.
@@ -143,28 +149,72 @@ TEST(WriteFailures, LockHeldPastBusyTimeout) {
                     {{"enabled", true}, {"threshold", 2}, {"window_sec", 3600}, {"block_min", 60}, {"only_block", true}})
                 ["code"],
             0);
+  Json entry = s.Admin("POST", "/api/admin/blocked-ips", {{"ip", "10.9.9.9"}});
+  ASSERT_EQ(entry["code"], 0);
+  const std::string client_path = PathOf("/api/admin/clients", s.Admin("GET", "/api/admin/clients")["data"][0]);
+  // A command the agent was handed and has not answered yet: the event
+  // below would close it.
+  Json trigger = s.Admin("POST", client_path + "/trigger-update");
+  ASSERT_EQ(trigger["code"], 0);
+  ASSERT_EQ(s.Send("POST", "/api/client/heartbeat", "", agent.Headers()).JSON()["code"], 0);
+  const std::string command_id = trigger["data"]["command_id"];
+  const WriteCase cases[] = {
+      {"log batch", "POST", "/api/client/logs", {{"logs", agenttest::Entries("10.1.1.1", 1)}}, &agent},
+      {"create rule", "POST", "/api/admin/rules", {{"name", "n"}, {"type", "ua_block"}, {"pattern", "x"}}, nullptr},
+      {"heartbeat", "POST", "/api/client/heartbeat", nullptr, &agent},
+      {"event closing a command", "POST", "/api/client/event",
+       {{"type", "update"}, {"message", "done"}, {"command_id", command_id}}, &agent},
+      {"trigger update", "POST", client_path + "/trigger-update", nullptr, nullptr},
+      {"delete block-list entry", "DELETE", PathOf("/api/admin/blocked-ips", entry["data"]), nullptr, nullptr},
+  };
   s.Login();
-  const Json before = Snapshot(s);
+  const Json before = Snapshot(s, {client_path});
 
   auto db = agenttest::OpenDB(s);
   {
     db::Conn holder = db->Acquire();
     ASSERT_TRUE(db::Exec(holder, "BEGIN IMMEDIATE"));
-    // Both wait out the server's busy timeout side by side.
-    Json logs_answer, rule_answer;
-    std::thread logs([&] { logs_answer = agenttest::PostLogs(s, agent, agenttest::Entries("10.1.1.1", 1)); });
-    std::thread rule([&] {
-      rule_answer = s.Admin("POST", "/api/admin/rules", {{"name", "n"}, {"type", "ua_block"}, {"pattern", "x"}});
-    });
-    logs.join();
-    rule.join();
-    EXPECT_EQ(logs_answer["code"], 500) << logs_answer.dump();
-    EXPECT_EQ(rule_answer["code"], 500) << rule_answer.dump();
+    // All of them wait out the server's busy timeout side by side.
+    std::vector<Json> answers(std::size(cases));
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      senders.emplace_back([&, i] { answers[i] = Send(s, cases[i]); });
+    }
+    for (auto& t : senders) t.join();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_EQ(answers[i]["code"], 500) << cases[i].name << ": " << answers[i].dump();
+    }
     ASSERT_TRUE(db::Exec(holder, "ROLLBACK"));
   }
   // A check would have listed 10.1.1.1 as soon as the lock was gone.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(Snapshot(s), before);
+  EXPECT_EQ(Snapshot(s, {client_path}), before);
+  db::Conn conn = db->Acquire();
+  EXPECT_EQ(db::QueryText(conn, "SELECT status FROM client_commands WHERE command_id = ?", {command_id}), "delivered");
+}
+
+// A removal from the block list and the grace period it opens are one
+// write: when the grace period can't be stored the entry stays listed.
+TEST(WriteFailures, BlockListRemovalStandsOrFallsWithItsGracePeriod) {
+  ServerProcess s;
+  ASSERT_TRUE(s.Start()) << s.Stderr();
+  Json entry = s.Admin("POST", "/api/admin/blocked-ips", {{"ip", "10.7.7.7"}});
+  ASSERT_EQ(entry["code"], 0);
+  auto db = agenttest::OpenDB(s);
+  auto conn = db->Acquire();
+  ASSERT_TRUE(db::Exec(conn,
+                       "CREATE TRIGGER refuse_grace BEFORE INSERT ON ip_unblock_graces "
+                       "BEGIN SELECT RAISE(ABORT, 'no grace'); END"));
+
+  const std::string path = PathOf("/api/admin/blocked-ips", entry["data"]);
+  Json refused = s.Admin("DELETE", path);
+  EXPECT_EQ(refused["code"], 500) << refused.dump();
+  EXPECT_EQ(s.Admin("GET", "/api/admin/blocked-ips")["data"].size(), 1u);
+
+  ASSERT_TRUE(db::Exec(conn, "DROP TRIGGER refuse_grace"));
+  EXPECT_EQ(s.Admin("DELETE", path)["message"], "删除成功");
+  EXPECT_EQ(s.Admin("GET", "/api/admin/blocked-ips")["data"], Json::array());
+  EXPECT_EQ(db::QueryInt(conn, "SELECT count(*) FROM ip_unblock_graces WHERE ip = '10.7.7.7'"), 1);
 }
 
 }  // namespace

@@ -67,13 +67,16 @@ class AgentStore {
   // Marks the agent online as of now and hands its pending commands out,
   // oldest first, marking each one delivered. A command is listed only by
   // the call that moved it out of "pending", so two overlapping heartbeats
-  // never carry the same command.
-  virtual std::vector<models::ClientCommand> Heartbeat(const models::Client& client) = 0;
+  // never carry the same command. All of it is one write: an error means
+  // nothing changed and every command is still pending.
+  virtual Result<std::vector<models::ClientCommand>> Heartbeat(const models::Client& client) = 0;
 
   // Closes the agent's command `command_id` when one is given ("failed" for
   // an event of type "error", "completed" otherwise; any state, an unknown
-  // command changes nothing), then stores the event.
-  virtual void RecordEvent(const models::Client& client, const std::string& command_id, models::ClientEvent event) = 0;
+  // command changes nothing), then stores the event. Both or neither: an
+  // error means nothing was stored.
+  virtual Result<void> RecordEvent(const models::Client& client, const std::string& command_id,
+                                   models::ClientEvent event) = 0;
 
   // Applies the changes (updated_at is written even when there are none) and
   // mirrors them in `client`.
@@ -84,8 +87,9 @@ class AgentStore {
   // The agent's events, newest first.
   virtual Result<EventPage> Events(uint64_t client_row_id, int64_t limit, int64_t offset) = 0;
 
-  // Queues a pending command for the agent and records `event` beside it.
-  virtual void QueueCommand(models::ClientCommand command, models::ClientEvent event) = 0;
+  // Queues a pending command for the agent and records `event` beside it,
+  // both or neither.
+  virtual Result<void> QueueCommand(models::ClientCommand command, models::ClientEvent event) = 0;
 };
 
 }  // namespace qor::store

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -33,11 +34,10 @@ class BlockListStore {
 
   virtual Result<models::BlockedIP> FindByID(uint64_t id) = 0;
   virtual Result<void> Add(models::BlockedIP& entry) = 0;
-  virtual Result<void> Delete(uint64_t id) = 0;
-
-  // Opens or renews the grace period of `ip` until `until`: one row per
-  // address, replaced whole or left as it was.
-  virtual Result<void> OpenGrace(const std::string& ip, Time until) = 0;
+  // Deletes the entry and, when `grace` is given, opens or renews the grace
+  // period of its address (one row per address, replaced whole) in the same
+  // transaction: an error means neither happened.
+  virtual Result<void> Delete(uint64_t id, const std::optional<models::IPUnblockGrace>& grace) = 0;
   // Those of `ips` in a grace period at `now`.
   virtual Result<std::unordered_set<std::string>> GracedAmong(const std::vector<std::string>& ips, Time now) = 0;
 

@@ -82,35 +82,46 @@ class Agents final : public AgentStore {
     return RegisterOutcome::Registered;
   }
 
-  std::vector<ClientCommand> Heartbeat(const Client& client) override {
+  Result<std::vector<ClientCommand>> Heartbeat(const Client& client) override {
     auto conn = db_->Acquire();
+    // The write lock taken at the start keeps an overlapping heartbeat of
+    // the same agent from listing the commands this one moves.
+    auto tx = db::Transaction::Begin(conn);
+    if (!tx) return std::unexpected(tx.error());
     Client seen = client;
-    (void)db::Update(conn, seen, {{"status", models::kClientStatusOnline}, {"last_seen", Now()}});
-    std::vector<ClientCommand> handed;
+    if (auto r = db::Update(conn, seen, {{"status", models::kClientStatusOnline}, {"last_seen", Now()}}); !r) {
+      return std::unexpected(r.error());
+    }
     auto pending = db::Select<ClientCommand>(conn, "WHERE client_id = ? AND status = ? ORDER BY id ASC",
                                              {client.ID, models::kCommandStatusPending});
-    if (!pending) return handed;
+    if (!pending) return std::unexpected(pending.error());
     for (auto& cmd : *pending) {
-      auto changed = db::Exec(conn,
-                              "UPDATE client_commands SET status = ?, updated_at = ? WHERE id = ? AND status = ?",
-                              {models::kCommandStatusDelivered, Now(), cmd.ID, models::kCommandStatusPending});
-      if (!changed || *changed != 1) continue;
-      handed.push_back(std::move(cmd));
+      auto changed = db::Exec(conn, "UPDATE client_commands SET status = ?, updated_at = ? WHERE id = ?",
+                              {models::kCommandStatusDelivered, Now(), cmd.ID});
+      if (!changed) return std::unexpected(changed.error());
     }
-    return handed;
+    if (auto r = tx->Commit(); !r) return std::unexpected(r.error());
+    return std::move(*pending);
   }
 
-  void RecordEvent(const Client& client, const std::string& command_id, ClientEvent event) override {
+  Result<void> RecordEvent(const Client& client, const std::string& command_id, ClientEvent event) override {
     auto conn = db_->Acquire();
+    std::optional<db::Transaction> tx;
     if (!command_id.empty()) {
+      auto begun = db::Transaction::Begin(conn);
+      if (!begun) return std::unexpected(begun.error());
+      tx.emplace(std::move(*begun));
       std::string_view state =
           event.Type == "error" ? models::kCommandStatusFailed : models::kCommandStatusCompleted;
-      (void)db::Exec(conn,
-                     "UPDATE client_commands SET status = ?, updated_at = ? WHERE command_id = ? AND client_id = ?",
-                     {state, Now(), command_id, client.ID});
+      auto r = db::Exec(conn,
+                        "UPDATE client_commands SET status = ?, updated_at = ? WHERE command_id = ? AND client_id = ?",
+                        {state, Now(), command_id, client.ID});
+      if (!r) return std::unexpected(r.error());
     }
     event.ClientID = client.ID;
-    (void)db::Insert(conn, event);
+    if (auto r = db::Insert(conn, event); !r) return r;
+    if (tx) return tx->Commit();
+    return {};
   }
 
   Result<void> Update(Client& client, const ClientChanges& changes) override {
@@ -150,10 +161,13 @@ class Agents final : public AgentStore {
     return EventPage{*total, std::move(*events)};
   }
 
-  void QueueCommand(ClientCommand command, ClientEvent event) override {
+  Result<void> QueueCommand(ClientCommand command, ClientEvent event) override {
     auto conn = db_->Acquire();
-    (void)db::Insert(conn, command);
-    (void)db::Insert(conn, event);
+    auto tx = db::Transaction::Begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = db::Insert(conn, command); !r) return r;
+    if (auto r = db::Insert(conn, event); !r) return r;
+    return tx->Commit();
   }
 
  private:

@@ -85,23 +85,25 @@ class BlockList final : public BlockListStore {
     return {};
   }
 
-  Result<void> Delete(uint64_t id) override {
+  Result<void> Delete(uint64_t id, const std::optional<models::IPUnblockGrace>& grace) override {
     auto conn = db_->Acquire();
+    std::optional<db::Transaction> tx;
+    if (grace) {
+      auto begun = db::Transaction::Begin(conn);
+      if (!begun) return std::unexpected(begun.error());
+      tx.emplace(std::move(*begun));
+    }
     if (auto r = db::Delete<BlockedIP>(conn, id); !r) return std::unexpected(r.error());
+    if (grace) {
+      if (auto r = db::DeleteWhere<models::IPUnblockGrace>(conn, "WHERE ip = ?", {grace->IP}); !r) {
+        return std::unexpected(r.error());
+      }
+      models::IPUnblockGrace row = *grace;
+      if (auto r = db::Insert(conn, row); !r) return r;
+      if (auto r = tx->Commit(); !r) return r;
+    }
     policy_->Advance();
     return {};
-  }
-
-  Result<void> OpenGrace(const std::string& ip, Time until) override {
-    auto conn = db_->Acquire();
-    auto tx = db::Transaction::Begin(conn);
-    if (!tx) return std::unexpected(tx.error());
-    if (auto r = db::DeleteWhere<models::IPUnblockGrace>(conn, "WHERE ip = ?", {ip}); !r) {
-      return std::unexpected(r.error());
-    }
-    models::IPUnblockGrace grace{ip, until};
-    if (auto r = db::Insert(conn, grace); !r) return r;
-    return tx->Commit();
   }
 
   Result<std::unordered_set<std::string>> GracedAmong(const std::vector<std::string>& ips, Time now) override {

@@ -51,14 +51,14 @@ TEST_F(StoreTest, PolicyVersionMovesAtEveryPolicyWrite) {
       {"delete missing rule", [&] { ASSERT_EQ(store_.rules->Delete(rule.ID + 100), 0); }, false},
       {"delete rule", [&] { ASSERT_EQ(store_.rules->Delete(rule.ID), 1); }, true},
       {"add entry", [&] { ASSERT_TRUE(store_.blocklist->Add(entry)); }, true},
-      {"open grace", [&] { ASSERT_TRUE(store_.blocklist->OpenGrace(entry.IP, Now())); }, false},
       {"save auto-block settings",
        [&] {
          auto cfg = store_.blocklist->AutoBlockSettings();
          ASSERT_TRUE(store_.blocklist->SaveAutoBlockSettings(cfg));
        },
        false},
-      {"delete entry", [&] { ASSERT_TRUE(store_.blocklist->Delete(entry.ID)); }, true},
+      {"delete entry with its grace period",
+       [&] { ASSERT_TRUE(store_.blocklist->Delete(entry.ID, models::IPUnblockGrace{entry.IP, Now()})); }, true},
       {"save block page",
        [&] {
          auto page = store_.blockpage->Get();
