@@ -52,6 +52,16 @@ void WriteBeside(const std::string& path, const std::vector<std::string>& statem
   for (const auto& sql : statements) ASSERT_TRUE(db::Exec(conn, sql).has_value()) << sql;
 }
 
+// What a file written by the version that kept the row count looks like.
+std::vector<std::string> OlderVersion(std::vector<std::string> then) {
+  std::vector<std::string> out = {
+      "DROP TRIGGER access_logs_changes_delete", "DROP TRIGGER access_logs_changes_update",
+      "DROP TRIGGER access_logs_changes_insert", "DELETE FROM access_log_counters WHERE name LIKE 'changes%'",
+      "INSERT INTO access_log_counters (name, value) SELECT 'records', count(*) FROM access_logs"};
+  out.insert(out.end(), then.begin(), then.end());
+  return out;
+}
+
 // Records added or removed while the server was stopped reach every summary
 // at the next start; a start with nothing changed leaves them alone.
 TEST(SummariesAtStart, FollowRecordsWrittenWhileStopped) {
@@ -77,6 +87,18 @@ TEST(SummariesAtStart, FollowRecordsWrittenWhileStopped) {
        "补入新增记录"},
       {"nothing changed", {}, nullptr},
       {"deleted", {"DELETE FROM access_logs WHERE source_ip = '1.1.1.1' AND action = 'block'"}, "重新统计"},
+      {"updated", {"UPDATE access_logs SET action = 'block' WHERE source_ip = '3.3.3.3'"}, "重新统计"},
+      {"inserted below the newest id", {insert.substr(0, insert.find('(') + 1) + "id, " + insert.substr(insert.find('(') + 1) +
+                                        "(2, 'x', '5.5.5.5', 'allow', '', '', '', '', '', '" + day_ago + "')"},
+       "重新统计"},
+      // A file of the version that kept the row count: the count is compared
+      // once, then the triggers take over.
+      {"older version's counters, one inserted",
+       OlderVersion({insert + "('x', '6.6.6.6', 'allow', 'ua-a', '', '', '', '', '" + newest + "')"}),
+       "补入新增记录"},
+      {"older version's counters, one deleted",
+       OlderVersion({"DELETE FROM access_logs WHERE source_ip = '6.6.6.6'"}), "重新统计"},
+      {"older version's counters, nothing changed", OlderVersion({}), nullptr},
       {"deleted and as many inserted",
        {"DELETE FROM access_logs WHERE source_ip = '2.2.2.2'",
         insert + "('x', '4.4.4.4', 'allow', 'ua-c', '', '', '', '', '" + newest + "')"},

@@ -145,32 +145,65 @@ Result<void> execAll(Conn& conn, const Statements& statements, const Params& par
   return {};
 }
 
-// What access_logs held when the summaries last matched it, kept in
-// access_log_counters by every writer of the server in the transaction that
-// changes the records: "records" (the number of rows, any source) and
-// "last_id" (the largest id ever covered). Absent on a database the summaries
-// were never checked on.
+// Changes to access_logs that no summary upkeep follows are counted by the
+// schema itself, so that they show whoever writes the file (an older
+// version, the sqlite3 shell, a restored backup's writer): every deleted or
+// updated row, and every row inserted with an id at or below the covered one,
+// adds one to 'changes'. Rows inserted above it are the usual case and cost no
+// trigger work beyond the comparison.
+constexpr const char* kCountChanges = "UPDATE access_log_counters SET value = value + 1 WHERE name = 'changes';";
+const std::string kTriggers[] = {
+    std::string("CREATE TRIGGER IF NOT EXISTS access_logs_changes_delete AFTER DELETE ON access_logs BEGIN ") +
+        kCountChanges + " END",
+    std::string("CREATE TRIGGER IF NOT EXISTS access_logs_changes_update AFTER UPDATE ON access_logs BEGIN ") +
+        kCountChanges + " END",
+    std::string("CREATE TRIGGER IF NOT EXISTS access_logs_changes_insert AFTER INSERT ON access_logs "
+                "WHEN NEW.id <= (SELECT value FROM access_log_counters WHERE name = 'last_id') BEGIN ") +
+        kCountChanges + " END",
+};
+constexpr const char* kTriggerNames[] = {"access_logs_changes_delete", "access_logs_changes_update",
+                                         "access_logs_changes_insert"};
+
+// What the summaries cover, kept in access_log_counters: "last_id", the
+// largest id of access_logs they hold (the server's writer moves it in the
+// transaction that stores the records), and "changes_seen", the value of
+// "changes" they account for (the server's own deletions add to it). Absent
+// on a database the summaries were never checked on this way.
 struct Covered {
-  int64_t records = 0;
   int64_t last_id = 0;
+  int64_t changes_seen = 0;
 };
 
 Result<std::optional<Covered>> readCovered(Conn& conn) {
-  std::optional<int64_t> records, last_id;
-  auto r = Query(conn, "SELECT name, value FROM access_log_counters WHERE name IN ('records', 'last_id')", {},
-                 [&](const Row& row) { (row.Text(0) == "records" ? records : last_id) = row.Int(1); });
+  std::optional<int64_t> last_id, seen;
+  auto r = Query(conn, "SELECT name, value FROM access_log_counters WHERE name IN ('last_id', 'changes_seen')", {},
+                 [&](const Row& row) { (row.Text(0) == "last_id" ? last_id : seen) = row.Int(1); });
   if (!r) return std::unexpected(r.error());
-  if (!records || !last_id) return std::nullopt;
-  return Covered{*records, *last_id};
+  if (!last_id || !seen) return std::nullopt;
+  return Covered{*last_id, *seen};
 }
 
-Result<void> writeCovered(Conn& conn, Covered c) {
+// The summaries hold every record up to `last_id` and account for every
+// change counted so far.
+Result<void> writeCovered(Conn& conn, int64_t last_id) {
   auto r = Exec(conn,
-                "INSERT INTO access_log_counters (name, value) VALUES ('records', ?), ('last_id', ?) "
+                "INSERT INTO access_log_counters (name, value) VALUES ('last_id', ?1), "
+                "('changes_seen', (SELECT value FROM access_log_counters WHERE name = 'changes')) "
                 "ON CONFLICT (name) DO UPDATE SET value = excluded.value",
-                {c.records, c.last_id});
+                {last_id});
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+// A file of the version that kept the row count instead of counting changes:
+// whether the summaries still cover exactly the records up to its last_id.
+// Read once, at the first start after the upgrade; that count reads every row.
+Result<bool> olderCountMatches(Conn& conn, int64_t last_id) {
+  auto records = QueryInt(conn, "SELECT value FROM access_log_counters WHERE name = 'records'");
+  if (!records) return records.error().not_found ? Result<bool>(false) : std::unexpected(records.error());
+  auto upTo = QueryInt(conn, "SELECT count(*) FROM access_logs WHERE id <= ?", {last_id});
+  if (!upTo) return std::unexpected(upTo.error());
+  return *upTo == *records;
 }
 
 Result<void> rebuild(Conn& conn) {
@@ -193,45 +226,77 @@ Result<SummaryCheck> EnsureLogSummaries(Conn& conn) {
     if (!counters) return std::unexpected(counters.error());
     if (auto r = execAll(conn, kCreateDaily); !r) return std::unexpected(r.error());
   }
+  // The counter exists before its triggers, which only update it.
+  if (auto r = Exec(conn, "INSERT OR IGNORE INTO access_log_counters (name, value) VALUES ('changes', 0)"); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = execAll(conn, kTriggers); !r) return std::unexpected(r.error());
 
-  // Records written beside the server (another program, an older version,
-  // a restored file) show as a changed count or an id above the covered
-  // one: ids only grow, as the table hands them out with AUTOINCREMENT.
-  Covered now;
-  auto r = Query(conn, "SELECT count(*), coalesce(max(id), 0) FROM access_logs", {}, [&](const Row& row) {
-    now = Covered{row.Int(0), row.Int(1)};
-  });
-  if (!r) return std::unexpected(r.error());
+  auto maxID = QueryInt(conn, "SELECT coalesce(max(id), 0) FROM access_logs");
+  if (!maxID) return std::unexpected(maxID.error());
   auto covered = readCovered(conn);
   if (!covered) return std::unexpected(covered.error());
+  auto changes = QueryInt(conn, "SELECT value FROM access_log_counters WHERE name = 'changes'");
+  if (!changes) return std::unexpected(changes.error());
+
   SummaryCheck outcome = SummaryCheck::Matched;
+  std::optional<int64_t> from;  // the covered last_id when only newer records are missing
   if (made || !*covered) {
-    // New tables, or never checked (an older version's file): filled from
-    // every record. Over an empty table there is nothing to report.
-    outcome = SummaryCheck::Rebuilt;
-    if (now.records == 0) {
+    auto lastID = QueryInt(conn, "SELECT value FROM access_log_counters WHERE name = 'last_id'");
+    if (!lastID && !lastID.error().not_found) return std::unexpected(lastID.error());
+    auto older = !made && lastID ? olderCountMatches(conn, *lastID) : Result<bool>(false);
+    if (!older) return std::unexpected(older.error());
+    if (*older) {
+      from = *lastID;
+    } else if (*maxID == 0) {
+      // New tables, or never checked, over an empty table: nothing to report.
       if (auto b = rebuild(conn); !b) return std::unexpected(b.error());
-      if (auto w = writeCovered(conn, now); !w) return std::unexpected(w.error());
+      if (auto w = writeCovered(conn, 0); !w) return std::unexpected(w.error());
       return SummaryCheck::Matched;
+    } else {
+      outcome = SummaryCheck::Rebuilt;
     }
-  } else if ((*covered)->records != now.records || now.last_id > (*covered)->last_id) {
-    // Only added records, all newer than the covered ones: merge them in.
-    // Anything else (a deletion, an insert with an old id) rebuilds.
-    auto newer = QueryInt(conn, "SELECT count(*) FROM access_logs WHERE id > ?", {(*covered)->last_id});
-    if (!newer) return std::unexpected(newer.error());
-    outcome = (*covered)->records + *newer == now.records ? SummaryCheck::Added : SummaryCheck::Rebuilt;
+    if (auto r = Exec(conn, "DELETE FROM access_log_counters WHERE name = 'records'"); !r) {
+      return std::unexpected(r.error());
+    }
+  } else if (*changes != (*covered)->changes_seen) {
+    // A deletion, an update or an insert below the covered id: rebuilt.
+    outcome = SummaryCheck::Rebuilt;
+  } else {
+    from = (*covered)->last_id;
   }
-  if (outcome == SummaryCheck::Matched) return outcome;
-  if (outcome == SummaryCheck::Added) {
-    const Params from{(*covered)->last_id};
-    if (auto a = execAll(conn, kAddNewer, from); !a) return std::unexpected(a.error());
-    if (auto a = execAll(conn, dailyAddNewer(), from); !a) return std::unexpected(a.error());
-  } else if (auto b = rebuild(conn); !b) {
-    return std::unexpected(b.error());
+  // Ids only grow (the table hands them out with AUTOINCREMENT), so records
+  // added beside the server without any other change have ids above the
+  // covered one: they are merged in.
+  if (from && *maxID > *from) {
+    outcome = SummaryCheck::Added;
+    const Params params{*from};
+    if (auto a = execAll(conn, kAddNewer, params); !a) return std::unexpected(a.error());
+    if (auto a = execAll(conn, dailyAddNewer(), params); !a) return std::unexpected(a.error());
+  } else if (outcome == SummaryCheck::Rebuilt) {
+    if (auto b = rebuild(conn); !b) return std::unexpected(b.error());
   }
-  if (outcome == SummaryCheck::Added) now.last_id = std::max(now.last_id, (*covered)->last_id);
-  if (auto w = writeCovered(conn, now); !w) return std::unexpected(w.error());
+  if (outcome == SummaryCheck::Matched && from) {
+    if (covered->has_value()) return outcome;
+  }
+  if (auto w = writeCovered(conn, std::max(*maxID, from.value_or(0))); !w) return std::unexpected(w.error());
   return outcome;
+}
+
+Result<void> TruncateAccessLogs(Conn& conn) {
+  // Without triggers SQLite drops the table's pages at once instead of
+  // deleting row by row; they are back before the transaction ends.
+  for (const char* name : kTriggerNames) {
+    if (auto r = Exec(conn, std::string("DROP TRIGGER IF EXISTS ") + name); !r) return std::unexpected(r.error());
+  }
+  if (auto r = Exec(conn, "DELETE FROM access_logs"); !r) return std::unexpected(r.error());
+  if (auto r = execAll(conn, kTriggers); !r) return std::unexpected(r.error());
+  // Nothing is left for the summaries to disagree with.
+  auto r = Exec(conn,
+                "UPDATE access_log_counters SET value = (SELECT value FROM access_log_counters WHERE name = 'changes') "
+                "WHERE name = 'changes_seen'");
+  if (!r) return std::unexpected(r.error());
+  return {};
 }
 
 }  // namespace qor::db

@@ -23,8 +23,10 @@
 //   access_log_daily_stats   (day)                             -> addresses
 //       the number of access_log_daily_ip_stats rows of the day
 //
-//       "records", "last_id": the row count (any source) and the largest id
-//       of access_logs that the summaries cover
+//       "last_id": the largest id of access_logs the summaries cover
+//       "changes": rows of access_logs deleted, updated, or inserted with an
+//       id at or below last_id, counted by triggers of the schema whoever
+//       writes; "changes_seen": the part of them the summaries account for
 //
 // last_seen is the largest created_at text of the group. Every row has a
 // positive total; a group whose records are all gone has no row. Ingestion
@@ -41,12 +43,17 @@ enum class SummaryCheck {
   Rebuilt,  // the summaries were filled again from every record
 };
 
-// Creates the summary tables that are missing and brings the summaries in
-// line with access_logs when records were added or removed outside the
-// server. The check reads a row count and the largest id (no record is
-// read when they match); records added with ids above every covered one are
-// merged in, anything else rebuilds every summary. Runs inside the caller's
-// transaction.
+// Creates the summary tables and triggers that are missing and brings the
+// summaries in line with access_logs when records were added or removed
+// outside the server. The check reads two counters and the largest id, the
+// same cost at any size; records added with ids above every covered one are
+// merged in, any other change rebuilds every summary. Runs inside the
+// caller's transaction.
 Result<SummaryCheck> EnsureLogSummaries(Conn& conn);
+
+// Deletes every record at the cost of dropping the table's pages, whatever
+// its size: the triggers are set aside for the statement. The caller empties
+// the summaries in the same transaction.
+Result<void> TruncateAccessLogs(Conn& conn);
 
 }  // namespace qor::db

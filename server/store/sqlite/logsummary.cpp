@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "server/database/summaries.h"
+
 namespace qor::store::sqlite {
 
 namespace {
@@ -106,17 +108,17 @@ db::Result<void> addUniqueIPs(db::Conn& conn, int64_t change) {
   return exec(conn, "UPDATE access_log_counters SET value = value + ? WHERE name = 'unique_ips'", {change});
 }
 
-// Moves the row count and largest id the summaries cover (see
-// server/database/summaries.h) by what the transaction changes.
-db::Result<void> coverAdded(db::Conn& conn, int64_t rows, uint64_t lastID) {
-  return exec(conn,
-              "UPDATE access_log_counters SET value = CASE name WHEN 'records' THEN value + ? ELSE max(value, ?) END "
-              "WHERE name IN ('records', 'last_id')",
-              {rows, static_cast<int64_t>(lastID)});
+// Moves the largest id the summaries cover (see server/database/summaries.h)
+// up to the newest of the rows the transaction stores.
+db::Result<void> coverAdded(db::Conn& conn, uint64_t lastID) {
+  return exec(conn, "UPDATE access_log_counters SET value = max(value, ?) WHERE name = 'last_id'",
+              {static_cast<int64_t>(lastID)});
 }
 
+// Takes the server's own deletions into the changes the summaries account
+// for: the schema's triggers count every deleted row in 'changes'.
 db::Result<void> coverRemoved(db::Conn& conn, int64_t rows) {
-  return exec(conn, "UPDATE access_log_counters SET value = value - ? WHERE name = 'records'", {rows});
+  return exec(conn, "UPDATE access_log_counters SET value = value + ? WHERE name = 'changes_seen'", {rows});
 }
 
 db::Result<void> applyAdd(db::Conn& conn, const Delta& d, uint64_t firstID) {
@@ -273,7 +275,6 @@ db::Result<void> OnLogsStored(db::Conn& conn, std::span<const std::span<const mo
   Delta d;
   std::optional<uint64_t> firstID;
   uint64_t lastID = 0;
-  int64_t rowCount = 0;
   // A batch is stamped with one time; format each distinct time once.
   std::optional<Time> lastTime;
   std::string created, day;
@@ -286,12 +287,11 @@ db::Result<void> OnLogsStored(db::Conn& conn, std::span<const std::span<const mo
       }
       firstID = std::min(firstID.value_or(r.ID), r.ID);
       lastID = std::max(lastID, r.ID);
-      ++rowCount;
       d.add(r.SourceIP, r.Action, r.UserAgent, {r.Country, r.Province, r.City, r.District}, created, day);
     }
   }
   if (!firstID) return {};
-  if (auto r = coverAdded(conn, rowCount, lastID); !r) return r;
+  if (auto r = coverAdded(conn, lastID); !r) return r;
   return applyAdd(conn, d, *firstID);
 }
 
@@ -316,11 +316,12 @@ db::Result<void> DeleteLogsBefore(db::Conn& conn, const std::string& cutoff) {
 }
 
 db::Result<void> DeleteAllLogs(db::Conn& conn) {
-  for (const char* sql : {"DELETE FROM access_logs", "DELETE FROM access_log_action_stats",
+  if (auto r = db::TruncateAccessLogs(conn); !r) return r;
+  for (const char* sql : {"DELETE FROM access_log_action_stats",
                           "DELETE FROM access_log_hourly_stats", "DELETE FROM access_log_ua_stats",
                           "DELETE FROM access_log_region_stats", "DELETE FROM access_log_daily_ip_stats",
                           "DELETE FROM access_log_daily_stats",
-                          "UPDATE access_log_counters SET value = 0 WHERE name IN ('unique_ips', 'records')"}) {
+                          "UPDATE access_log_counters SET value = 0 WHERE name = 'unique_ips'"}) {
     if (auto r = exec(conn, sql, {}); !r) return r;
   }
   return {};
