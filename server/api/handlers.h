@@ -47,11 +47,9 @@ class AgentHandlers {
   void ClientReportLogs(http::Context& ctx);
   void ClientReportEvent(http::Context& ctx);
 
-  // Whether the policy fetch of the request can be answered from memory, on
-  // the I/O thread.
-  bool PolicyReady(const http::Request& req) const;
-
  private:
+  void policyFromMemory(http::Context& ctx);
+  void sendPolicy(http::Context& ctx, services::PolicyAnswer answer);
   // The agent named by the X-Client-ID / X-Client-Token pair of the request
   // (set by the agent guard). When no stored agent has both, answers
   // {401, "客户端未注册"} itself and gives nothing.

@@ -209,5 +209,76 @@ TEST(PolicyFetchFresh, MissingBlockPageRowIsRecreated) {
   EXPECT_EQ(db::Count<models::BlockPageConfig>(conn).value_or(0), 1);
 }
 
+// The row id the console uses for the agent.
+std::string RowID(const ServerProcess& s, const std::string& client_id) {
+  Json listed = s.Admin("GET", "/api/admin/clients");
+  for (const auto& c : listed["data"]) {
+    if (c["client_id"] == client_id) return c["id"].dump();
+  }
+  ADD_FAILURE() << client_id << " not listed: " << listed.dump();
+  return "0";
+}
+
+// Fetches are answered from memory once the agent and its document are known
+// there; every console change to the agent shows at its very next fetch.
+TEST(PolicyFetchFresh, AgentChangesShowAtTheNextFetch) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  Agent a = agenttest::Register(server, "agent-a");
+  auto code = [&](const Agent& who) { return server.Get("/api/client/rules", who.Headers()).JSON()["code"]; };
+  ASSERT_EQ(code(a), 0);
+  ASSERT_EQ(code(a), 0);
+  std::string row = RowID(server, a.id);
+
+  ASSERT_EQ(server.Admin("PUT", "/api/admin/clients/" + row, {{"enabled", false}})["code"], 0);
+  EXPECT_EQ(code(a), 403);
+  EXPECT_EQ(code(a), 403);
+  ASSERT_EQ(server.Admin("PUT", "/api/admin/clients/" + row, {{"enabled", true}})["code"], 0);
+  EXPECT_EQ(code(a), 0);
+
+  ASSERT_EQ(server.Admin("DELETE", "/api/admin/clients/" + row)["code"], 0);
+  EXPECT_EQ(code(a), 401);
+  Agent rekeyed{a.id, "token-new"};
+  EXPECT_EQ(server.Send("POST", "/api/client/register", "{}", rekeyed.Headers()).JSON()["code"], 0);
+  EXPECT_EQ(code(a), 401) << "the old token stays refused";
+  EXPECT_EQ(code(rekeyed), 0);
+  EXPECT_EQ(code(Agent{a.id, "token-new-but-longer"}), 401);
+  EXPECT_EQ(code(Agent{a.id, "token-nex"}), 401);
+}
+
+// A fetch answered from memory waits for no database connection: it comes
+// at once while every connection is held by heartbeats that wait for the
+// write lock an outside transaction keeps.
+TEST(PolicyFetchFresh, AnsweredWhileEveryDatabaseConnectionIsHeld) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  Agent a = agenttest::Register(server, "agent-a");
+  Agent off = agenttest::Register(server, "agent-off");
+  ASSERT_EQ(server.Admin("PUT", "/api/admin/clients/" + RowID(server, off.id), {{"enabled", false}})["code"], 0);
+  auto first = server.Get("/api/client/rules", a.Headers());
+  ASSERT_EQ(first.JSON()["code"], 0);
+  ASSERT_EQ(server.Get("/api/client/rules", off.Headers()).JSON()["code"], 403);
+
+  auto db = agenttest::OpenDB(server);
+  auto conn = db->Acquire();
+  ASSERT_TRUE(db::Exec(conn, "BEGIN IMMEDIATE"));
+  std::vector<std::thread> beats;
+  for (int i = 0; i < 40; ++i) {
+    beats.emplace_back([&] { server.Send("POST", "/api/client/heartbeat", "{}", a.Headers()); });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  auto start = std::chrono::steady_clock::now();
+  auto during = server.Get("/api/client/rules", a.Headers());
+  auto refused = server.Get("/api/client/rules", off.Headers());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(db::Exec(conn, "ROLLBACK"));
+  for (auto& t : beats) t.join();
+
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_EQ(during.body, first.body);
+  EXPECT_EQ(refused.JSON()["code"], 403);
+}
+
 }  // namespace
 }  // namespace qor

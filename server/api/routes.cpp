@@ -41,11 +41,10 @@ void RegisterRoutes(http::Router& router, const store::Store& store, const servi
   auto client = router.Group("/api/client", {middleware::ClientAuth()});
   client.POST("/register", op(agents, &A::ClientRegister), "ClientRegister");
   client.POST("/heartbeat", op(agents, &A::ClientHeartbeat), "ClientHeartbeat");
-  // The hottest path: every agent polls it. While the policy cache holds the
-  // agent's document the answer costs one indexed lookup, so it runs on the
-  // I/O thread; a fetch that has to rebuild the document goes to the workers.
+  // The hottest path: every agent polls it. While memory holds the agent's
+  // credentials and document the answer is a few map look-ups, made on the
+  // I/O thread; a fetch that needs the database goes to the workers.
   client.GET("/rules", op(agents, &A::ClientGetRules), "ClientGetRules", http::Pool::Inline);
-  router.InlineWhen("GET", "/api/client/rules", [agents](const http::Request& req) { return agents->PolicyReady(req); });
   client.POST("/logs", op(agents, &A::ClientReportLogs), "ClientReportLogs");
   client.POST("/event", op(agents, &A::ClientReportEvent), "ClientReportEvent");
 

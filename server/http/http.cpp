@@ -153,6 +153,11 @@ void Context::Next() {
 
 void Context::Abort() { index_ = kAborted; }
 
+void Context::Defer() {
+  deferred_ = true;
+  Abort();
+}
+
 bool Context::IsAborted() const { return index_ >= kAborted; }
 
 bool Context::Cancelled() const { return cancelled_ && cancelled_->load(std::memory_order_acquire); }

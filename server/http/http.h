@@ -73,7 +73,8 @@ class Context;
 using HandlerFunc = std::function<void(Context&)>;
 
 // Per-request state passed along the middleware chain. Handlers run on a
-// worker thread; one context is touched by one thread at a time.
+// worker thread (or the I/O thread, see Pool); one context is touched by one
+// thread at a time.
 class Context {
  public:
   Context(Request& req, Response& res);
@@ -107,6 +108,16 @@ class Context {
   // it). Long-running handlers poll this to stop early.
   bool Cancelled() const;
 
+  // Whether the chain runs on the I/O thread (a route of Pool::Inline).
+  bool Inline() const { return inline_; }
+  // Only while Inline(): gives up on answering here. The chain stops, and
+  // the engine runs it again from its start on the worker pool with a fresh
+  // response and context; nothing this run put in the response is kept.
+  // Middleware that acts after Next() returns checks Deferred() and leaves
+  // its work to the second run.
+  void Defer();
+  bool Deferred() const { return deferred_; }
+
   // Engine internals; not for handlers. The chain is owned by the router and
   // outlives the request.
   void SetChain(const std::vector<const HandlerFunc*>* chain) { chain_ = chain; }
@@ -115,6 +126,7 @@ class Context {
   void SetParams(std::vector<std::pair<std::string, std::string>> params) { params_ = std::move(params); }
   void SetFullPath(std::string p) { full_path_ = std::move(p); }
   void SetCancelFlag(std::shared_ptr<const std::atomic<bool>> flag) { cancelled_ = std::move(flag); }
+  void SetInline() { inline_ = true; }
 
  private:
   const std::vector<const HandlerFunc*>* chain_ = nullptr;
@@ -124,14 +136,17 @@ class Context {
   std::vector<std::pair<std::string, std::any>> values_;
   std::string full_path_;
   std::shared_ptr<const std::atomic<bool>> cancelled_;
+  bool inline_ = false;
+  bool deferred_ = false;
 };
 
 // Which thread runs a route's chain. Worker: the pool sized for blocking
 // SQLite work. Slow: a separate bounded pool for long outbound calls, so they
-// never hold up the worker pool. Inline: the I/O thread that read the
-// request, saving two thread hand-offs; only for chains that finish in
-// microseconds (an indexed lookup and a cached answer), since everything else
-// on that I/O thread waits meanwhile.
+// never hold up the worker pool. Inline: first the I/O thread that read the
+// request, saving two thread hand-offs, for chains that can answer from
+// memory in microseconds; everything else on that I/O thread waits
+// meanwhile, so such a chain never waits for anything (no database, no lock
+// held for long) and calls Context::Defer() instead when it would have to.
 enum class Pool { Worker, Slow, Inline };
 
 struct RouteInfo {
@@ -197,10 +212,6 @@ class Router {
   // Handler for requests that match no route. Without one the fallback
   // answers 404 "404 page not found".
   void NoRoute(HandlerFunc h);
-  // For a route registered with Pool::Inline: its chain runs inline only
-  // while `when` holds for the request, otherwise on the worker pool. `when`
-  // runs on the I/O thread and must be cheap.
-  void InlineWhen(std::string_view method, std::string_view path, std::function<bool(const Request&)> when);
   // The largest request body the route takes, in place of the server's
   // body_limit (for the one route whose bodies are large, or a route that
   // needs less).
@@ -213,7 +224,6 @@ class Router {
     std::vector<std::pair<std::string, std::string>> params;
     std::string full_path;
     Pool pool = Pool::Worker;
-    const std::function<bool(const Request&)>* inline_when = nullptr;  // see InlineWhen
     std::optional<size_t> body_limit;  // see BodyLimit; absent: the server's
   };
   // Finds the route for method and path (path without query).
@@ -238,10 +248,10 @@ struct ServerOptions {
   bool debug = false;           // print routes and the listen address at start
 };
 
-// Plain HTTP/1.1 server. I/O threads only accept, read and write; each
-// request's chain runs on the worker pool (or the slow pool for routes
-// registered with Pool::Slow) and its answer goes back to the connection in
-// request order. The engine sets Content-Length (none for 1xx, 204 and 304),
+// Plain HTTP/1.1 server. I/O threads accept, read and write; each request's
+// chain runs on the worker pool (the slow pool for routes registered with
+// Pool::Slow; first the I/O thread itself for Pool::Inline) and its answer
+// goes back to the connection in request order. The engine sets Content-Length (none for 1xx, 204 and 304),
 // sends headers only for HEAD, and adds Date. A body over its route's limit
 // is answered 413 as soon as its declared length or its chunks' sizes pass
 // it, before the bytes beyond are read; an oversized header 431; a malformed

@@ -11,7 +11,6 @@ namespace {
 struct Route {
   std::string method;
   std::string path;
-  std::function<bool(const Request&)> inline_when;
   std::optional<size_t> body_limit;
   std::vector<HandlerFunc> own;           // group middleware, then the handler
   std::vector<const HandlerFunc*> chain;  // global middleware, then own
@@ -193,10 +192,6 @@ Route& Router::Impl::Registered(std::string_view method, std::string_view path) 
   throw std::logic_error("no route " + std::string(method) + " " + std::string(path));
 }
 
-void Router::InlineWhen(std::string_view method, std::string_view path, std::function<bool(const Request&)> when) {
-  impl_->Registered(method, path).inline_when = std::move(when);
-}
-
 void Router::BodyLimit(std::string_view method, std::string_view path, size_t bytes) {
   impl_->Registered(method, path).body_limit = bytes;
 }
@@ -219,7 +214,6 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   m.chain = &route->chain;
   m.full_path = route->path;
   m.pool = route->pool;
-  if (route->inline_when) m.inline_when = &route->inline_when;
   m.body_limit = route->body_limit;
   m.params.reserve(caps.size());
   for (const auto& [k, v] : caps) m.params.emplace_back(std::string(k), std::string(v));

@@ -241,13 +241,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
     Router::Match match = std::move(*match_);
     match_.reset();
-    if (match.pool == Pool::Inline && (!match.inline_when || (*match.inline_when)(req))) {
-      OnHandled(RunChain(std::move(match)));
-      return;
+    if (match.pool == Pool::Inline) {
+      Ran ran = RunChain(match, true);
+      if (ran != Ran::Deferred) return OnHandled(ran == Ran::Failed);
+      ex_->res = Response{};
     }
     asio::thread_pool& pool = match.pool == Pool::Slow ? shared_.slow : shared_.workers;
     asio::post(pool, [self = shared_from_this(), match = std::move(match)]() mutable {
-      bool failed = self->RunChain(std::move(match));
+      bool failed = self->RunChain(std::move(match), false) == Ran::Failed;
       asio::post(self->stream_.get_executor(), [self, failed] { self->OnHandled(failed); });
     });
     Watch();
@@ -288,14 +289,17 @@ class Session : public std::enable_shared_from_this<Session> {
     chunks_.shrink_to_fit();
   }
 
-  // Runs the chain; true when it failed with an exception. On a pool thread
-  // the strand does not touch ex_ until OnHandled.
-  bool RunChain(Router::Match match) {
+  enum class Ran { Answered, Failed, Deferred };
+
+  // Runs the chain, on the I/O thread when `inline_run`. On a pool thread the
+  // strand does not touch ex_ until OnHandled.
+  Ran RunChain(Router::Match match, bool inline_run) {
     Context ctx(ex_->req, ex_->res);
     ctx.SetChain(match.chain);
     ctx.SetParams(std::move(match.params));
     ctx.SetFullPath(std::move(match.full_path));
     ctx.SetCancelFlag(ex_->cancelled);
+    if (inline_run) ctx.SetInline();
     bool failed = false;
     try {
       ctx.Run();
@@ -308,7 +312,8 @@ class Session : public std::enable_shared_from_this<Session> {
       std::fprintf(stderr, "http: exception serving %s %s for %s: unknown exception\n",
                    ex_->req.method.c_str(), ex_->req.path.c_str(), remote_.c_str());
     }
-    return failed;
+    if (failed) return Ran::Failed;
+    return inline_run && ctx.Deferred() ? Ran::Deferred : Ran::Answered;
   }
 
   // While the chain runs, the socket is watched for the peer going away: a

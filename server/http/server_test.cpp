@@ -100,8 +100,19 @@ class ServerTest : public ::testing::Test {
     });
     router_.GET("/slowpool", [](Context& c) { c.res.body = "slow"; }, "slowpool", Pool::Slow);
     router_.GET("/inline", [](Context& c) { c.res.body = "inline"; }, "inline", Pool::Inline);
-    router_.GET("/inline-when", [](Context& c) { c.res.body = "inline-when"; }, "inline-when", Pool::Inline);
-    router_.InlineWhen("GET", "/inline-when", [](const Request& r) { return r.HasHeader("X-Fast"); });
+    // Answers on the I/O thread only with X-Fast; otherwise it leaves a trace
+    // in the response and defers, and the worker run must not see it.
+    router_.GET(
+        "/inline-or-defer",
+        [](Context& c) {
+          if (c.Inline() && !c.req.HasHeader("X-Fast")) {
+            c.res.SetHeader("X-Inline-Trace", "1");
+            c.res.body = "trace";
+            return c.Defer();
+          }
+          c.res.body = c.Inline() ? "inline" : "worker";
+        },
+        "inline-or-defer", Pool::Inline);
     router_.GET("/watch", [this](Context& c) {
       auto deadline = std::chrono::steady_clock::now() + 5s;
       while (!c.Cancelled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -429,19 +440,20 @@ TEST_F(ServerTest, InlineRoutesAnswerWhileWorkersAreBusy) {
   auto inl = s.Roundtrip(Get("/inline"));
   ASSERT_TRUE(inl);
   EXPECT_EQ(inl->body, "inline");
-  auto fast = s.Roundtrip(Get("/inline-when", "X-Fast: 1\r\n"));
+  auto fast = s.Roundtrip(Get("/inline-or-defer", "X-Fast: 1\r\n"));
   ASSERT_TRUE(fast);
-  EXPECT_EQ(fast->body, "inline-when");
+  EXPECT_EQ(fast->body, "inline");
 
-  // Without the condition the route waits for a worker like any other.
+  // A deferred chain waits for a worker like any other and starts afresh there.
   RawConn queued(s.port());
-  ASSERT_TRUE(queued.Send(Get("/inline-when")));
+  ASSERT_TRUE(queued.Send(Get("/inline-or-defer")));
   EXPECT_FALSE(queued.Read(false, 300));
   gate_.Open();
   ASSERT_TRUE(held.Read());
   auto late = queued.Read();
   ASSERT_TRUE(late);
-  EXPECT_EQ(late->body, "inline-when");
+  EXPECT_EQ(late->body, "worker");
+  EXPECT_FALSE(late->Has("X-Inline-Trace"));
 }
 
 TEST_F(ServerTest, CancelledWhenClientGoesAway) {

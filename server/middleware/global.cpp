@@ -16,6 +16,7 @@ http::HandlerFunc RequestLogger() {
   return [](http::Context& ctx) {
     auto start = std::chrono::steady_clock::now();
     ctx.Next();
+    if (ctx.Deferred()) return;
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::string_view addr = ctx.req.remote_addr;
     if (auto colon = addr.rfind(':'); colon != std::string_view::npos) addr = addr.substr(0, colon);

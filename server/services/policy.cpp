@@ -70,18 +70,15 @@ struct PolicyCache::Snapshot {
     return out;
   }
 
-  bool Has(const std::string& client_id) const {
-    if (!specific.contains(client_id)) return true;
+  std::optional<PolicyAnswer> Held(const std::string& client_id) const {
+    if (!specific.contains(client_id)) return shared;
     std::lock_guard lock(mu);
-    return agents.contains(client_id);
+    if (auto it = agents.find(client_id); it != agents.end()) return it->second;
+    return std::nullopt;
   }
 
   PolicyAnswer For(const std::string& client_id) const {
-    if (!specific.contains(client_id)) return shared;
-    {
-      std::lock_guard lock(mu);
-      if (auto it = agents.find(client_id); it != agents.end()) return it->second;
-    }
+    if (auto held = Held(client_id)) return std::move(*held);
     PolicyAnswer a = MakeAnswer(Text(&client_id));
     std::lock_guard lock(mu);
     if (agents.size() < kMaxAgentDocuments) agents.emplace(client_id, a);
@@ -105,9 +102,10 @@ bool PolicyCache::fresh(const Snapshot* s) const {
   return !s->next_expiry || Now() < *s->next_expiry;
 }
 
-bool PolicyCache::Ready(const std::string& client_id) const {
+std::optional<PolicyAnswer> PolicyCache::Peek(const std::string& client_id) const {
   auto snap = current();
-  return fresh(snap.get()) && snap->Has(client_id);
+  if (!fresh(snap.get())) return std::nullopt;
+  return snap->Held(client_id);
 }
 
 PolicyAnswer PolicyCache::Get(const std::string& client_id) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,9 +37,10 @@ class PolicyCache {
   // store only when the document has to be rebuilt.
   PolicyAnswer Get(const std::string& client_id);
 
-  // Whether Get(client_id) would answer from memory now, without a rebuild
-  // or the first build of an agent's own document.
-  bool Ready(const std::string& client_id) const;
+  // The answer Get(client_id) would give when it is in memory now; nullopt
+  // when it needs a rebuild or the first build of the agent's own document.
+  // Never reads the store nor waits for a rebuild.
+  std::optional<PolicyAnswer> Peek(const std::string& client_id) const;
 
   struct Snapshot;
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "server/services/agentcache.h"
 #include "server/services/autoblock.h"
 #include "server/services/logwriter.h"
 #include "server/services/policy.h"
@@ -12,6 +13,9 @@
 namespace qor::services {
 
 struct Services {
+  // The agents as the store holds them, with the credentials last confirmed
+  // kept in memory.
+  std::shared_ptr<AgentCache> agents;
   // The agents' policy document, kept serialised between changes.
   std::shared_ptr<PolicyCache> policy;
   // Stores ingested log batches.
@@ -21,8 +25,13 @@ struct Services {
   std::shared_ptr<AutoBlocker> autoblock;
 };
 
-inline Services Start(const store::Store& store) {
-  return Services{std::make_shared<PolicyCache>(store), std::make_shared<LogWriter>(store.accesslogs),
+// Also puts the agent cache in front of store.agents, so that every later
+// user of the store reaches the agents through it and no write escapes it.
+inline Services Start(store::Store& store) {
+  auto agents = std::make_shared<AgentCache>(store.agents);
+  store.agents = agents;
+  return Services{std::move(agents), std::make_shared<PolicyCache>(store),
+                  std::make_shared<LogWriter>(store.accesslogs),
                   std::make_shared<AutoBlocker>(store.blocklist, store.accesslogs)};
 }
 
