@@ -103,6 +103,10 @@ void must(bool ok, const std::string& what) {
 }
 
 int fill(const std::string& path, int64_t rows, int days) {
+  if (rows <= 0 || days <= 0) {
+    std::fprintf(stderr, "fill: rows and days must be positive\n");
+    return 2;
+  }
   auto database = db::Database::Open(path, 1);
   must(database.has_value(), "open");
   auto conn = (*database)->Acquire();
@@ -116,8 +120,13 @@ int fill(const std::string& path, int64_t rows, int days) {
        "indexes");
   for (const auto& ix : indexes) must(db::Exec(conn, "DROP INDEX \"" + ix + "\"").has_value(), "drop index");
   sqlite3* h = conn.raw();
-  sqlite3_exec(h, "PRAGMA synchronous=OFF; PRAGMA cache_size=-3000000; PRAGMA temp_store=MEMORY", nullptr, nullptr,
-               nullptr);
+  // A rollback journal instead of the WAL: building an index or a summary in
+  // one transaction then needs no second copy of its pages on disk. Beyond
+  // 20M rows the sorts of the index builds and summaries go to temporary
+  // files (SQLITE_TMPDIR) rather than memory.
+  std::string pragmas = "PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF; PRAGMA cache_size=-3000000; ";
+  pragmas += rows > 20'000'000 ? "PRAGMA temp_store=FILE" : "PRAGMA temp_store=MEMORY";
+  sqlite3_exec(h, pragmas.c_str(), nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
   must(sqlite3_prepare_v2(h,
                           "INSERT INTO access_logs (client_id, source_ip, dest_port, protocol, user_agent, path, "

@@ -1,29 +1,39 @@
 #!/usr/bin/env bash
-# Statistics benchmark: fills a database with 1M and then 10M access records,
-# starts qor-server on it and times every admin read endpoint over the
-# records (median of REPS requests each); also times ingestion of 100-record
-# batches with and without the summary upkeep, and prints the query plans of
-# the main statements.
+# Statistics benchmark: for each record count of SIZES, starts qor-server on a
+# file of that many access records and times every admin read endpoint over
+# them (median of REPS requests each), prints the query plans of the main
+# statements, and times a second start (nothing changed). Then times
+# ingestion of 100-record batches with and without the substring index on a
+# copy of the smallest file, and prints the index's share of the file.
 #
-# Environment: BUILD_DIR (a configured build folder of the tree), PORT, REPS,
-# SMALL, LARGE (row counts), INGEST_BATCHES.
+# The files are generated once per size under BENCH_DATA and reused by later
+# runs (stats-<count>/data/qor.db); the first server start on a new file
+# builds the substring index, which later starts find in place. Delete a
+# folder to generate it again. Disk: about 0.52 GB per million records with
+# the index; the generator's sorts need as much again in SQLITE_TMPDIR
+# (default BENCH_DATA/tmp) while it runs beyond 20M records.
+#
+# Environment: BUILD_DIR (a configured build folder of the tree), BENCH_DATA,
+# PORT, REPS, SIZES (default "1000000 10000000"), INGEST_BATCHES.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$ROOT/bench/lib.sh"
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 BENCH_DIR=$BUILD_DIR/bench-stats
+BENCH_DATA=${BENCH_DATA:-$BUILD_DIR/stats-data}
 PORT=${PORT:-18190}
 REPS=${REPS:-7}
-SMALL=${SMALL:-1000000}
-LARGE=${LARGE:-10000000}
-INGEST_BATCHES=${INGEST_BATCHES:-2000}
+SIZES=${SIZES:-1000000 10000000}
+INGEST_BATCHES=${INGEST_BATCHES:-1000}
 
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build "$BUILD_DIR" --target qor-server -j2 >/dev/null
 cmake -S "$ROOT/bench/stats" -B "$BENCH_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build "$BENCH_DIR" --target qor_stats_bench -j2 >/dev/null
 BENCH=$BENCH_DIR/qor_stats_bench
+mkdir -p "$BENCH_DATA/tmp"
+export SQLITE_TMPDIR=${SQLITE_TMPDIR:-$BENCH_DATA/tmp}
 
 TMP=$(mktemp -d)
 SERVER_PID=""
@@ -32,19 +42,19 @@ cleanup() {
   rm -rf "$TMP"
 }
 trap cleanup EXIT
-mkdir -p "$TMP/data"
-DB=$TMP/data/qor.db
-write_server_yaml "$TMP/server.yaml" "$PORT"
 
+# $1: the folder holding data/qor.db.
 start_server() {
+  write_server_yaml "$TMP/server.yaml" "$PORT" "$1/data/qor.db"
   local t0=$(date +%s.%N)
-  (cd "$TMP" && exec "$BUILD_DIR/qor-server" -config "$TMP/server.yaml" >"$TMP/server.log" 2>&1) &
+  (cd "$1" && exec "$BUILD_DIR/qor-server" -config "$TMP/server.yaml" >"$TMP/server.log" 2>&1) &
   SERVER_PID=$!
-  for _ in $(seq 600); do
+  for _ in $(seq 36000); do
     (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break
     sleep 0.1
   done
-  echo "server ready after $(echo "$(date +%s.%N) - $t0" | bc) s"
+  echo "  server ready after $(echo "$(date +%s.%N) - $t0" | bc) s"
+  grep -v '\[db\] slow' "$TMP/server.log" | grep -E '索引|汇总' | sed 's/^/    /' || true
   TOKEN=$(curl -s -X POST "http://127.0.0.1:$PORT/api/auth/login" -H 'Content-Type: application/json' \
     -d '{"username":"admin","password":"bench-pass"}' | sed -E 's/.*"token":"([^"]+)".*/\1/')
 }
@@ -54,65 +64,91 @@ stop_server() {
   SERVER_PID=""
 }
 
+# The substring searches: a share of the records each matches is printed
+# beside its time ("total").
 ENDPOINTS=(
   "/api/admin/logs"
   "/api/admin/logs?page=200"
   "/api/admin/logs?action=block"
   "/api/admin/logs?ip=1.2"
+  "/api/admin/logs?ip=1.2.3"
+  "/api/admin/logs?ip=10"
   "/api/admin/logs?ua=Firefox/95&country=cn"
-  "/api/admin/logs?from=$(date -d '-1 day' +%F)"
+  "/api/admin/logs?ua=bench%2036"
+  "/api/admin/logs?ua=mozilla"
   "/api/admin/logs?keyword=page/499"
+  "/api/admin/logs?keyword=page/"
+  "/api/admin/logs?rule=rule-19&ip=1.2"
+  "/api/admin/logs?from=$(date -d '-1 day' +%F)"
   "/api/admin/logs/stats"
   "/api/admin/dashboard"
   "/api/admin/ip-stats?days=7"
+  "/api/admin/ip-stats?days=30"
   "/api/admin/ua/recent"
   "/api/admin/geo/recent"
 )
 
 time_endpoints() {
   for ep in "${ENDPOINTS[@]}"; do
-    local times=()
+    local times=() total
     for _ in $(seq "$REPS"); do
-      times+=("$(curl -s -o /dev/null -w '%{time_total}' -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:$PORT$ep")")
+      times+=("$(curl -s -o "$TMP/answer.json" -w '%{time_total}' -H "Authorization: Bearer $TOKEN" \
+        "http://127.0.0.1:$PORT$ep")")
     done
-    printf '%s\n' "${times[@]}" | sort -n | awk -v ep="$ep" '{a[NR]=$1} END {printf "  %-48s median %8.2f ms\n", ep, a[int((NR+1)/2)]*1000}'
+    total=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1]))["data"]; print(d.get("total", "") if isinstance(d, dict) else "")' \
+      "$TMP/answer.json")
+    printf '%s\n' "${times[@]}" | sort -n | awk -v ep="$ep" -v total="$total" \
+      '{a[NR]=$1} END {printf "  %-48s median %8.2f ms  %s\n", ep, a[int((NR+1)/2)]*1000, (total == "" ? "" : "total " total)}'
   done
 }
 
 plans() {
-  local today
-  today=$(date -u -d "$(date -u +%F)" '+%F %T')
+  local db=$1 day
+  day=$(date -u +%F)
   for q in \
     "SELECT * FROM access_logs WHERE source_ip NOT LIKE '%:%' ORDER BY created_at DESC, id DESC LIMIT 50 OFFSET 0" \
-    "SELECT source_ip, total FROM access_log_daily_ip_stats WHERE day = '$(date -u +%F)' AND magnitude >= coalesce((SELECT magnitude FROM access_log_daily_ip_stats WHERE day = '$(date -u +%F)' ORDER BY magnitude DESC LIMIT 1 OFFSET 9), 0) ORDER BY total DESC LIMIT 10" \
-    "SELECT count(*), sum(action = 'block') FROM access_logs WHERE created_at >= '$today' AND created_at < 'x' AND source_ip NOT LIKE '%:%'" \
-    "SELECT count(*) FROM access_logs WHERE source_ip NOT LIKE '%:%' AND source_ip LIKE '%1.2%'"; do
+    "SELECT * FROM access_logs NOT INDEXED WHERE id IN (SELECT rowid FROM access_log_search WHERE access_log_search MATCH 'source_ip : (\"1.2.3\")') AND source_ip NOT LIKE '%:%' AND source_ip LIKE '%1.2.3%' ORDER BY created_at DESC, id DESC LIMIT 50 OFFSET 0" \
+    "SELECT count(*) FROM access_log_search WHERE access_log_search MATCH 'path : (\"page/499\")'" \
+    "SELECT source_ip, total FROM access_log_daily_ip_stats WHERE day = '$day' AND magnitude >= coalesce((SELECT magnitude FROM access_log_daily_ip_stats WHERE day = '$day' ORDER BY magnitude DESC LIMIT 1 OFFSET 9), 0) ORDER BY total DESC LIMIT 10"; do
     echo "  $q"
-    sqlite3 "$DB" "EXPLAIN QUERY PLAN $q" | sed 's/^/      /'
+    sqlite3 "$db" "EXPLAIN QUERY PLAN $q" | sed 's/^/      /'
   done
 }
 
-run_size() {
-  echo "== $1 records =="
-  start_server
+for size in $SIZES; do
+  dir=$BENCH_DATA/stats-$size
+  echo "== $size records =="
+  if [[ ! -f "$dir/data/qor.db" ]]; then
+    mkdir -p "$dir/data"
+    echo "  generating (once, kept in $dir)"
+    t0=$(date +%s)
+    "$BENCH" fill "$dir/data/qor.db" "$size" 2>&1 | grep -v '\[db\] slow' | sed 's/^/    /'
+    echo "  generated in $(( $(date +%s) - t0 )) s"
+  fi
+  start_server "$dir"
   time_endpoints
   stop_server
-}
+  echo "  start with nothing changed:"
+  start_server "$dir"
+  stop_server
+  sqlite3 "$dir/data/qor.db" "PRAGMA wal_checkpoint(TRUNCATE)" >/dev/null
+  ls -la "$dir/data/qor.db" | awk '{printf "  file size %.0f MB", $5 / 1e6}'
+  sqlite3 "$dir/data/qor.db" \
+    "SELECT sum(pgsize) FROM dbstat WHERE name LIKE 'access_log_search%'" | awk '{printf ", substring index %.0f MB\n", $1 / 1e6}'
+  plans "$dir/data/qor.db"
+done
 
-echo "== fill $SMALL =="
-"$BENCH" fill "$DB" "$SMALL"
-ls -la "$DB" | awk '{print "  file size", $5}'
-run_size "$SMALL"
-plans
-
-echo "== ingestion, 100-record batches on the $SMALL-record file =="
-cp "$DB" "$TMP/ingest.db"
-"$BENCH" ingest "$TMP/ingest.db" "$INGEST_BATCHES" raw
-cp "$DB" "$TMP/ingest.db"
-"$BENCH" ingest "$TMP/ingest.db" "$INGEST_BATCHES" summaries
-rm -f "$TMP"/ingest.db*
-
-echo "== fill up to $LARGE =="
-"$BENCH" fill "$DB" "$((LARGE - SMALL))"
-ls -la "$DB" | awk '{print "  file size", $5}'
-run_size "$LARGE"
+smallest=$(tr ' ' '\n' <<<"$SIZES" | sort -n | head -1)
+echo "== ingestion, 100-record batches on the $smallest-record file, with and without the substring index =="
+cp "$BENCH_DATA/stats-$smallest/data/qor.db" "$TMP/with.db"
+cp "$TMP/with.db" "$TMP/without.db"
+sqlite3 "$TMP/without.db" "DROP TRIGGER access_logs_search_insert; DROP TRIGGER access_logs_search_delete;
+  DROP TRIGGER access_logs_search_update; DROP TABLE access_log_search; DROP TABLE access_log_search_terms; VACUUM"
+ls -la "$TMP/without.db" | awk '{printf "  file size without the index %.0f MB\n", $5 / 1e6}'
+for run in 1 2; do
+  for v in without with; do
+    cp "$TMP/$v.db" "$TMP/ingest.db"
+    echo "  $v index: $("$BENCH" ingest "$TMP/ingest.db" "$INGEST_BATCHES" summaries | grep ingest)"
+    rm -f "$TMP"/ingest.db*
+  done
+done

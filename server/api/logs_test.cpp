@@ -1,6 +1,7 @@
 // Access-log listing, counters and clearing, against the real server.
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -9,6 +10,7 @@
 
 #include "server/api/logquery.h"
 #include "server/api/params.h"
+#include "pkg/common/geo.h"
 #include "server/api/logrows_test.h"
 
 namespace qor {
@@ -205,6 +207,182 @@ TEST(LogsClear, CountersAndAges) {
   EXPECT_EQ(stats(), (Json{{"allow", 0}, {"block", 0}, {"today", 0}, {"total", 0}}));
   Json empty = server.Admin("GET", "/api/admin/logs")["data"];
   EXPECT_TRUE(empty["list"].is_array() && empty["list"].empty());
+}
+
+}  // namespace
+}  // namespace qor
+
+namespace qor {
+namespace {
+
+// A query parameter as a URL carries it.
+std::string Encoded(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%', out += hex[c >> 4], out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The listing's filters, for the API and as the plain LIKE conditions over
+// every record that the answers must equal, whatever index serves them.
+struct SearchFilter {
+  std::vector<std::pair<std::string, std::string>> params;
+
+  std::string Query(int page, int size) const {
+    std::string q = "?page=" + std::to_string(page) + "&size=" + std::to_string(size);
+    for (const auto& [k, v] : params) q += "&" + k + "=" + Encoded(v);
+    return q;
+  }
+
+  // total, and the ids of the page, newest first.
+  std::pair<int64_t, std::vector<int64_t>> Expected(db::Conn& conn, int page, int size) const {
+    std::string where = "WHERE source_ip NOT LIKE '%:%'";
+    db::Params values;
+    for (const auto& [k, v] : params) {
+      std::string like = "%" + v + "%";
+      if (k == "ip") where += " AND source_ip LIKE ?", values.push_back(like);
+      if (k == "ua") where += " AND user_agent LIKE ?", values.push_back(like);
+      if (k == "rule") where += " AND rule_name LIKE ?", values.push_back(like);
+      if (k == "country") where += " AND country LIKE ?", values.push_back("%" + common::ToUpper(v) + "%");
+      if (k == "keyword") where += " AND (user_agent LIKE ? OR path LIKE ?)", values.push_back(like), values.push_back(like);
+      if (k == "action") where += " AND action = ?", values.push_back(v);
+      if (k == "client_id") where += " AND client_id = ?", values.push_back(v);
+    }
+    auto total = db::QueryInt(conn, "SELECT count(*) FROM access_logs " + where, values);
+    EXPECT_TRUE(total.has_value());
+    std::vector<int64_t> ids;
+    values.push_back(int64_t{size});
+    values.push_back(int64_t{(page - 1) * size});
+    auto r = db::Query(conn, "SELECT id FROM access_logs " + where + " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
+                       values, [&](const db::Row& row) { ids.push_back(row.Int(0)); });
+    EXPECT_TRUE(r.has_value());
+    return {total.value_or(-1), ids};
+  }
+};
+
+// The "contains" filters answer exactly what LIKE over every record gives
+// (records, order, pages, totals): across the start and end of values, with
+// fewer than three characters, with '%' and '_' as LIKE wildcards, with
+// non-ASCII text (whose case LIKE keeps), over empty, "-" and NULL values,
+// with filters matching more stored values or records than the index is
+// asked for; after records were written and the index dropped while the
+// server was stopped, and after clearing.
+TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
+  ServerProcess server;
+  const std::string path = logtest::DBPath(server);
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  Time now = std::chrono::floor<std::chrono::seconds>(Now());
+  auto row = [&](std::string ip, std::string ua, std::string urlPath, std::string country, std::string rule,
+                 std::chrono::seconds age) {
+    auto r = Log(std::move(ip), now - age, rule.empty() ? "allow" : "block", std::move(ua));
+    r.Path = std::move(urlPath), r.Country = std::move(country), r.RuleName = std::move(rule);
+    return r;
+  };
+  logtest::Store(path, {
+      row("10.1.2.3", "Mozilla/5.0 Firefox/95.0", "/admin/login", "CN", "", 50h),
+      row("192.168.10.1", "curl/8.0", "/a_b%c/index", "US", "block-scan", 40h),
+      row("1.2.3.4", "ÄBC-Browser 中文浏览器", "/搜索/页面", "DE", "", 30h),
+      row("8.8.8.8", "-", "-", "-", "-", 20h),
+      row("8.8.4.4", "", "", "", "", 20h),  // same time: the larger id first
+      row("172.16.0.1", "50%_off bot", "/x\"y", "JP", "rule \"q\"", 10h),
+      row("::ffff:10.1.2.3", "Mozilla/5.0 Firefox/95.0", "/admin", "CN", "", 5h),
+      row("10.0.0.10", "mozilla/5.0 (bench)", "/Admin/Login", "cn", "", 1h),
+  });
+  // Records enough to exceed what the index is asked for: 300 User-Agents,
+  // 60 000 records.
+  auto bulk = [&](int64_t from, int64_t count) {
+    return "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT i + 1 FROM n WHERE i < " +
+           std::to_string(from + count - 1) +
+           ") INSERT INTO access_logs (client_id, source_ip, dest_port, user_agent, path, action, rule_name, "
+           "country, created_at) SELECT 'agent-' || (i % 3), '10.9.' || (i % 250) || '.' || (i / 250 % 250), 80, "
+           "'bulk-ua-' || (i % 300), '/bulk/' || i, 'allow', '', 'FR', '" +
+           FormatStored(now - 100h) + "' FROM n";
+  };
+  {
+    auto db = db::Database::Open(path);
+    ASSERT_TRUE(db.has_value());
+    auto conn = (*db)->Acquire();
+    ASSERT_TRUE(db::Exec(conn, bulk(0, 60'000)).has_value());
+  }
+
+  const std::vector<SearchFilter> filters = {
+      {{{"ip", "10.1"}}},      {{{"ip", "2.3"}}},        {{{"ip", "10"}}},         {{{"ip", "8.8%.4"}}},
+      {{{"ip", "172_16"}}},    {{{"ip", "10.9.1"}}},     {{{"ip", "10.9.17.3"}}},  {{{"ip", ":"}}},
+      {{{"ua", "MOZILLA"}}},   {{{"ua", "firefox/95"}}}, {{{"ua", "95.0"}}},       {{{"ua", "中文浏"}}},
+      {{{"ua", "文浏"}}},      {{{"ua", "äbc"}}},        {{{"ua", "ÄBC"}}},        {{{"ua", "-"}}},
+      {{{"ua", "0%_o"}}},      {{{"ua", "%"}}},          {{{"ua", "bulk-ua-29"}}}, {{{"ua", "bulk"}}},
+      {{{"ua", "\""}}},        {{{"rule", "scan"}}},     {{{"rule", "\"q\""}}},    {{{"rule", "-"}}},
+      {{{"country", "cn"}}},   {{{"country", "n"}}},     {{{"country", "-"}}},     {{{"keyword", "admin"}}},
+      {{{"keyword", "LOGIN"}}}, {{{"keyword", "搜索"}}}, {{{"keyword", "a_b%c"}}}, {{{"keyword", "bulk/59"}}},
+      {{{"keyword", "x\"y"}}}, {{{"keyword", "zzz"}}},   {{{"ip", "10."}, {"ua", "mozilla"}, {"country", "cn"}}},
+      {{{"ua", "bulk-ua-1"}, {"action", "allow"}, {"client_id", "agent-1"}}},
+      {{{"keyword", "bulk"}, {"ip", "10.9.3"}}},
+  };
+  auto check = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    auto db = db::Database::Open(path);
+    ASSERT_TRUE(db.has_value());
+    auto conn = (*db)->Acquire();
+    for (const auto& f : filters) {
+      for (auto [page, size] : {std::pair{1, 7}, std::pair{2, 7}, std::pair{40, 200}}) {
+        std::string q = f.Query(page, size);
+        auto [total, ids] = f.Expected(conn, page, size);
+        Json data = server.Admin("GET", "/api/admin/logs" + q)["data"];
+        std::vector<int64_t> got;
+        for (const auto& r : data["list"]) got.push_back(r["id"].get<int64_t>());
+        EXPECT_EQ(data["total"], total) << q;
+        EXPECT_EQ(got, ids) << q;
+      }
+    }
+  };
+  check("stored by ingestion and beside the server");
+
+  // Written while the server was stopped: records with NULL texts, an
+  // update, a deletion; then the index dropped, as on a file of an older
+  // version, which the next start fills again.
+  server.Stop();
+  {
+    auto db = db::Database::Open(path);
+    ASSERT_TRUE(db.has_value());
+    auto conn = (*db)->Acquire();
+    for (const std::string& sql : {
+             "INSERT INTO access_logs (client_id, source_ip, user_agent, path, action, created_at) VALUES "
+             "('agent-1', '10.1.7.7', NULL, NULL, 'allow', '" + FormatStored(now) + "')",
+             std::string("UPDATE access_logs SET user_agent = 'Changed Firefox/95.0' WHERE source_ip = '10.0.0.10'"),
+             std::string("DELETE FROM access_logs WHERE source_ip = '192.168.10.1'"),
+         }) {
+      ASSERT_TRUE(db::Exec(conn, sql).has_value()) << sql;
+    }
+  }
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  check("written while stopped");
+  server.Stop();
+  {
+    auto db = db::Database::Open(path);
+    ASSERT_TRUE(db.has_value());
+    auto conn = (*db)->Acquire();
+    for (const char* sql : {"DROP TRIGGER access_logs_search_insert", "DROP TRIGGER access_logs_search_delete",
+                            "DROP TRIGGER access_logs_search_update", "DROP TABLE access_log_search",
+                            "DROP TABLE access_log_search_terms"}) {
+      ASSERT_TRUE(db::Exec(conn, sql).has_value()) << sql;
+    }
+    ASSERT_TRUE(db::Exec(conn, bulk(60'000, 1000)).has_value());
+  }
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  check("index filled at start");
+
+  EXPECT_EQ(server.Admin("DELETE", "/api/admin/logs?days=1")["code"], 0);
+  check("cleared by age");
+  EXPECT_EQ(server.Admin("DELETE", "/api/admin/logs?days=0")["code"], 0);
+  check("cleared");
+  logtest::Store(path, {row("10.1.2.3", "Mozilla/5.0 Firefox/95.0", "/admin/login", "CN", "", 1s)});
+  check("stored after clearing");
 }
 
 }  // namespace

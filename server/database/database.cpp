@@ -4,6 +4,7 @@
 
 #include "pkg/common/logging.h"
 #include "pkg/common/password.h"
+#include "server/database/logsearch.h"
 #include "server/database/summaries.h"
 
 namespace qor::db {
@@ -90,6 +91,7 @@ std::expected<std::shared_ptr<Database>, std::string> Init(const config::Config&
     }
     if (auto r = tx->Commit(); !r) return std::unexpected(r.error().message);
   }
+  if (auto r = EnsureLogSearch(conn); !r) return std::unexpected(r.error().message);
   if (auto r = createAdmin(conn, cfg.Admin); !r) return std::unexpected(r.error());
   seedIfEmpty(conn, models::DefaultBlockPageConfig());
   seedIfEmpty(conn, models::DefaultAutoBlockConfig());

@@ -116,7 +116,8 @@ TEST_F(DatabaseTest, FreshInitCreatesSchemaAndSeeds) {
   auto c = db_->Acquire();
   std::map<std::string, std::string> got;
   ASSERT_TRUE(Query(c, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                    "AND name NOT LIKE 'access_log_%_stats' AND name != 'access_log_counters'",
+                    "AND name NOT LIKE 'access_log_%_stats' AND name != 'access_log_counters' "
+                    "AND name NOT LIKE 'access_log_search%'",
                     {}, [&](const Row& r) { got[r.Text(0)] = describeTable(c, r.Text(0)); }));
   EXPECT_EQ(got, want);
   EXPECT_EQ(Text("SELECT sql FROM sqlite_master WHERE name = 'users'"),

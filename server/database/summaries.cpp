@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "server/database/logsearch.h"
+
 namespace qor::db {
 
 namespace {
@@ -289,8 +291,10 @@ Result<void> TruncateAccessLogs(Conn& conn) {
   for (const char* name : kTriggerNames) {
     if (auto r = Exec(conn, std::string("DROP TRIGGER IF EXISTS ") + name); !r) return std::unexpected(r.error());
   }
+  if (auto r = DropLogSearchTriggers(conn); !r) return r;
   if (auto r = Exec(conn, "DELETE FROM access_logs"); !r) return std::unexpected(r.error());
   if (auto r = execAll(conn, kTriggers); !r) return std::unexpected(r.error());
+  if (auto r = ClearLogSearch(conn); !r) return r;
   // Nothing is left for the summaries to disagree with.
   auto r = Exec(conn,
                 "UPDATE access_log_counters SET value = (SELECT value FROM access_log_counters WHERE name = 'changes') "

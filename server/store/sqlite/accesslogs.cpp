@@ -9,6 +9,7 @@
 #include "pkg/common/geo.h"
 #include "pkg/common/json.h"
 #include "server/database/records.h"
+#include "server/store/sqlite/logsearch.h"
 #include "server/store/sqlite/logsummary.h"
 #include "server/store/sqlite/sqlite.h"
 
@@ -32,34 +33,58 @@ std::string like(const std::string& value) { return "%" + value + "%"; }
 
 // A filter as SQL: the IPv4 condition and one condition per given field,
 // joined by AND. `plain` holds when no field but the action and the time
-// bounds is given: the summaries can answer the count.
+// bounds is given: the summaries can answer the count. `onlyContains` holds
+// when every given field is a "contains" one, which the substring index
+// alone may decide.
 struct Where {
   std::string sql;
   db::Params params;
   std::optional<std::string> from, to;
   bool plain = true;
+  bool onlyContains = true;
 
-  explicit Where(const LogFilter& f) : sql("WHERE " + std::string(kIPv4Only)) {
-    auto add = [&](std::string_view cond, std::initializer_list<db::Value> values, bool other) {
+  explicit Where(const LogFilter& f) : sql(kIPv4Only) {
+    enum Kind { kContains, kOther, kSummarised };
+    auto add = [&](std::string_view cond, std::initializer_list<db::Value> values, Kind kind) {
       sql += " AND ";
       sql += cond;
       params.insert(params.end(), values);
-      if (other) plain = false;
+      if (kind != kSummarised) plain = false;
+      if (kind != kContains) onlyContains = false;
     };
-    if (!f.ip.empty()) add("source_ip LIKE ?", {like(f.ip)}, true);
-    if (!f.client_id.empty()) add("client_id = ?", {f.client_id}, true);
-    if (!f.action.empty()) add("action = ?", {f.action}, false);
-    if (!f.ua.empty()) add("user_agent LIKE ?", {like(f.ua)}, true);
-    if (!f.rule.empty()) add("rule_name LIKE ?", {like(f.rule)}, true);
-    if (f.port) add("dest_port = ?", {*f.port}, true);
-    if (!f.country.empty()) add("country LIKE ?", {like(common::ToUpper(f.country))}, true);
-    if (!f.keyword.empty()) add("(user_agent LIKE ? OR path LIKE ?)", {like(f.keyword), like(f.keyword)}, true);
+    if (!f.ip.empty()) add("source_ip LIKE ?", {like(f.ip)}, kContains);
+    if (!f.client_id.empty()) add("client_id = ?", {f.client_id}, kOther);
+    if (!f.action.empty()) add("action = ?", {f.action}, kSummarised);
+    if (!f.ua.empty()) add("user_agent LIKE ?", {like(f.ua)}, kContains);
+    if (!f.rule.empty()) add("rule_name LIKE ?", {like(f.rule)}, kContains);
+    if (f.port) add("dest_port = ?", {*f.port}, kOther);
+    if (!f.country.empty()) add("country LIKE ?", {like(common::ToUpper(f.country))}, kContains);
+    if (!f.keyword.empty()) add("(user_agent LIKE ? OR path LIKE ?)", {like(f.keyword), like(f.keyword)}, kContains);
     // Stored times are local-zone text: a bound is written the same way so
     // that the text comparison compares instants.
-    if (f.from) from = FormatStored(*f.from), add("created_at >= ?", {*from}, false);
-    if (f.to) to = FormatStored(*f.to), add("created_at <= ?", {*to}, false);
+    if (f.from) from = FormatStored(*f.from), add("created_at >= ?", {*from}, kSummarised);
+    if (f.to) to = FormatStored(*f.to), add("created_at <= ?", {*to}, kSummarised);
+  }
+
+  std::string where() const { return "WHERE " + sql; }
+
+  // Only the records the index gives are read (and checked against every
+  // condition, which costs nothing when the match is exact).
+  std::string inMatch() const {
+    return "WHERE id IN (SELECT rowid FROM access_log_search WHERE access_log_search MATCH ?) AND " + sql;
+  }
+  db::Params withMatch(const std::string& match) const {
+    db::Params out{match};
+    out.insert(out.end(), params.begin(), params.end());
+    return out;
   }
 };
+
+// Below this many records matching the index, a page is read by sorting them
+// (cost: the matches); from it on, by reading every record newest first until
+// the page is full (cost: the page's end over the share that matches), which
+// is then the cheaper one.
+constexpr int64_t kSortedMatches = 50'000;
 
 class AccessLogs final : public AccessLogStore {
  public:
@@ -97,11 +122,30 @@ class AccessLogs final : public AccessLogStore {
 
   Result<std::vector<AccessLog>> List(const LogFilter& filter, int64_t limit, int64_t offset) override {
     Where w(filter);
+    auto conn = db_->Acquire();
+    auto m = MatchFilter(conn, filter);
+    if (!m) return std::unexpected(m.error());
+    if (m->none) return std::vector<AccessLog>{};
+    const std::string order = " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?";
+    if (!m->query.empty()) {
+      auto few = db::QueryInt(conn,
+                              "SELECT count(*) FROM (SELECT 1 FROM access_log_search WHERE access_log_search MATCH ? "
+                              "LIMIT ?)",
+                              {m->query, kSortedMatches});
+      if (!few) return std::unexpected(few.error());
+      if (*few < kSortedMatches) {
+        db::Params params = w.withMatch(m->query);
+        params.push_back(limit);
+        params.push_back(offset);
+        // NOT INDEXED keeps the planner from walking an index of the table
+        // instead of looking the matches up by id.
+        return db::Select<AccessLog>(conn, "NOT INDEXED " + w.inMatch() + order, params);
+      }
+    }
     db::Params params = w.params;
     params.push_back(limit);
     params.push_back(offset);
-    auto conn = db_->Acquire();
-    return db::Select<AccessLog>(conn, w.sql + " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?", params);
+    return db::Select<AccessLog>(conn, w.where() + order, params);
   }
 
   Result<int64_t> Count(const LogFilter& filter) override {
@@ -121,7 +165,14 @@ class AccessLogs final : public AccessLogStore {
       if (!totals) return std::unexpected(totals.error());
       return totals->total;
     }
-    return db::Count<AccessLog>(conn, w.sql, w.params);
+    auto m = MatchFilter(conn, filter);
+    if (!m) return std::unexpected(m.error());
+    if (m->none) return 0;
+    if (m->exact && w.onlyContains) {
+      return db::QueryInt(conn, "SELECT count(*) FROM access_log_search WHERE access_log_search MATCH ?", {m->query});
+    }
+    if (!m->query.empty()) return db::Count<AccessLog>(conn, w.inMatch(), w.withMatch(m->query));
+    return db::Count<AccessLog>(conn, w.where(), w.params);
   }
 
   Result<std::vector<AccessLog>> Recent(int64_t limit) override {

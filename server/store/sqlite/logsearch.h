@@ -1,0 +1,30 @@
+#pragma once
+
+// Reading the substring index of the access records (its schema and upkeep:
+// server/database/logsearch.h) for the "contains" filters of the log listing.
+
+#include <string>
+
+#include "server/database/sqlite.h"
+#include "server/store/accesslogs.h"
+
+namespace qor::store::sqlite {
+
+// What the index says about a filter's "contains" conditions (ip, ua, rule,
+// country, keyword).
+struct SearchMatch {
+  // An FTS5 query over access_log_search that every matching IPv4 record
+  // matches; empty when the index can't narrow the filter (no such
+  // condition, a filter shorter than three characters without stored values
+  // to look up, or one that matches too many of them).
+  std::string query;
+  // The query selects exactly the IPv4 records that meet those conditions:
+  // no row it gives needs checking against them.
+  bool exact = false;
+  // No stored record can meet them.
+  bool none = false;
+};
+
+db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& filter);
+
+}  // namespace qor::store::sqlite
