@@ -3,9 +3,13 @@
 # block-list entries answers GET /api/client/rules on 256 keep-alive
 # connections (wrk), gzip-coded and plain; nginx serves the identical answer
 # bytes as static files (the gzip variant through gzip_static) in the same
-# run, and the ratio qor/nginx is printed for both.
+# run. Printed for both: throughput and p50/p99 latency of each, the ratios
+# qor/nginx and the goals (gzip throughput at least 0.9x nginx's, plain p99
+# at most twice nginx's).
 #
-# Environment: BUILD_DIR, PORT, NGINX_PORT, CONNS, DURATION.
+# Environment: BUILD_DIR, PORT, NGINX_PORT, CONNS, DURATION, VARIANTS (gzip,
+# plain or both, the default); SERVER_BIN, a
+# qor-server program to run in place of the build's (to compare two builds).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -16,10 +20,12 @@ PORT=${PORT:-18095}
 NGINX_PORT=${NGINX_PORT:-18096}
 CONNS=${CONNS:-256}
 DURATION=${DURATION:-10s}
+VARIANTS=${VARIANTS:-gzip plain}
 
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build "$BUILD_DIR" -j2 --target qor-server qor-agentsim >/dev/null
+SERVER_BIN=${SERVER_BIN:-$BUILD_DIR/qor-server}
 
 TMP=$(mktemp -d)
 chmod 755 "$TMP"
@@ -37,7 +43,7 @@ trap cleanup EXIT
 
 write_server_yaml "$TMP/server.yaml" "$PORT" "$TMP/data/qor.db"
 # UTC, so that the times written below are in the server's stored form.
-(cd "$TMP" && TZ=UTC exec "$BUILD_DIR/qor-server" -config "$TMP/server.yaml" >/dev/null 2>"$TMP/server.err") &
+(cd "$TMP" && TZ=UTC exec "$SERVER_BIN" -config "$TMP/server.yaml" >/dev/null 2>"$TMP/server.err") &
 SERVER_PID=$!
 wait_port "$PORT"
 
@@ -79,23 +85,40 @@ chmod -R a+rX "$TMP/www"
 start_nginx "$TMP/nginx" "$NGINX_PORT" "$TMP/www" \
   "location = /api/client/rules { gzip_static on; gzip_vary on; try_files /policy.json =404; }"
 
-wrk_rps() {
+# One wrk run against port $1; prints "req/s p50-ms p99-ms" and shows wrk's
+# own summary lines on standard error.
+wrk_run() {
   local port=$1
   shift
   wrk -t2 -c"$CONNS" -d"$DURATION" --latency "$@" "http://127.0.0.1:$port/api/client/rules" >"$TMP/wrk.out"
-  grep -E "Requests/sec|Transfer/sec|50%|99%|Socket errors|Non-2xx" "$TMP/wrk.out" | sed 's/^/    /' >&2
-  awk '/Requests\/sec/ {print $2}' "$TMP/wrk.out"
+  grep -E "Transfer/sec|Socket errors|Non-2xx" "$TMP/wrk.out" | sed 's/^/    /' >&2
+  awk 'function ms(v) {
+         if (v ~ /us$/) return v * 0.001; if (v ~ /ms$/) return v + 0; if (v ~ /m$/) return v * 60000;
+         if (v ~ /s$/) return v * 1000; return v }
+       /Requests\/sec/ { r = $2 } $1 == "50%" { p50 = ms($2) } $1 == "99%" { p99 = ms($2) }
+       END { printf "%.0f %.2f %.2f\n", r, p50, p99 }' "$TMP/wrk.out"
 }
 
-for variant in gzip plain; do
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+summary=()
+for variant in $VARIANTS; do
   extra=()
   [ "$variant" = gzip ] && extra=(-H 'Accept-Encoding: gzip')
   echo
-  echo "== wrk -t2 -c$CONNS -d$DURATION, $variant answer =="
-  echo "  qor-server:"
-  q=$(wrk_rps "$PORT" "${HDR[@]}" "${extra[@]}")
-  echo "  nginx (static file):"
-  n=$(wrk_rps "$NGINX_PORT" "${HDR[@]}" "${extra[@]}")
-  awk -v q="$q" -v n="$n" -v v="$variant" \
-    'BEGIN { printf "  %s: qor %.0f req/s, nginx %.0f req/s, ratio qor/nginx %.2f (goal 0.50)\n", v, q, n, q / n }'
+  echo "== $variant answer: wrk -t2 -c$CONNS -d$DURATION (load average $(load)) =="
+  read -r q q50 q99 < <(wrk_run "$PORT" "${HDR[@]}" "${extra[@]}")
+  read -r n n50 n99 < <(wrk_run "$NGINX_PORT" "${HDR[@]}" "${extra[@]}")
+  printf '  %-22s %9s %11s %11s\n' "" "req/s" "p50" "p99"
+  printf '  %-22s %9s %9sms %9sms\n' "qor-server" "$q" "$q50" "$q99" "nginx (static file)" "$n" "$n50" "$n99"
+  if [ "$variant" = gzip ]; then
+    summary+=("$(awk -v q="$q" -v n="$n" -v a="$q99" -v b="$n99" 'BEGIN {
+      printf "gzip:  throughput qor/nginx %.2f (goal >= 0.90), p99 %.0f ms vs %.0f ms", q / n, a, b }')")
+  else
+    summary+=("$(awk -v q="$q" -v n="$n" -v a="$q99" -v b="$n99" 'BEGIN {
+      printf "plain: throughput qor/nginx %.2f, qor %.0f req/s (goal: not lower than before), p99 %.0f ms vs %.0f ms, ratio %.2f (goal <= 2.00)", q / n, q, a, b, a / b }')")
+  fi
 done
+echo
+echo "== summary (load average $(load)) =="
+printf '  %s\n' "${summary[@]}"

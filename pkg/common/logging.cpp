@@ -74,13 +74,21 @@ class StdoutSink {
 
 }  // namespace
 
+// Formatted at most once a second per thread: the request log asks for it
+// on every request, and localtime_r takes a process-wide lock.
 std::string Timestamp() {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
+  if (t != cached_second) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    cached = buf;
+    cached_second = t;
+  }
+  return cached;
 }
 
 void Print(std::string_view line) {

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -25,8 +26,6 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-using OutMessage = bhttp::response<bhttp::span_body<const char>>;
 
 // Accepts waiting on the listening socket at once. Each completion also takes
 // whatever else is queued on the socket without waiting (up to kAcceptBatch):
@@ -79,6 +78,51 @@ std::string EndpointText(const tcp::endpoint& ep) {
 }
 
 std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
+
+// The head of an answer, written as Beast's serializer would write it:
+// "HTTP/1.1 200 OK", then each field as "Name: value" with the value's outer
+// blanks trimmed, then the empty line. Built into one buffer (kept by the
+// connection) and sent with the body in one gathered write, so the body is
+// never copied.
+class AnswerHead {
+ public:
+  void Start(unsigned version, unsigned status) {
+    text_.clear();
+    text_ += "HTTP/";
+    text_ += static_cast<char>('0' + version / 10);
+    text_ += '.';
+    text_ += static_cast<char>('0' + version % 10);
+    text_ += ' ';
+    text_ += std::to_string(status);
+    text_ += ' ';
+    beast::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    text_.append(reason.data(), reason.size());
+    text_ += "\r\n";
+  }
+  void Field(std::string_view name, std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    text_ += name;
+    text_ += ": ";
+    text_ += value;
+    text_ += "\r\n";
+  }
+  // Connection, as Beast's keep_alive() leaves it for the version.
+  void Finish(unsigned version, bool keep_alive) {
+    if (version >= 11 && !keep_alive) Field("Connection", "close");
+    if (version < 11 && keep_alive) Field("Connection", "keep-alive");
+    text_ += "\r\n";
+  }
+  asio::const_buffer Buffer() const { return asio::buffer(text_); }
+  // Gives memory back after an unusually large head.
+  void Trim() {
+    if (text_.capacity() > kKeep) std::string().swap(text_);
+  }
+
+ private:
+  static constexpr size_t kKeep = 4096;
+  std::string text_;
+};
 
 // The path and query of a request target: an absolute-form target loses its
 // scheme and authority (and is empty when it has no path).
@@ -360,11 +404,8 @@ class Session : public std::enable_shared_from_this<Session> {
       res.status = 500;
     }
     bool keep_alive = ex_->keep_alive && !peer_gone_;
-    out_.emplace();
-    OutMessage& out = *out_;
     unsigned status = res.status >= 100 && res.status <= 999 ? static_cast<unsigned>(res.status) : 500u;
-    out.result(status);
-    out.version(ex_->version);
+    head_.Start(ex_->version, status);
     bool has_date = false;
     for (const Header& h : res.headers) {
       if (HeaderNameEquals(h.name, "Content-Length") || HeaderNameEquals(h.name, "Transfer-Encoding")) continue;
@@ -373,22 +414,24 @@ class Session : public std::enable_shared_from_this<Session> {
         continue;
       }
       if (HeaderNameEquals(h.name, "Date")) has_date = true;
-      out.insert(h.name, h.value);
+      head_.Field(h.name, h.value);
     }
-    if (!has_date) out.set(bhttp::field::date, DateNow());
+    if (!has_date) head_.Field("Date", DateNow());
     bool bodiless = status < 200 || status == 204 || status == 304;
     std::string_view body = res.BodyView();
-    if (!bodiless) out.content_length(body.size());
-    if (!bodiless && !ex_->head) out.body() = beast::span<const char>(body.data(), body.size());
-    out.keep_alive(keep_alive);
-    Write(keep_alive);
+    if (!bodiless) head_.Field("Content-Length", std::to_string(body.size()));
+    head_.Finish(ex_->version, keep_alive);
+    Write(keep_alive, bodiless || ex_->head ? std::string_view{} : body);
   }
 
-  void Write(bool keep_alive) {
+  // Sends the head and `body`, which stays alive in ex_ (or error_body_)
+  // until the write has finished.
+  void Write(bool keep_alive, std::string_view body) {
     stream_.expires_after(opts().write_timeout);
-    bhttp::async_write(stream_, *out_, [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
-      self->out_.reset();
+    std::array<asio::const_buffer, 2> buffers{head_.Buffer(), asio::buffer(body.data(), body.size())};
+    asio::async_write(stream_, buffers, [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
       self->ex_.reset();
+      self->head_.Trim();
       if (ec) return self->Close();
       if (!keep_alive) return self->LingerClose();
       self->ReadNext();
@@ -400,15 +443,12 @@ class Session : public std::enable_shared_from_this<Session> {
     match_.reset();
     DropChunks();
     error_body_ = std::to_string(status) + " " + std::string(reason);
-    out_.emplace();
-    out_->result(status);
-    out_->version(11);
-    out_->set(bhttp::field::date, DateNow());
-    out_->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    out_->content_length(error_body_.size());
-    out_->body() = beast::span<const char>(error_body_.data(), error_body_.size());
-    out_->keep_alive(false);
-    Write(false);
+    head_.Start(11, status);
+    head_.Field("Date", DateNow());
+    head_.Field("Content-Type", "text/plain; charset=utf-8");
+    head_.Field("Content-Length", std::to_string(error_body_.size()));
+    head_.Finish(11, false);
+    Write(false, error_body_);
   }
 
   void LingerClose() {
@@ -445,7 +485,7 @@ class Session : public std::enable_shared_from_this<Session> {
       [this](uint64_t remain, beast::string_view data, beast::error_code& ec) { return OnChunk(remain, data, ec); };
   std::string remote_;
   std::unique_ptr<Exchange> ex_;
-  std::optional<OutMessage> out_;
+  AnswerHead head_;
   std::string error_body_;
   bool watching_ = false;
   bool peer_gone_ = false;

@@ -98,6 +98,13 @@ class ServerTest : public ::testing::Test {
       gate_.Wait();
       c.res.body = "held";
     });
+    router_.GET("/head-bytes/:status", [](Context& c) {
+      c.res.status = std::stoi(std::string(c.Param("status")));
+      c.res.SetHeader("X-Pad", " \tpadded value\t ");
+      c.res.SetHeader("Content-Length", "999");
+      c.res.SetHeader("Date", "Sun, 06 Nov 1994 08:49:37 GMT");
+      c.res.body = "ok";
+    });
     router_.GET("/slowpool", [](Context& c) { c.res.body = "slow"; }, "slowpool", Pool::Slow);
     router_.GET("/inline", [](Context& c) { c.res.body = "inline"; }, "inline", Pool::Inline);
     // Answers on the I/O thread only with X-Fast; otherwise it leaves a trace
@@ -179,6 +186,32 @@ TEST_F(ServerTest, KeepAliveAndConnectionClose) {
     auto r = kept.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Get("Connection"), "keep-alive");
+  }
+}
+
+// The head as written on the wire: status line with the standard reason,
+// the handler's fields in order with their outer blanks trimmed (its own
+// Content-Length replaced), then Content-Length and Connection as the
+// version and keep-alive state require.
+TEST_F(ServerTest, AnswerHeadBytes) {
+  TestServer& s = Start();
+  const std::string fields = "X-Pad: padded value\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
+  struct Case {
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"GET /head-bytes/200 HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 2\r\n\r\nok"},
+      {"GET /head-bytes/404 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + fields + "Content-Length: 2\r\nConnection: close\r\n\r\nok"},
+      {"GET /head-bytes/200 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + fields + "Content-Length: 2\r\nConnection: keep-alive\r\n\r\nok"},
+      {"GET /head-bytes/204 HTTP/1.0\r\n\r\n", "HTTP/1.0 204 No Content\r\n" + fields + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(s.port());
+    ASSERT_TRUE(conn.Send(c.request));
+    EXPECT_EQ(conn.ReadBytes(c.answer.size() + 1, 500), c.answer) << c.request;
   }
 }
 

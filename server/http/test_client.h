@@ -103,6 +103,17 @@ class RawConn {
     return r;
   }
 
+  // Exactly `n` bytes as they arrived, unparsed; what arrived when the time
+  // ran out or the peer closed first.
+  std::string ReadBytes(size_t n, int timeout_ms = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (buf_.size() < n && Fill(deadline)) {
+    }
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, out.size());
+    return out;
+  }
+
   // True when the server closes the connection within the time (answers
   // still pending are read and dropped).
   bool WaitClosed(int timeout_ms = 5000) {
