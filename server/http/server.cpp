@@ -429,13 +429,19 @@ class Session : public std::enable_shared_from_this<Session> {
   void Write(bool keep_alive, std::string_view body) {
     stream_.expires_after(opts().write_timeout);
     std::array<asio::const_buffer, 2> buffers{head_.Buffer(), asio::buffer(body.data(), body.size())};
-    asio::async_write(stream_, buffers, [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+    // Each system call offers all that is left: Asio's default would cut the
+    // writes to 64 KiB, twenty-odd calls for one policy document.
+    auto all_left = [](const beast::error_code& ec, size_t) -> size_t {
+      return ec ? 0 : std::numeric_limits<size_t>::max();
+    };
+    auto done = [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
       self->ex_.reset();
       self->head_.Trim();
       if (ec) return self->Close();
       if (!keep_alive) return self->LingerClose();
       self->ReadNext();
-    });
+    };
+    asio::async_write(stream_, buffers, all_left, std::move(done));
   }
 
   void SendErrorAndClose(unsigned status, std::string_view reason) {
