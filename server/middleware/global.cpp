@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 
+#include <fmt/compile.h>
 #include <fmt/core.h>
 
 #include "pkg/common/logging.h"
@@ -20,8 +21,9 @@ http::HandlerFunc RequestLogger() {
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::string_view addr = ctx.req.remote_addr;
     if (auto colon = addr.rfind(':'); colon != std::string_view::npos) addr = addr.substr(0, colon);
-    log::Stdout(fmt::format("[QOR] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} {}", log::Timestamp(), ctx.res.status,
-                            ms, addr, ctx.req.method, ctx.req.path));
+    // Parsed at compile time: this runs for every request.
+    log::Stdout(fmt::format(FMT_COMPILE("[QOR] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} {}"), log::Timestamp(),
+                            ctx.res.status, ms, addr, ctx.req.method, ctx.req.path));
   };
 }
 
