@@ -22,6 +22,7 @@
 #include "server/config/config.h"
 #include "server/database/records.h"
 #include "server/database/sqlite.h"
+#include "server/database/summaries.h"
 #include "server/testutil/testutil.h"
 
 namespace qor {
@@ -119,6 +120,8 @@ class AIApiTest : public ::testing::Test {
                         {l.ip, l.port, l.ua, l.action, l.rule, l.country, Stored8(l.at)});
       ASSERT_TRUE(r.has_value()) << r.error().message;
     }
+    // Into the summaries as well, as ingestion or the next start would.
+    ASSERT_TRUE(db::EnsureLogSummaries(conn).has_value());
     ASSERT_TRUE(tx->Commit().has_value());
   }
   static void Exec(const std::string& sql, const db::Params& params) {

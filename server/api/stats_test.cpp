@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "server/api/logquery.h"
@@ -265,6 +267,61 @@ TEST(StatsArranged, PeriodEdgesAndLaterDays) {
   EXPECT_EQ(dash["log_today"], 6);
   EXPECT_EQ(dash["top_ips"], Json::parse(R"([{"count":3,"source_ip":"3.3.3.3"},{"count":2,"source_ip":"4.4.4.4"},)"
                                          R"({"count":1,"source_ip":"1.1.1.1"}])"));
+}
+
+// The period's hundred largest address groups, with their figures, are those
+// a fresh count of the records gives, also for addresses that never rank
+// among any single day's largest: 110 addresses a day with 12 records on that
+// day alone, and a few with 3 records every day.
+TEST(StatsArranged, LargestGroupsOfAPeriodSpreadOverDays) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  Time now = std::chrono::floor<std::chrono::seconds>(Now());
+  std::vector<models::AccessLog> rows;
+  for (int day = 8; day >= 0; --day) {
+    Time at = now - std::chrono::hours(24 * day + 1);
+    for (int k = 0; k < 110; ++k) {
+      for (int i = 0; i < 12; ++i) {
+        rows.push_back(Log(fmt::format("10.{}.0.{}", day, k), at + std::chrono::seconds(i), i % 4 ? "allow" : "block"));
+      }
+    }
+    for (int s = 0; s < 5; ++s) {
+      for (int i = 0; i < 3; ++i) rows.push_back(Log(fmt::format("192.168.0.{}", s), at + std::chrono::seconds(i)));
+    }
+  }
+  logtest::Store(logtest::DBPath(server), rows);
+
+  Json data = server.Admin("GET", "/api/admin/ip-stats?days=7")["data"];
+  auto db = db::Database::Open(logtest::DBPath(server));
+  ASSERT_TRUE(db.has_value());
+  auto conn = (*db)->Acquire();
+  std::map<std::string, std::string> fresh;  // address -> "total allow block last_seen"
+  std::vector<int64_t> totals;
+  ASSERT_TRUE(db::Query(conn,
+                        "SELECT source_ip, count(*), sum(action = 'allow'), sum(action = 'block'), max(created_at) "
+                        "FROM access_logs WHERE created_at >= ? GROUP BY source_ip ORDER BY 2 DESC",
+                        {FormatStored(api::daysBefore(now, 7))}, [&](const db::Row& r) {
+                          fresh[r.Text(0)] = fmt::format("{} {} {} {}", r.Int(1), r.Int(2), r.Int(3),
+                                                         api::formatStoredClock(r.Text(4)));
+                          totals.push_back(r.Int(1));
+                        })
+                  .has_value());
+  ASSERT_EQ(data["list"].size(), 100u);
+  ASSERT_GE(totals.size(), 100u);
+  std::vector<int64_t> got;
+  std::set<std::string> listed;
+  for (const auto& r : data["list"]) {
+    std::string ip = r["source_ip"];
+    listed.insert(ip);
+    got.push_back(r["total"]);
+    EXPECT_EQ(fmt::format("{} {} {} {}", r["total"].get<int64_t>(), r["allow_count"].get<int64_t>(),
+                          r["block_count"].get<int64_t>(), r["last_seen"].get<std::string>()),
+              fresh[ip])
+        << ip;
+  }
+  totals.resize(100);
+  EXPECT_EQ(got, totals) << "the hundred largest totals, largest first";
+  for (int s = 0; s < 5; ++s) EXPECT_TRUE(listed.contains(fmt::format("192.168.0.{}", s))) << s;
 }
 
 // Today's ten largest groups come from the groups of the largest bit widths

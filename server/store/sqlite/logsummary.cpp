@@ -1,6 +1,7 @@
 #include "server/store/sqlite/logsummary.h"
 
 #include <algorithm>
+#include <functional>
 #include <array>
 #include <bit>
 #include <map>
@@ -11,6 +12,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "pkg/common/json.h"
 
 #include "server/database/summaries.h"
 
@@ -459,27 +462,35 @@ db::Result<bool> hasDaysAfter(db::Conn& conn, const std::string& day) {
 
 }  // namespace
 
-db::Result<std::vector<AddressCount>> TopAddressesFrom(db::Conn& conn, const std::string& day, int limit) {
-  auto later = hasDaysAfter(conn, day);
-  if (!later) return std::unexpected(later.error());
+namespace {
+
+// The `limit` largest groups of one UTC day, largest first. The largest
+// groups have the largest magnitudes: every group of the top `limit` has at
+// least the magnitude of the limit-th largest one, so only the groups from
+// that magnitude up are read, from the index.
+db::Result<std::vector<AddressCount>> topOfDay(db::Conn& conn, const std::string& day, int limit) {
   std::vector<AddressCount> out;
-  if (*later) {
-    auto r = db::Query(conn,
-                       "SELECT source_ip, sum(total) AS n FROM access_log_daily_ip_stats WHERE day >= ? "
-                       "GROUP BY source_ip ORDER BY n DESC LIMIT ?",
-                       {day, int64_t{limit}}, [&](const db::Row& row) { out.push_back({row.Text(0), row.Int(1)}); });
-    if (!r) return std::unexpected(r.error());
-    return out;
-  }
-  // The largest groups have the largest magnitudes: every group of the
-  // top `limit` has at least the magnitude of the limit-th largest one, so
-  // only the groups from that magnitude up are read, from the index.
   auto r = db::Query(conn,
                      "SELECT source_ip, total FROM access_log_daily_ip_stats WHERE day = ? AND magnitude >= "
                      "coalesce((SELECT magnitude FROM access_log_daily_ip_stats WHERE day = ? "
                      "ORDER BY magnitude DESC LIMIT 1 OFFSET ?), 0) ORDER BY total DESC LIMIT ?",
                      {day, day, int64_t{limit - 1}, int64_t{limit}},
                      [&](const db::Row& row) { out.push_back({row.Text(0), row.Int(1)}); });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+}  // namespace
+
+db::Result<std::vector<AddressCount>> TopAddressesFrom(db::Conn& conn, const std::string& day, int limit) {
+  auto later = hasDaysAfter(conn, day);
+  if (!later) return std::unexpected(later.error());
+  if (!*later) return topOfDay(conn, day, limit);
+  std::vector<AddressCount> out;
+  auto r = db::Query(conn,
+                     "SELECT source_ip, sum(total) AS n FROM access_log_daily_ip_stats WHERE day >= ? "
+                     "GROUP BY source_ip ORDER BY n DESC LIMIT ?",
+                     {day, int64_t{limit}}, [&](const db::Row& row) { out.push_back({row.Text(0), row.Int(1)}); });
   if (!r) return std::unexpected(r.error());
   return out;
 }
@@ -494,27 +505,106 @@ db::Result<int64_t> UniqueIPsFrom(db::Conn& conn, const std::string& day) {
   return countOr0(conn, "SELECT addresses FROM access_log_daily_stats WHERE day = ?", {day});
 }
 
-db::Result<std::vector<AddressGroup>> AddressGroupsSince(db::Conn& conn, Time since, int limit) {
-  std::string day = UTCDay(since);
-  std::string nextDay = FormatStored(std::chrono::floor<std::chrono::days>(since) + std::chrono::days(1));
-  // The records of since's own day come from the index that starts with
-  // created_at and holds the address and action, so only that span is read
-  // (without table statistics the planner would rather walk the whole
-  // source_ip index to save the grouping sort).
-  std::vector<AddressGroup> out;
-  auto r = db::Query(
-      conn,
-      "SELECT source_ip, sum(n) AS total, coalesce(sum(a), 0), coalesce(sum(b), 0), max(last) FROM ("
-      "SELECT source_ip, 1 AS n, action = 'allow' AS a, action = 'block' AS b, created_at AS last "
-      "FROM access_logs INDEXED BY idx_access_logs_created_at_source_ip_action "
-      "WHERE created_at >= ? AND created_at < ? AND source_ip NOT LIKE '%:%' "
-      "UNION ALL "
-      "SELECT source_ip, total, allow_count, block_count, last_seen FROM access_log_daily_ip_stats WHERE day > ?"
-      ") GROUP BY source_ip ORDER BY total DESC LIMIT ?",
-      {FormatStored(since), nextDay, day, int64_t{limit}}, [&](const db::Row& row) {
-        out.push_back({row.Text(0), row.Int(1), row.Int(2), row.Int(3), row.Text(4)});
-      });
+namespace {
+
+// Every address's figures over the records created at or after `since`: the
+// daily groups of the UTC days after since's own day, and since's own day
+// read from the records from `since` on (through the index that starts with
+// the address, so only those addresses' records are read).
+struct Period {
+  std::string since, nextDay, day;
+  std::vector<std::string> laterDays;  // the days after `day` that have records, oldest first
+};
+
+db::Result<std::unordered_map<std::string, AddressGroup>> exactGroups(db::Conn& conn, const Period& p,
+                                                                      const std::vector<std::string>& ips) {
+  std::unordered_map<std::string, AddressGroup> out;
+  if (ips.empty()) return out;
+  Json ipList = Json::array(), dayList = Json::array();
+  for (const auto& ip : ips) ipList.push_back(ip);
+  for (const auto& d : p.laterDays) dayList.push_back(d);
+  auto add = [&](const db::Row& row) {
+    AddressGroup& g = out[row.Text(0)];
+    g.ip = row.Text(0);
+    g.total += row.Int(1), g.allow += row.Int(2), g.block += row.Int(3);
+    g.last_seen = std::max(g.last_seen, row.Text(4));
+  };
+  auto r = db::Query(conn,
+                     "SELECT source_ip, sum(total), sum(allow_count), sum(block_count), max(last_seen) "
+                     "FROM access_log_daily_ip_stats WHERE day IN (SELECT value FROM json_each(?)) "
+                     "AND source_ip IN (SELECT value FROM json_each(?)) GROUP BY source_ip",
+                     {Dump(dayList), Dump(ipList)}, add);
   if (!r) return std::unexpected(r.error());
+  r = db::Query(conn,
+                "SELECT source_ip, count(*), coalesce(sum(action = 'allow'), 0), coalesce(sum(action = 'block'), 0), "
+                "max(created_at) FROM access_logs INDEXED BY idx_access_logs_source_ip_created_at "
+                "WHERE source_ip IN (SELECT value FROM json_each(?)) AND created_at >= ? AND created_at < ? "
+                "AND source_ip NOT LIKE '%:%' GROUP BY source_ip",
+                {Dump(ipList), p.since, p.nextDay}, add);
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+}  // namespace
+
+// The largest groups without adding up every address of the period: any
+// `limit` addresses' exact totals give a bound the limit-th largest total
+// reaches, and an address at or above that bound has at least its share of
+// it (the bound over the number of days) on one of the days, counted by that
+// day's group (since's own day counts no less than its part after since).
+// So the candidates are the days' largest groups, read from the index by
+// magnitude, and only they are added up.
+db::Result<std::vector<AddressGroup>> AddressGroupsSince(db::Conn& conn, Time since, int limit) {
+  Period p{FormatStored(since), FormatStored(std::chrono::floor<std::chrono::days>(since) + std::chrono::days(1)),
+           UTCDay(since), {}};
+  auto r = db::Query(conn, "SELECT day FROM access_log_daily_stats WHERE day > ? ORDER BY day", {p.day},
+                     [&](const db::Row& row) { p.laterDays.push_back(row.Text(0)); });
+  if (!r) return std::unexpected(r.error());
+  std::vector<std::string> days = p.laterDays;
+  days.push_back(p.day);
+
+  // Seeds: each day's `limit` largest groups. Fewer than `limit` of them
+  // means every day had fewer groups, so they are every address there is.
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> seeds;
+  for (const auto& day : days) {
+    auto top = topOfDay(conn, day, limit);
+    if (!top) return std::unexpected(top.error());
+    for (auto& a : *top) {
+      if (seen.insert(a.ip).second) seeds.push_back(a.ip);
+    }
+  }
+  auto groups = exactGroups(conn, p, seeds);
+  if (!groups) return std::unexpected(groups.error());
+
+  if (seeds.size() >= size_t(limit)) {
+    std::vector<int64_t> totals;
+    for (const auto& [ip, g] : *groups) totals.push_back(g.total);
+    std::nth_element(totals.begin(), totals.begin() + (limit - 1), totals.end(), std::greater<>());
+    const int64_t bound = totals[limit - 1];
+    const int64_t share = (bound + int64_t(days.size()) - 1) / int64_t(days.size());
+    std::vector<std::string> more;
+    for (const auto& day : days) {
+      auto q = db::Query(conn,
+                         "SELECT source_ip FROM access_log_daily_ip_stats WHERE day = ? AND magnitude >= ? "
+                         "AND total >= ?",
+                         {day, magnitude(share), share}, [&](const db::Row& row) {
+                           std::string ip = row.Text(0);
+                           if (seen.insert(ip).second) more.push_back(std::move(ip));
+                         });
+      if (!q) return std::unexpected(q.error());
+    }
+    auto extra = exactGroups(conn, p, more);
+    if (!extra) return std::unexpected(extra.error());
+    groups->merge(*extra);
+  }
+
+  std::vector<AddressGroup> out;
+  for (auto& [ip, g] : *groups) {
+    if (g.total > 0) out.push_back(std::move(g));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.total > b.total; });
+  if (out.size() > size_t(limit)) out.resize(limit);
   return out;
 }
 

@@ -62,9 +62,9 @@ db::Result<std::vector<AddressCount>> TopAddressesFrom(db::Conn& conn, const std
 db::Result<int64_t> UniqueIPsFrom(db::Conn& conn, const std::string& day);
 
 // The IPv4 records created at or after `since`, grouped by source address:
-// the `limit` largest groups, largest first. Only the part of since's UTC day
-// that follows it is read from the records; later days come from the daily
-// summaries.
+// the `limit` (at least 1) largest groups, largest first. Later days come
+// from the daily summaries and only the days' largest groups are added up;
+// of since's own day only those addresses' records after `since` are read.
 db::Result<std::vector<AddressGroup>> AddressGroupsSince(db::Conn& conn, Time since, int limit);
 
 }  // namespace qor::store::sqlite
