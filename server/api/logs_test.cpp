@@ -344,8 +344,8 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
   check("stored by ingestion and beside the server");
 
   // Written while the server was stopped: records with NULL texts, an
-  // update, a deletion; then the index dropped, as on a file of an older
-  // version, which the next start fills again.
+  // update, a deletion; then an index of an earlier layout, which the next
+  // start drops and fills again.
   server.Stop();
   {
     auto db = db::Database::Open(path);
@@ -367,9 +367,13 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
     auto db = db::Database::Open(path);
     ASSERT_TRUE(db.has_value());
     auto conn = (*db)->Acquire();
-    for (const char* sql : {"DROP TRIGGER access_logs_search_insert", "DROP TRIGGER access_logs_search_delete",
-                            "DROP TRIGGER access_logs_search_update", "DROP TABLE access_log_search",
-                            "DROP TABLE access_log_search_terms"}) {
+    // The index as the first layout wrote it: terms as "^<id>$".
+    for (const char* sql : {"DELETE FROM access_log_counters WHERE name = 'search_layout'",
+                            "INSERT INTO access_log_search (access_log_search) VALUES ('delete-all')",
+                            "DROP TRIGGER access_logs_search_insert",
+                            "INSERT INTO access_log_search (rowid, source_ip, path, user_agent, rule_name, country) "
+                            "SELECT id, lower(source_ip), lower(path), '^' || (id % 300) || '$', '', '' "
+                            "FROM access_logs"}) {
       ASSERT_TRUE(db::Exec(conn, sql).has_value()) << sql;
     }
     ASSERT_TRUE(db::Exec(conn, bulk(60'000, 1000)).has_value());

@@ -12,14 +12,21 @@ namespace {
 // Records indexed per transaction while filling the index at start.
 constexpr int64_t kFillStep = 500'000;
 
+// The layout of the index, kept as "search_layout" in access_log_counters.
+constexpr int64_t kLayout = 2;
+
 // The IPv4 condition of every listing, on a trigger's row.
 std::string ipv4(const std::string& row) { return row + ".source_ip NOT LIKE '%:%'"; }
 
-// The index's text for a value kept in the terms table: "^<id>$", a phrase
-// that matches no other id.
+// The index's text for a value kept in the terms table: its id written as
+// three characters (see TermToken), so a single trigram that no other id
+// shares.
 std::string token(const char* kind, const std::string& value) {
-  return std::string("(SELECT '^' || id || '$' FROM access_log_search_terms WHERE kind = '") + kind +
-         "' AND value = " + value + ")";
+  return std::string("(SELECT char(") + std::to_string(kTermBase) + " + id / " +
+         std::to_string(kTermDigits * kTermDigits) + " % " + std::to_string(kTermDigits) + ", " +
+         std::to_string(kTermBase) + " + id / " + std::to_string(kTermDigits) + " % " + std::to_string(kTermDigits) +
+         ", " + std::to_string(kTermBase) + " + id % " + std::to_string(kTermDigits) +
+         ") FROM access_log_search_terms WHERE kind = '" + kind + "' AND value = " + value + ")";
 }
 
 // The index columns of one record; `row` names it (NEW, OLD, or a table).
@@ -137,6 +144,21 @@ Result<void> inTransaction(Conn& conn, F&& body) {
 Result<void> EnsureLogSearch(Conn& conn) {
   auto table = exists(conn, "table", "access_log_search");
   if (!table) return std::unexpected(table.error());
+  // An index of an earlier layout (its terms written as "^<id>$") is dropped
+  // and filled again.
+  auto layout = counter(conn, "search_layout");
+  if (!layout) return std::unexpected(layout.error());
+  if (*table && *layout != kLayout) {
+    auto dropped = inTransaction(conn, [&]() -> Result<void> {
+      if (auto r = DropLogSearchTriggers(conn); !r) return r;
+      for (const char* sql : {"DROP TABLE access_log_search", "DROP TABLE IF EXISTS access_log_search_terms"}) {
+        if (auto r = Exec(conn, sql); !r) return std::unexpected(r.error());
+      }
+      return {};
+    });
+    if (!dropped) return dropped;
+    *table = false;
+  }
   auto triggers = exists(conn, "trigger", kTriggerNames[0]);
   if (!triggers) return std::unexpected(triggers.error());
   if (*table && *triggers) return {};
@@ -149,6 +171,7 @@ Result<void> EnsureLogSearch(Conn& conn) {
   auto started = inTransaction(conn, [&]() -> Result<void> {
     if (!*table) {
       if (auto r = execAll(conn, kTables); !r) return r;
+      if (auto r = setCounter(conn, "search_layout", kLayout); !r) return r;
       return restartFill(conn);
     }
     auto filled = counter(conn, "search_filled_to");
@@ -199,8 +222,30 @@ Result<void> EnsureLogSearch(Conn& conn) {
       return {};
     });
     if (!finish) return finish;
-    if (done) return {};
+    if (!done) continue;
+    // One segment instead of one per step: a query then reads each trigram's
+    // list once instead of once per segment.
+    if (large) {
+      if (auto r = Exec(conn, "INSERT INTO access_log_search (access_log_search) VALUES ('optimize')"); !r) {
+        return std::unexpected(r.error());
+      }
+      log::Printf("建立访问日志搜索索引：完成");
+    }
+    return {};
   }
+}
+
+std::string TermToken(int64_t id) {
+  std::string out;
+  for (int64_t digit : {id / (kTermDigits * kTermDigits) % kTermDigits, id / kTermDigits % kTermDigits,
+                        id % kTermDigits}) {
+    // Three bytes of UTF-8: the code points lie between U+0800 and U+FFFF.
+    auto c = static_cast<uint32_t>(kTermBase + digit);
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
 }
 
 Result<void> DropLogSearchTriggers(Conn& conn) {

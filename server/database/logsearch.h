@@ -8,7 +8,8 @@
 //       source_ip, path      the values with ASCII letters lowered, as
 //                            SQLite's LIKE compares them
 //       user_agent, rule_name, country
-//                            "^<id>$" of the value's row in the terms table
+//                            the id of the value's row in the terms table,
+//                            as three characters (TermToken)
 //   access_log_search_terms  (kind, value) -> id: every User-Agent ("ua"),
 //                            rule name ("rule") and country ("country") an
 //                            IPv4 record has held. Few distinct values and
@@ -21,7 +22,17 @@
 
 #include "server/database/sqlite.h"
 
+#include <cstdint>
+#include <string>
+
 namespace qor::db {
+
+// An id of the terms table as the index holds it: three characters of the
+// CJK block, the digits of the id in base kTermDigits, so that one trigram
+// (one entry per record) stands for it. Ids reach kTermDigits cubed (8e12).
+inline constexpr int64_t kTermBase = 0x4E00;
+inline constexpr int64_t kTermDigits = 20'000;
+std::string TermToken(int64_t id);
 
 // Creates the index when missing and fills it from the records already
 // stored, in steps of their own transactions with a progress line each, or

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pkg/common/geo.h"
+#include "server/database/logsearch.h"
 
 namespace qor::store::sqlite {
 
@@ -82,7 +83,7 @@ db::Result<Part> termsPart(db::Conn& conn, const char* kind, std::string_view co
   if (ids.size() > size_t(kMaxTerms)) return Part{};
   if (ids.empty()) return Part{"", true, true};
   Part p{std::string(column) + " : (", true, false};
-  for (size_t i = 0; i < ids.size(); ++i) p.query += (i ? " OR " : "") + phrase("^" + std::to_string(ids[i]) + "$");
+  for (size_t i = 0; i < ids.size(); ++i) p.query += (i ? " OR " : "") + phrase(db::TermToken(ids[i]));
   p.query += ")";
   return p;
 }
