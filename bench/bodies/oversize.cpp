@@ -3,8 +3,10 @@
 // the server answers or closes, while one registered agent sends a heartbeat
 // every 20 ms on its own keep-alive connection. Prints the server's resident
 // memory before, at its peak and after, and the heartbeat delays meanwhile.
+// The uploads carry the agent headers of "oversize"; with AGENT "known" that
+// agent is registered first, else the server doesn't know it.
 //
-// Usage: qor_bench_oversize PORT SERVER_PID PATH [UPLOADS] [SIZE_MB] [CHUNK_KB] [ROUNDS]
+// Usage: qor_bench_oversize PORT SERVER_PID PATH [UPLOADS] [SIZE_MB] [CHUNK_KB] [ROUNDS] [AGENT]
 // Loopback only.
 
 #include <arpa/inet.h>
@@ -94,6 +96,20 @@ struct Upload {
   uint64_t sent = 0;
 };
 
+// Registers the agent `headers` name on a connection of its own.
+bool Register(int port, const std::string& headers) {
+  int fd = Connect(port);
+  if (fd < 0) return false;
+  std::string body = R"({"hostname":"bench","version":"1.0"})";
+  std::string req = "POST /api/client/register HTTP/1.1\r\nHost: bench\r\n" + headers +
+                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body;
+  std::string buf;
+  bool ok = SendAll(fd, req.data(), req.size()) && ReadAnswer(fd, buf) == 200;
+  ::close(fd);
+  return ok;
+}
+
 // Sends the header and chunks until SIZE bytes or until the server stops
 // reading; then reads the answer (the server answers before it closes).
 Upload RunUpload(int port, const std::string& path, uint64_t size, size_t chunk) {
@@ -125,7 +141,8 @@ Upload RunUpload(int port, const std::string& path, uint64_t size, size_t chunk)
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s PORT SERVER_PID PATH [UPLOADS] [SIZE_MB] [CHUNK_KB] [ROUNDS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT SERVER_PID PATH [UPLOADS] [SIZE_MB] [CHUNK_KB] [ROUNDS] [AGENT]\n",
+                 argv[0]);
     return 2;
   }
   int port = std::atoi(argv[1]);
@@ -135,6 +152,11 @@ int main(int argc, char** argv) {
   uint64_t size = (argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 1024) << 20;
   size_t chunk = (argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 64) << 10;
   int rounds = argc > 7 ? std::atoi(argv[7]) : 3;
+  bool known = argc > 8 && std::string(argv[8]) == "known";
+  if (known && !Register(port, "X-Client-ID: oversize\r\nX-Client-Token: oversize\r\n")) {
+    std::fprintf(stderr, "registration of the uploading agent failed\n");
+    return 1;
+  }
 
   // A registered agent for the heartbeats.
   int hb = Connect(port);
@@ -207,19 +229,21 @@ int main(int argc, char** argv) {
   beater.join();
   long after = RssKiB(pid);
 
-  int refused = 0;
+  int refused = 0, answered = 0;
   uint64_t max_sent = 0;
   for (const Upload& u : results) {
     if (u.status == 413) ++refused;
+    if (u.status != 0) ++answered;
     max_sent = std::max(max_sent, u.sent);
   }
   std::sort(delays.begin(), delays.end());
   double p50 = delays.empty() ? 0 : delays[delays.size() / 2];
   double worst = delays.empty() ? 0 : delays.back();
-  std::printf("%s: %d rounds of %d concurrent chunked uploads of %llu MiB in %zu KiB chunks, %.1f s\n", path.c_str(),
-              rounds, uploads, static_cast<unsigned long long>(size >> 20), chunk >> 10, took);
-  std::printf("  answered 413: %d of %zu; most sent before the answer: %.1f MiB\n", refused, results.size(),
-              max_sent / 1048576.0);
+  std::printf("%s (%s agent): %d rounds of %d concurrent chunked uploads of %llu MiB in %zu KiB chunks, %.1f s\n",
+              path.c_str(), known ? "known" : "unknown", rounds, uploads, static_cast<unsigned long long>(size >> 20),
+              chunk >> 10, took);
+  std::printf("  answered: %d of %zu, 413 among them: %d; most sent before the answer: %.1f MiB\n", answered,
+              results.size(), refused, max_sent / 1048576.0);
   std::printf("  server RSS: before %.1f MiB, peak %.1f MiB (+%.1f), after %.1f MiB (+%.1f)\n", before / 1024.0,
               peak.load() / 1024.0, (peak.load() - before) / 1024.0, after / 1024.0, (after - before) / 1024.0);
   std::printf("  heartbeats meanwhile: %zu answered, %d failed, median %.1f ms, worst %.1f ms\n", delays.size(),

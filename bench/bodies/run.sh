@@ -2,7 +2,8 @@
 # Oversized-body benchmark: a real qor-server takes rounds of eight
 # concurrent chunked uploads of 1 GiB each, to the login route (small limit)
 # and to the log route (server.log_body_limit_mb, 16 MiB by default), while
-# an agent keeps sending heartbeats. Prints the server's resident memory
+# an agent keeps sending heartbeats; the log route once from an agent the
+# server doesn't know and once from a registered one. Prints the server's resident memory
 # before, at its peak and after, and the heartbeat delays. Goal: RSS grows by
 # less than 50 MB and heartbeats keep being answered.
 #
@@ -38,6 +39,8 @@ write_server_yaml "$TMP/server.yaml" "$PORT" "$TMP/data/qor.db"
 SERVER_PID=$!
 wait_port "$PORT"
 
-for route in /api/auth/login /api/client/logs; do
-  "$BUILD_DIR/bench/bodies/qor_bench_oversize" "$PORT" "$SERVER_PID" "$route" "$UPLOADS" "$SIZE_MB" "$CHUNK_KB" "$ROUNDS"
+for run in "/api/auth/login unknown" "/api/client/logs unknown" "/api/client/logs known"; do
+  read -r route agent <<<"$run"
+  "$BUILD_DIR/bench/bodies/qor_bench_oversize" "$PORT" "$SERVER_PID" "$route" "$UPLOADS" "$SIZE_MB" "$CHUNK_KB" \
+    "$ROUNDS" "$agent"
 done

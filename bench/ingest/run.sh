@@ -62,6 +62,10 @@ AUTO=$(sqlite3 "$TMP/data/qor.db" "SELECT count(*) FROM blocked_ips WHERE auto_b
 DUP=$(sqlite3 "$TMP/data/qor.db" "SELECT count(*) FROM (SELECT ip FROM blocked_ips GROUP BY ip HAVING count(*) > 1)")
 echo "  stored rows $STORED; automatic entries $AUTO (addresses listed twice: $DUP);" \
   "checks caught up ${LAG}s after the load ended (marker listed: $n)"
+# The server's peak resident memory over the whole run (queues included).
+HWM=$(awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$SERVER_PID/status")
+RSS=$(awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$SERVER_PID/status")
+echo "  server memory: peak ${HWM} MiB, now ${RSS} MiB"
 kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; SERVER_PID=""
 
 RAW_ROWS=${RAW_ROWS:-$(( STORED > 50000 ? STORED : 50000 ))}
@@ -82,4 +86,4 @@ done
 R=$(printf '%s\n' "${RATES[@]}" | sort -n | sed -n 2p)
 
 Q=$(sed -E 's/.*records [0-9]+ \(([0-9]+)\/s\).*/\1/' <<<"$OUT")
-awk -v q="$Q" -v r="$R" 'BEGIN { printf "ingestion %.0f records/s, raw insert (median) %.0f rows/s, ratio %.2f (goal 0.70)\n", q, r, q / r }'
+awk -v q="$Q" -v r="$R" 'BEGIN { printf "ingestion %.0f records/s, raw insert (median) %.0f rows/s, ratio %.2f (goal at least 1.00)\n", q, r, q / r }'

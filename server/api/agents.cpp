@@ -20,6 +20,10 @@ std::optional<models::Client> AgentHandlers::clientFromHeaders(http::Context& ct
   return std::move(*client);
 }
 
+void AgentHandlers::KnownAgent(http::Context& ctx) {
+  if (!clientFromHeaders(ctx)) ctx.Abort();
+}
+
 void AgentHandlers::ClientRegister(http::Context& ctx) {
   store::Registration reg;
   reg.client_id = middleware::ContextString(ctx, middleware::kClientID);

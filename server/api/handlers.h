@@ -47,6 +47,11 @@ class AgentHandlers {
   void ClientReportLogs(http::Context& ctx);
   void ClientReportEvent(http::Context& ctx);
 
+  // Lets the request on only when its agent headers name a stored agent;
+  // otherwise answers as clientFromHeaders does and aborts the chain. The
+  // log route's check before its large body is read.
+  void KnownAgent(http::Context& ctx);
+
  private:
   void policyFromMemory(http::Context& ctx);
   void sendPolicy(http::Context& ctx, services::PolicyAnswer answer);

@@ -8,6 +8,7 @@
 
 #include "server/api/agent_testutil.h"
 #include "server/api/logrows_test.h"
+#include "server/http/test_client.h"
 
 namespace qor {
 namespace {
@@ -70,6 +71,30 @@ TEST_F(Ingest, Refusals) {
   EXPECT_EQ(Post(R"({"logs":[{"source_ip":"1.1.1.1"}]})", Agent{"agent-i", "wrong"}),
             Json::parse(R"({"code":401,"message":"客户端未注册"})"));
   EXPECT_EQ(Post("{", Agent{"nobody", "t"})["code"], 401) << "the agent is looked up first";
+  // Refused before the body is read: the answer comes while only the header
+  // of a large body has been sent, and the connection closes.
+  struct Early {
+    const char* name;
+    std::string headers;
+    int status;
+    std::string body;
+  } early[] = {
+      {"unknown agent", "X-Client-ID: nobody\r\nX-Client-Token: t\r\n", 200,
+       R"({"code":401,"message":"客户端未注册"})"},
+      {"known agent, wrong token", "X-Client-ID: " + agent_.id + "\r\nX-Client-Token: wrong\r\n", 200,
+       R"({"code":401,"message":"客户端未注册"})"},
+      {"no agent headers", "", 401, R"({"code":401,"message":"客户端认证失败"})"},
+  };
+  for (const auto& c : early) {
+    http::testing::RawConn conn(static_cast<uint16_t>(server_->port()));
+    ASSERT_TRUE(conn.Send("POST /api/client/logs HTTP/1.1\r\nHost: t\r\n" + c.headers +
+                          "Content-Length: 8000000\r\n\r\n"));
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    EXPECT_TRUE(conn.WaitClosed()) << c.name;
+  }
   EXPECT_TRUE(Stored().empty()) << "nothing of a refused request is stored";
 
   for (const char* body : {R"({"logs":[]})", "{}", R"({"logs":null})", "null"}) {

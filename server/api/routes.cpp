@@ -46,6 +46,9 @@ void RegisterRoutes(http::Router& router, const store::Store& store, const servi
   // I/O thread; a fetch that needs the database goes to the workers.
   client.GET("/rules", op(agents, &A::ClientGetRules), "ClientGetRules", http::Pool::Inline);
   client.POST("/logs", op(agents, &A::ClientReportLogs), "ClientReportLogs");
+  // Log batches are the large bodies: an unknown agent is refused before its
+  // body is read, so it costs the server no memory.
+  router.BodyGate("POST", "/api/client/logs", op(agents, &A::KnownAgent));
   client.POST("/event", op(agents, &A::ClientReportEvent), "ClientReportEvent");
 
   auto admin = router.Group("/api/admin", {middleware::AuthJWT(cfg)});

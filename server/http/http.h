@@ -216,6 +216,16 @@ class Router {
   // body_limit (for the one route whose bodies are large, or a route that
   // needs less).
   void BodyLimit(std::string_view method, std::string_view path, size_t bytes);
+  // A check that runs before the route's body is read (on the worker pool,
+  // behind the route's group middleware but not the global middleware),
+  // seeing the request line and headers with an empty body. A check (or
+  // guard) that refuses the request sets the answer and aborts the chain:
+  // that answer passes through the global middleware, the body is never
+  // read and the connection closes. A chain that runs to its end lets the
+  // request through. The route's chain runs as usual
+  // once the body is in, so it must not rely on the check having run. For a
+  // request without a body the check is skipped.
+  void BodyGate(std::string_view method, std::string_view path, HandlerFunc check);
 
   const std::vector<RouteInfo>& Routes() const;
 
@@ -225,7 +235,14 @@ class Router {
     std::string full_path;
     Pool pool = Pool::Worker;
     std::optional<size_t> body_limit;  // see BodyLimit; absent: the server's
+    // See BodyGate: group middleware, the check and a last link that marks
+    // the request as let through (GatePassed); null without a check.
+    const std::vector<const HandlerFunc*>* gate = nullptr;
+    // The global middleware alone, which a refused request's answer passes through.
+    const std::vector<const HandlerFunc*>* global = nullptr;
   };
+  // Whether a gate chain ran to its end, letting the request through.
+  static bool GatePassed(const Context& ctx);
   // Finds the route for method and path (path without query).
   Match Find(std::string_view method, std::string_view path) const;
 

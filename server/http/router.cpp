@@ -14,6 +14,8 @@ struct Route {
   std::optional<size_t> body_limit;
   std::vector<HandlerFunc> own;           // group middleware, then the handler
   std::vector<const HandlerFunc*> chain;  // global middleware, then own
+  std::optional<HandlerFunc> gate;        // see Router::BodyGate
+  std::vector<const HandlerFunc*> gate_chain;  // group middleware, gate, kLetThrough
   Pool pool = Pool::Worker;
 };
 
@@ -71,6 +73,11 @@ std::string JoinPath(std::string_view base, std::string_view rel) {
   return std::string(base) + std::string(rel);
 }
 
+constexpr const char* kGatePassed = "http.gate_passed";
+
+// The last link of a gate chain: reached only when no link aborted the chain.
+const HandlerFunc kLetThrough = [](Context& ctx) { ctx.Set(kGatePassed, true); };
+
 }  // namespace
 
 struct Router::Impl {
@@ -80,6 +87,7 @@ struct Router::Impl {
   std::unordered_map<std::string, Node, StringHash, std::equal_to<>> trees;
   HandlerFunc no_route = [](Context& c) { c.res.Send(404, "text/plain; charset=utf-8", "404 page not found"); };
   std::vector<const HandlerFunc*> fallback_chain;
+  std::vector<const HandlerFunc*> global_chain;
 
   // The route registered for exactly this method and pattern; throws
   // std::logic_error when there is none.
@@ -90,7 +98,15 @@ struct Router::Impl {
       r->chain.clear();
       for (const HandlerFunc& h : global) r->chain.push_back(&h);
       for (const HandlerFunc& h : r->own) r->chain.push_back(&h);
+      r->gate_chain.clear();
+      if (r->gate) {
+        for (size_t i = 0; i + 1 < r->own.size(); ++i) r->gate_chain.push_back(&r->own[i]);
+        r->gate_chain.push_back(&*r->gate);
+        r->gate_chain.push_back(&kLetThrough);
+      }
     }
+    global_chain.clear();
+    for (const HandlerFunc& h : global) global_chain.push_back(&h);
     fallback_chain.clear();
     for (const HandlerFunc& h : global) fallback_chain.push_back(&h);
     fallback_chain.push_back(&no_route);
@@ -196,6 +212,13 @@ void Router::BodyLimit(std::string_view method, std::string_view path, size_t by
   impl_->Registered(method, path).body_limit = bytes;
 }
 
+void Router::BodyGate(std::string_view method, std::string_view path, HandlerFunc check) {
+  impl_->Registered(method, path).gate = std::move(check);
+  impl_->Rebuild();
+}
+
+bool Router::GatePassed(const Context& ctx) { return ctx.Get(kGatePassed) != nullptr; }
+
 const std::vector<RouteInfo>& Router::Routes() const { return impl_->infos; }
 
 Router::Match Router::Find(std::string_view method, std::string_view path) const {
@@ -215,6 +238,10 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   m.full_path = route->path;
   m.pool = route->pool;
   m.body_limit = route->body_limit;
+  if (route->gate) {
+    m.gate = &route->gate_chain;
+    m.global = &impl_->global_chain;
+  }
   m.params.reserve(caps.size());
   for (const auto& [k, v] : caps) m.params.emplace_back(std::string(k), std::string(v));
   return m;

@@ -228,6 +228,51 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // Counted against each chunk's declared size before its data is read.
     parser_->body_limit(limit);
+    if (match_->gate != nullptr && !parser_->is_done()) return RunGate();
+    StartBody();
+  }
+
+  // Runs the route's gate on the worker pool over the request without its
+  // body. Let through, the body is read next; refused, the gate's answer is
+  // sent through the global middleware and the connection closes unread.
+  void RunGate() {
+    auto ex = std::make_unique<Exchange>();
+    FillHead(ex->req, parser_->get());
+    ex->version = parser_->get().version();
+    ex->keep_alive = false;
+    asio::post(shared_.workers, [self = shared_from_this(), ex = std::move(ex), gate = match_->gate,
+                                 global = match_->global, params = match_->params,
+                                 full_path = match_->full_path]() mutable {
+      bool passed = false;
+      bool failed = !self->Guarded(*ex, [&] {
+        Context ctx(ex->req, ex->res);
+        ctx.SetChain(gate);
+        ctx.SetParams(std::move(params));
+        ctx.SetFullPath(full_path);
+        ctx.Run();
+        passed = Router::GatePassed(ctx);
+      });
+      if (!failed && !passed) {
+        failed = !self->Guarded(*ex, [&] {
+          Context ctx(ex->req, ex->res);
+          ctx.SetChain(global);
+          ctx.SetFullPath(std::move(full_path));
+          ctx.Run();
+        });
+      }
+      asio::post(self->stream_.get_executor(), [self, ex = std::move(ex), passed, failed]() mutable {
+        if (passed) return self->StartBody();
+        self->parser_.reset();
+        self->match_.reset();
+        self->ex_ = std::move(ex);
+        self->OnHandled(failed);
+      });
+    });
+  }
+
+  // Answers 100 Continue when the client waits for it, then reads the body.
+  void StartBody() {
+    const auto& msg = parser_->get();
     if (!parser_->is_done() && msg.version() >= 11 &&
         ValueHasToken(SV(msg[bhttp::field::expect]), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -269,16 +314,8 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
     ex_ = std::make_unique<Exchange>();
     Request& req = ex_->req;
-    req.method = std::string(SV(msg.method_string()));
-    req.target = std::string(SV(msg.target()));
-    std::string_view target = OriginForm(req.target);
-    size_t q = target.find('?');
-    req.path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-    req.headers.reserve(std::distance(msg.begin(), msg.end()));
-    for (const auto& f : msg) req.headers.push_back({std::string(SV(f.name_string())), std::string(SV(f.value()))});
+    FillHead(req, msg);
     req.body = chunks_.empty() ? std::move(msg.body()) : JoinChunks();
-    req.remote_addr = remote_;
     ex_->head = msg.method() == bhttp::verb::head;
     ex_->keep_alive = msg.keep_alive();
     ex_->version = msg.version();
@@ -296,6 +333,19 @@ class Session : public std::enable_shared_from_this<Session> {
       asio::post(self->stream_.get_executor(), [self, failed] { self->OnHandled(failed); });
     });
     Watch();
+  }
+
+  // Everything of the request but its body.
+  void FillHead(Request& req, const bhttp::request<bhttp::string_body>& msg) const {
+    req.method = std::string(SV(msg.method_string()));
+    req.target = std::string(SV(msg.target()));
+    std::string_view target = OriginForm(req.target);
+    size_t q = target.find('?');
+    req.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+    req.headers.reserve(std::distance(msg.begin(), msg.end()));
+    for (const auto& f : msg) req.headers.push_back({std::string(SV(f.name_string())), std::string(SV(f.value()))});
+    req.remote_addr = remote_;
   }
 
   // Appends chunk data to the last block, starting a new block when it is
@@ -344,20 +394,25 @@ class Session : public std::enable_shared_from_this<Session> {
     ctx.SetFullPath(std::move(match.full_path));
     ctx.SetCancelFlag(ex_->cancelled);
     if (inline_run) ctx.SetInline();
-    bool failed = false;
-    try {
-      ctx.Run();
-    } catch (const std::exception& e) {
-      failed = true;
-      std::fprintf(stderr, "http: exception serving %s %s for %s: %s\n", ex_->req.method.c_str(),
-                   ex_->req.path.c_str(), remote_.c_str(), e.what());
-    } catch (...) {
-      failed = true;
-      std::fprintf(stderr, "http: exception serving %s %s for %s: unknown exception\n",
-                   ex_->req.method.c_str(), ex_->req.path.c_str(), remote_.c_str());
-    }
-    if (failed) return Ran::Failed;
+    if (!Guarded(*ex_, [&] { ctx.Run(); })) return Ran::Failed;
     return inline_run && ctx.Deferred() ? Ran::Deferred : Ran::Answered;
+  }
+
+  // Runs `run`; false when an exception escaped it, which is written to
+  // standard error.
+  template <class F>
+  bool Guarded(const Exchange& ex, F&& run) const {
+    try {
+      run();
+      return true;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: exception serving %s %s for %s: %s\n", ex.req.method.c_str(),
+                   ex.req.path.c_str(), remote_.c_str(), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "http: exception serving %s %s for %s: unknown exception\n", ex.req.method.c_str(),
+                   ex.req.path.c_str(), remote_.c_str());
+    }
+    return false;
   }
 
   // While the chain runs, the socket is watched for the peer going away: a

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -371,6 +372,71 @@ TEST_F(ServerTest, ExpectContinue) {
   auto refused = big.Read();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 413);
+}
+
+// A route's gate sees the request before its body is read: what it refuses
+// is answered (through the global middleware) without the body ever being
+// sent, and the connection closes; what it lets through is read and handled.
+TEST(BodyGateTest, RefusesBeforeTheBodyAndLetsThroughOtherwise) {
+  Router router;
+  router.Use([](Context& c) {
+    c.res.SetHeader("X-Global", "1");
+    c.Next();
+  });
+  auto group = router.Group("/g", {[](Context& c) {
+                              c.Set("group", std::string(c.req.GetHeader("X-Who")));
+                              c.Next();
+                            }});
+  group.POST("/up", [](Context& c) { c.res.body = "handled:" + c.req.body; });
+  std::atomic<int> gate_runs = 0;
+  router.BodyGate("POST", "/g/up", [&](Context& c) {
+    ++gate_runs;
+    const std::string* who = c.GetAs<std::string>("group");
+    if (c.req.HasHeader("X-Throw")) throw std::runtime_error("gate failure");
+    if (who != nullptr && *who == "known" && c.req.body.empty()) return;
+    c.res.Send(401, "text/plain", "refused");
+    c.Abort();
+  });
+  TestServer s(router);
+
+  auto head = [](std::string_view extra, size_t length) {
+    return "POST /g/up HTTP/1.1\r\nHost: t\r\n" + std::string(extra) +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string headers;
+    int status;
+    std::string body;
+  } refusals[] = {
+      {"unknown sender", "X-Who: stranger\r\n", 401, "refused"},
+      {"waiting for 100 Continue", "X-Who: stranger\r\nExpect: 100-continue\r\n", 401, "refused"},
+      {"gate throws", "X-Who: known\r\nX-Throw: 1\r\n", 500, ""},
+  };
+  for (const auto& c : refusals) {
+    RawConn conn(s.port());
+    // Only the header goes out: the answer must not wait for the body.
+    ASSERT_TRUE(conn.Send(head(c.headers, 1 << 20)));
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    if (c.status != 500) EXPECT_EQ(r->Get("X-Global"), "1") << c.name;
+    EXPECT_TRUE(conn.WaitClosed()) << c.name;
+  }
+
+  RawConn known(s.port());
+  ASSERT_TRUE(known.Send(head("X-Who: known\r\n", 4) + "data"));
+  auto r = known.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "handled:data");
+  // The connection stays usable; a request without a body skips the gate.
+  int runs = gate_runs;
+  ASSERT_TRUE(known.Send(head("X-Who: stranger\r\n", 0)));
+  r = known.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "handled:");
+  EXPECT_EQ(gate_runs, runs);
 }
 
 TEST_F(ServerTest, ProtocolAbuseClosesConnectionOnly) {
