@@ -421,7 +421,9 @@ TEST(BodyGateTest, RefusesBeforeTheBodyAndLetsThroughOtherwise) {
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
     EXPECT_EQ(r->body, c.body) << c.name;
-    if (c.status != 500) EXPECT_EQ(r->Get("X-Global"), "1") << c.name;
+    if (c.status != 500) {
+      EXPECT_EQ(r->Get("X-Global"), "1") << c.name;
+    }
     EXPECT_TRUE(conn.WaitClosed()) << c.name;
   }
 
