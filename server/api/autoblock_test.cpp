@@ -75,6 +75,10 @@ TEST_F(AutoBlock, ThresholdWithinWindowOnlyBlock) {
   Json mixed = Entries("10.0.2.3", 4);
   for (const auto& e : Entries("10.0.2.3", 6, "allow")) mixed.push_back(e);
   Post(mixed);
+  // The first record of an address need not be the one that qualifies it.
+  Json allow_first = Entries("10.0.2.5", 1, "allow");
+  for (const auto& e : Entries("10.0.2.5", 5)) allow_first.push_back(e);
+  Post(allow_first);
   // Older records fall outside the window.
   {
     std::vector<models::AccessLog> old;
@@ -88,6 +92,8 @@ TEST_F(AutoBlock, ThresholdWithinWindowOnlyBlock) {
   Post(Entries("10.0.2.4", 1));
   Drain();
   for (const char* ip : {"10.0.2.1", "10.0.2.2", "10.0.2.3", "10.0.2.4"}) EXPECT_TRUE(Listed(ip).empty()) << ip;
+
+  EXPECT_EQ(Listed("10.0.2.5").size(), 1u);
 
   Time before = Now();
   Post(Entries("10.0.2.1", 1));  // the fifth

@@ -78,7 +78,7 @@ void AgentHandlers::ClientReportLogs(http::Context& ctx) {
     middleware::Respond(ctx, 500, "日志写入失败，记录未保存，请重新发送");
     return;
   }
-  services_.autoblock->Submit(std::move(rows));
+  services_.autoblock->Submit(rows);
   middleware::Respond(ctx, 0, "ok");
 }
 

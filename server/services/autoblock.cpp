@@ -20,18 +20,16 @@ constexpr int64_t kMaxBlockMin = int64_t{100'000'000};
 }  // namespace
 
 size_t CheckAutoBlock(store::BlockListStore& blocklist, store::AccessLogStore& logs,
-                      std::span<const models::AccessLog> records) {
+                      std::span<const Sighting> sightings) {
   models::AutoBlockConfig cfg = blocklist.AutoBlockSettings();
   if (!cfg.Enabled) return 0;
 
-  // Each address is examined once, at its first record that qualifies.
   std::vector<std::string> candidates;
   {
     std::unordered_set<std::string_view> seen;
-    for (const auto& rec : records) {
-      if (!common::IsIPv4(rec.SourceIP)) continue;
-      if (cfg.OnlyBlock && rec.Action != "block") continue;
-      if (seen.insert(rec.SourceIP).second) candidates.push_back(rec.SourceIP);
+    for (const auto& s : sightings) {
+      if (cfg.OnlyBlock && !s.block) continue;
+      if (seen.insert(s.ip).second) candidates.push_back(s.ip);
     }
   }
   if (candidates.empty()) return 0;
@@ -76,39 +74,75 @@ size_t CheckAutoBlock(store::BlockListStore& blocklist, store::AccessLogStore& l
   return added;
 }
 
+void SightingQueue::Push(std::span<const models::AccessLog> batch) {
+  std::unique_lock lock(mu_);
+  for (const auto& rec : batch) {
+    if (!common::IsIPv4(rec.SourceIP)) continue;
+    bool block = rec.Action == "block";
+    // Another batch may queue the address while this one waits for room.
+    auto waiting = index_.end();
+    room_.wait(lock, [&] {
+      waiting = index_.find(rec.SourceIP);
+      return closed_ || waiting != index_.end() || order_.size() < capacity_;
+    });
+    if (closed_) return;
+    if (waiting != index_.end()) {
+      waiting->second->block = waiting->second->block || block;
+      continue;
+    }
+    auto& entry = order_.emplace_back(Sighting{rec.SourceIP, block});
+    index_.emplace(entry.ip, std::prev(order_.end()));
+    ready_.notify_one();
+  }
+}
+
+std::vector<Sighting> SightingQueue::Take(size_t max) {
+  std::vector<Sighting> out;
+  {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return closed_ || !order_.empty(); });
+    if (closed_) return out;
+    while (!order_.empty() && out.size() < max) {
+      index_.erase(order_.front().ip);
+      out.push_back(std::move(order_.front()));
+      order_.pop_front();
+    }
+  }
+  room_.notify_all();
+  return out;
+}
+
+void SightingQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+  room_.notify_all();
+}
+
+size_t SightingQueue::Size() {
+  std::lock_guard lock(mu_);
+  return order_.size();
+}
+
 AutoBlocker::AutoBlocker(std::shared_ptr<store::BlockListStore> blocklist, std::shared_ptr<store::AccessLogStore> logs)
     : blocklist_(std::move(blocklist)), logs_(std::move(logs)) {
   worker_ = std::thread([this] { run(); });
 }
 
 AutoBlocker::~AutoBlocker() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_one();
+  queue_.Close();
   if (worker_.joinable()) worker_.join();
 }
 
-void AutoBlocker::Submit(std::vector<models::AccessLog> batch) {
-  {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(batch));
-  }
-  cv_.notify_one();
-}
+void AutoBlocker::Submit(std::span<const models::AccessLog> batch) { queue_.Push(batch); }
 
 void AutoBlocker::run() {
   for (;;) {
-    std::vector<models::AccessLog> batch;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (stop_) return;
-      batch = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    CheckAutoBlock(*blocklist_, *logs_, batch);
+    std::vector<Sighting> group = queue_.Take(kGroup);
+    if (group.empty()) return;
+    CheckAutoBlock(*blocklist_, *logs_, group);
   }
 }
 
