@@ -222,9 +222,9 @@ class Router {
   // guard) that refuses the request sets the answer and aborts the chain:
   // that answer passes through the global middleware, the body is never
   // read and the connection closes. A chain that runs to its end lets the
-  // request through. The route's chain runs as usual
-  // once the body is in, so it must not rely on the check having run. For a
-  // request without a body the check is skipped.
+  // request through. The route's chain runs as usual once the body is in, so
+  // it must not rely on the check having run. For a request without a body
+  // the check is skipped.
   void BodyGate(std::string_view method, std::string_view path, HandlerFunc check);
 
   const std::vector<RouteInfo>& Routes() const;
