@@ -4,7 +4,10 @@
 // every 20 ms on its own keep-alive connection. Prints the server's resident
 // memory before, at its peak and after, and the heartbeat delays meanwhile.
 // The uploads carry the agent headers of "oversize"; with AGENT "known" that
-// agent is registered first, else the server doesn't know it.
+// agent is registered first, else the server doesn't know it. With AGENT
+// "batch" the agent is registered and each upload is instead a valid log
+// batch of just under SIZE_MB, sent with its length: the largest batch the
+// server accepts, whose writing the heartbeats then wait behind.
 //
 // Usage: qor_bench_oversize PORT SERVER_PID PATH [UPLOADS] [SIZE_MB] [CHUNK_KB] [ROUNDS] [AGENT]
 // Loopback only.
@@ -56,8 +59,9 @@ bool SendAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-// Reads one answer with a Content-Length body; returns its status, 0 on failure.
-int ReadAnswer(int fd, std::string& buf, int timeout_ms = 10000) {
+// Reads one answer with a Content-Length body; returns its status, 0 on
+// failure. The body goes to `body` when given.
+int ReadAnswer(int fd, std::string& buf, int timeout_ms = 10000, std::string* body = nullptr) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     size_t end = buf.find("\r\n\r\n");
@@ -67,6 +71,7 @@ int ReadAnswer(int fd, std::string& buf, int timeout_ms = 10000) {
       size_t cl = buf.find("Content-Length: ");
       if (cl != std::string::npos && cl < end) length = std::strtoull(buf.c_str() + cl + 16, nullptr, 10);
       if (buf.size() >= end + 4 + length) {
+        if (body != nullptr) *body = buf.substr(end + 4, length);
         buf.erase(0, end + 4 + length);
         return status;
       }
@@ -94,7 +99,29 @@ long RssKiB(int pid) {
 struct Upload {
   int status = 0;
   uint64_t sent = 0;
+  bool stored = false;  // answered code 0
+  double seconds = 0;
 };
+
+// A valid log batch of at most `size` bytes, entries shaped like real ones.
+std::string BatchBody(uint64_t size, size_t& entries) {
+  std::string body = "{\"logs\":[";
+  entries = 0;
+  for (;;) {
+    std::string e = "{\"source_ip\":\"198.18." + std::to_string((entries >> 8) & 0xff) + "." +
+                    std::to_string(entries & 0xff) +
+                    "\",\"dest_port\":443,\"protocol\":\"tcp\",\"user_agent\":\"Mozilla/5.0 (Windows NT 10.0; "
+                    "Win64; x64) AppleWebKit/537.36 Chrome/120.0\",\"path\":\"/index.html?page=" +
+                    std::to_string(entries) +
+                    "\",\"country\":\"中国\",\"province\":\"广东\",\"city\":\"深圳\",\"district\":\"南山\","
+                    "\"action\":\"block\",\"rule_id\":1,\"rule_name\":\"r1\",\"bytes\":1234}";
+    if (body.size() + e.size() + 3 > size) break;
+    if (entries > 0) body += ',';
+    body += e;
+    ++entries;
+  }
+  return body + "]}";
+}
 
 // Registers the agent `headers` name on a connection of its own.
 bool Register(int port, const std::string& headers) {
@@ -112,10 +139,26 @@ bool Register(int port, const std::string& headers) {
 
 // Sends the header and chunks until SIZE bytes or until the server stops
 // reading; then reads the answer (the server answers before it closes).
-Upload RunUpload(int port, const std::string& path, uint64_t size, size_t chunk) {
+Upload RunUpload(int port, const std::string& path, uint64_t size, size_t chunk, const std::string* batch) {
   Upload u;
   int fd = Connect(port);
   if (fd < 0) return u;
+  auto t0 = Clock::now();
+  if (batch != nullptr) {
+    std::string req = "POST " + path +
+                      " HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+                      "X-Client-ID: oversize\r\nX-Client-Token: oversize\r\nContent-Length: " +
+                      std::to_string(batch->size()) + "\r\n\r\n";
+    std::string buf, answer;
+    if (SendAll(fd, req.data(), req.size()) && SendAll(fd, batch->data(), batch->size())) {
+      u.sent = batch->size();
+      u.status = ReadAnswer(fd, buf, 120000, &answer);
+      u.stored = answer.starts_with("{\"code\":0");
+    }
+    u.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    ::close(fd);
+    return u;
+  }
   std::string head = "POST " + path +
                      " HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
                      "X-Client-ID: oversize\r\nX-Client-Token: oversize\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -152,7 +195,11 @@ int main(int argc, char** argv) {
   uint64_t size = (argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 1024) << 20;
   size_t chunk = (argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 64) << 10;
   int rounds = argc > 7 ? std::atoi(argv[7]) : 3;
-  bool known = argc > 8 && std::string(argv[8]) == "known";
+  std::string mode = argc > 8 ? argv[8] : "unknown";
+  bool known = mode == "known" || mode == "batch";
+  std::string batch;
+  size_t entries = 0;
+  if (mode == "batch") batch = BatchBody(size, entries);
   if (known && !Register(port, "X-Client-ID: oversize\r\nX-Client-Token: oversize\r\n")) {
     std::fprintf(stderr, "registration of the uploading agent failed\n");
     return 1;
@@ -215,7 +262,7 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (int i = 0; i < uploads; ++i) {
       threads.emplace_back([&] {
-        Upload u = RunUpload(port, path, size, chunk);
+        Upload u = RunUpload(port, path, size, chunk, batch.empty() ? nullptr : &batch);
         std::lock_guard lock(mu);
         results.push_back(u);
       });
@@ -239,11 +286,23 @@ int main(int argc, char** argv) {
   std::sort(delays.begin(), delays.end());
   double p50 = delays.empty() ? 0 : delays[delays.size() / 2];
   double worst = delays.empty() ? 0 : delays.back();
-  std::printf("%s (%s agent): %d rounds of %d concurrent chunked uploads of %llu MiB in %zu KiB chunks, %.1f s\n",
-              path.c_str(), known ? "known" : "unknown", rounds, uploads, static_cast<unsigned long long>(size >> 20),
-              chunk >> 10, took);
-  std::printf("  answered: %d of %zu, 413 among them: %d; most sent before the answer: %.1f MiB\n", answered,
-              results.size(), refused, max_sent / 1048576.0);
+  if (!batch.empty()) {
+    int stored = 0;
+    double slowest = 0;
+    for (const Upload& u : results) {
+      stored += u.stored ? 1 : 0;
+      slowest = std::max(slowest, u.seconds);
+    }
+    std::printf("%s: %d rounds of %d concurrent valid batches of %zu entries (%.1f MiB), %.1f s\n", path.c_str(),
+                rounds, uploads, entries, batch.size() / 1048576.0, took);
+    std::printf("  stored: %d of %zu; slowest answer %.2f s\n", stored, results.size(), slowest);
+  } else {
+    std::printf("%s (%s agent): %d rounds of %d concurrent chunked uploads of %llu MiB in %zu KiB chunks, %.1f s\n",
+                path.c_str(), mode.c_str(), rounds, uploads, static_cast<unsigned long long>(size >> 20),
+                chunk >> 10, took);
+    std::printf("  answered: %d of %zu, 413 among them: %d; most sent before the answer: %.1f MiB\n", answered,
+                results.size(), refused, max_sent / 1048576.0);
+  }
   std::printf("  server RSS: before %.1f MiB, peak %.1f MiB (+%.1f), after %.1f MiB (+%.1f)\n", before / 1024.0,
               peak.load() / 1024.0, (peak.load() - before) / 1024.0, after / 1024.0, (after - before) / 1024.0);
   std::printf("  heartbeats meanwhile: %zu answered, %d failed, median %.1f ms, worst %.1f ms\n", delays.size(),

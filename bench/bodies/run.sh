@@ -3,11 +3,14 @@
 # concurrent chunked uploads of 1 GiB each, to the login route (small limit)
 # and to the log route (server.log_body_limit_mb, 16 MiB by default), while
 # an agent keeps sending heartbeats; the log route once from an agent the
-# server doesn't know and once from a registered one. Prints the server's resident memory
+# server doesn't know and once from a registered one. Then the largest valid
+# batch the log route takes (BATCH_ROUNDS of one, just under the 16 MiB
+# limit): its writing must not hold heartbeats up by more than 500 ms, and
+# the memory it took must be given back. Prints the server's resident memory
 # before, at its peak and after, and the heartbeat delays. Goal: RSS grows by
 # less than 50 MB and heartbeats keep being answered.
 #
-# Environment: BUILD_DIR, PORT, UPLOADS, SIZE_MB, CHUNK_KB, ROUNDS.
+# Environment: BUILD_DIR, PORT, UPLOADS, SIZE_MB, CHUNK_KB, ROUNDS, BATCH_ROUNDS.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -18,6 +21,7 @@ UPLOADS=${UPLOADS:-8}
 SIZE_MB=${SIZE_MB:-1024}
 CHUNK_KB=${CHUNK_KB:-64}
 ROUNDS=${ROUNDS:-3}
+BATCH_ROUNDS=${BATCH_ROUNDS:-3}
 
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build "$BUILD_DIR" -j2 --target qor-server qor_bench_oversize >/dev/null
@@ -44,3 +48,4 @@ for run in "/api/auth/login unknown" "/api/client/logs unknown" "/api/client/log
   "$BUILD_DIR/bench/bodies/qor_bench_oversize" "$PORT" "$SERVER_PID" "$route" "$UPLOADS" "$SIZE_MB" "$CHUNK_KB" \
     "$ROUNDS" "$agent"
 done
+"$BUILD_DIR/bench/bodies/qor_bench_oversize" "$PORT" "$SERVER_PID" /api/client/logs 1 16 "$CHUNK_KB" "$BATCH_ROUNDS" batch

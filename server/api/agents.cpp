@@ -1,6 +1,8 @@
 // The agent protocol: registration, heartbeat with the command queue, and
 // event reports.
 
+#include <chrono>
+
 #include "pkg/common/json.h"
 #include "server/api/handlers.h"
 #include "server/middleware/auth.h"
@@ -9,6 +11,14 @@
 namespace qor::api {
 
 using middleware::Respond;
+
+namespace {
+
+// How long a heartbeat waits for its presence write before it is answered
+// with the write still queued.
+constexpr std::chrono::milliseconds kPresenceWait{200};
+
+}  // namespace
 
 std::optional<models::Client> AgentHandlers::clientFromHeaders(http::Context& ctx) {
   auto client = agents_->FindByCredentials(middleware::ContextString(ctx, middleware::kClientID),
@@ -51,7 +61,18 @@ void AgentHandlers::ClientRegister(http::Context& ctx) {
 void AgentHandlers::ClientHeartbeat(http::Context& ctx) {
   auto client = clientFromHeaders(ctx);
   if (!client) return;
-  auto handed = agents_->Heartbeat(*client);
+  // Commands are handed out in the same write that marks them delivered, so
+  // a heartbeat that carries some waits for it. The usual heartbeat only
+  // marks the agent online, a write it waits for only so long.
+  auto pending = agents_->PendingCommands(client->ID);
+  Result<std::vector<models::ClientCommand>> handed = std::vector<models::ClientCommand>{};
+  if (!pending) {
+    handed = std::unexpected(pending.error());
+  } else if (!pending->empty()) {
+    handed = agents_->Heartbeat(*client);
+  } else if (auto seen = services_.presence->Seen(client->ID, Now(), kPresenceWait); !seen) {
+    handed = std::unexpected(seen.error());
+  }
   if (!handed) {
     // Nothing changed: the commands stay pending for the next heartbeat.
     Respond(ctx, 500, "心跳记录失败");

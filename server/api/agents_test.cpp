@@ -266,7 +266,12 @@ TEST_F(AgentsTest, HeartbeatMarksOnlineAndSeen) {
   }
   EXPECT_EQ(Agent("/api/client/heartbeat", "hb-agent", "tok", "not json").JSON()["code"], 0)
       << "the body isn't read, and a disabled agent beats all the same";
+  // The write may still be queued when the heartbeat is answered.
   auto c = StoredClient("hb-agent");
+  for (int i = 0; i < 100 && c.Status != "online"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c = StoredClient("hb-agent");
+  }
   EXPECT_EQ(c.Status, "online");
   ASSERT_TRUE(c.LastSeen);
   EXPECT_LT(Now() - *c.LastSeen, std::chrono::seconds(30));

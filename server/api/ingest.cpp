@@ -1,5 +1,7 @@
 // Access-log ingestion: POST /api/client/logs.
 
+#include <malloc.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,9 @@ namespace qor::api {
 
 namespace {
 
+// A body at least this large is a large batch (see TrimAfter).
+constexpr size_t kLargeBody = 1 << 20;
+
 struct Report {
   // False when `logs` is missing, null or an empty list.
   bool any = false;
@@ -20,49 +25,91 @@ struct Report {
   std::vector<models::AccessLog> kept;
 };
 
-// nullopt when the body is not a readable report.
+// Reads one entry of the list into `rec`; false when a member has the wrong type.
+bool ReadEntry(const Json& entry, models::AccessLog& rec) {
+  auto r = BodyReader::Over(entry);
+  r.Str("source_ip", rec.SourceIP);
+  r.Int("dest_port", rec.DestPort);
+  r.Str("protocol", rec.Protocol);
+  r.Str("user_agent", rec.UserAgent);
+  r.Str("path", rec.Path);
+  r.Str("country", rec.Country);
+  r.Str("province", rec.Province);
+  r.Str("city", rec.City);
+  r.Str("district", rec.District);
+  r.Str("action", rec.Action);
+  r.Uint("rule_id", rec.RuleID);
+  r.Str("rule_name", rec.RuleName);
+  r.Int("bytes", rec.Bytes);
+  return !r.Invalid();
+}
+
+// nullopt when the body is not a readable report. Reads what the whole
+// document says (a repeated key counts with its last value), but turns each
+// entry into its record as soon as the entry is parsed and drops it, so the
+// tree of a large batch, several times the size of its text, is never built.
 std::optional<Report> ReadReport(std::string_view body, const std::string& client_id) {
-  auto doc = ParseJson(body);
-  if (!doc || !(doc->is_object() || doc->is_null())) return std::nullopt;
+  using Event = Json::parse_event_t;
   Report rep;
-  if (doc->is_null()) return rep;
-  auto it = doc->find("logs");
-  if (it == doc->end() || it->is_null()) return rep;
-  if (!it->is_array()) return std::nullopt;
-  rep.any = !it->empty();
-  rep.kept.reserve(it->size());
+  size_t read = 0;       // objects of the current list read into records
+  bool logs_key = false;  // the body's member being parsed is `logs`
+  bool in_list = false;   // inside the list of that member
+  bool bad_entry = false;
+  auto take = [&](int depth, Event event, Json& parsed) {
+    if (depth == 1 && event == Event::key) {
+      logs_key = parsed == "logs";
+    } else if (depth == 1 && event == Event::array_start && logs_key) {
+      rep.kept.clear();  // a repeated `logs` starts over
+      read = 0;
+      bad_entry = false;
+      in_list = true;
+    } else if (depth == 1 && event == Event::array_end) {
+      in_list = false;
+    } else if (depth == 2 && event == Event::object_end && in_list) {
+      ++read;
+      models::AccessLog rec;
+      if (!ReadEntry(parsed, rec)) {
+        bad_entry = true;
+      } else if (common::IsIPv4(rec.SourceIP)) {
+        rec.ClientID = client_id;
+        rep.kept.push_back(std::move(rec));
+      }
+      return false;  // not kept in the tree
+    }
+    return true;
+  };
+  Json doc = Json::parse(body.begin(), body.end(), take, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return std::nullopt;
+  if (doc.is_null()) return Report{};
+  auto it = doc.find("logs");
+  if (it == doc.end() || it->is_null()) return Report{};
+  if (!it->is_array() || bad_entry) return std::nullopt;
+  // What the tree kept of the list: its entries that are not objects, of
+  // which only null (an entry without source address) is readable.
   for (const auto& entry : *it) {
-    if (entry.is_null()) continue;  // reads as an entry without source address
-    if (!entry.is_object()) return std::nullopt;
-    auto r = BodyReader::Over(entry);
-    models::AccessLog rec;
-    r.Str("source_ip", rec.SourceIP);
-    r.Int("dest_port", rec.DestPort);
-    r.Str("protocol", rec.Protocol);
-    r.Str("user_agent", rec.UserAgent);
-    r.Str("path", rec.Path);
-    r.Str("country", rec.Country);
-    r.Str("province", rec.Province);
-    r.Str("city", rec.City);
-    r.Str("district", rec.District);
-    r.Str("action", rec.Action);
-    r.Uint("rule_id", rec.RuleID);
-    r.Str("rule_name", rec.RuleName);
-    r.Int("bytes", rec.Bytes);
-    if (r.Invalid()) return std::nullopt;
-    if (!common::IsIPv4(rec.SourceIP)) continue;
-    rec.ClientID = client_id;
-    rep.kept.push_back(std::move(rec));
+    if (!entry.is_null()) return std::nullopt;
   }
+  rep.any = read + it->size() > 0;
   return rep;
 }
+
+// Gives the memory freed after a large batch back to the system when it goes
+// out of scope; the allocator would otherwise keep most of it.
+struct TrimAfter {
+  bool large;
+  ~TrimAfter() {
+    if (large) ::malloc_trim(0);
+  }
+};
 
 }  // namespace
 
 void AgentHandlers::ClientReportLogs(http::Context& ctx) {
   auto client = clientFromHeaders(ctx);
   if (!client) return;
+  TrimAfter trim{ctx.req.body.size() >= kLargeBody};
   std::optional<Report> report = ReadReport(ctx.req.body, client->ClientID);
+  std::string().swap(ctx.req.body);  // read: its memory goes now, not after the answer
   if (!report) {
     middleware::Respond(ctx, 400, "参数错误");
     return;

@@ -62,6 +62,9 @@ TEST_F(Ingest, Refusals) {
       {"negative rule id", R"({"logs":[{"source_ip":"1.1.1.1","rule_id":-1}]})"},
       {"address as number", R"({"logs":[{"source_ip":5}]})"},
       {"bad entry after good ones", R"({"logs":[{"source_ip":"1.1.1.1"},{"action":false}]})"},
+      {"member holding an object", R"({"logs":[{"source_ip":{"a":"1.1.1.1"}}]})"},
+      {"entry that is a list", R"({"logs":[{"source_ip":"1.1.1.1"},["1.1.1.1"]]})"},
+      {"repeated logs, the last not a list", R"({"logs":[{"source_ip":"1.1.1.1"}],"logs":5})"},
   };
   for (const auto& c : bad) {
     auto res = server_->Send("POST", "/api/client/logs", c.body, agent_.Headers());
@@ -131,6 +134,20 @@ TEST_F(Ingest, StoresIPv4EntriesAsSent) {
   EXPECT_EQ(rows[1].SourceIP, " 1.2.3.4 ") << "blanks kept";
   EXPECT_EQ(rows[2].SourceIP, "1.2.3.4");
   EXPECT_EQ(rows[2].DestPort, 0);
+
+  // Repeated keys count with their last value, in the body and in an entry;
+  // unknown members may hold anything.
+  Agent twice = agenttest::Register(*server_, "agent-twice");
+  auto res = server_->Send(
+      "POST", "/api/client/logs",
+      R"({"logs":[{"source_ip":"9.9.9.1"}],"x":{"logs":[1]},"logs":[{"source_ip":"bad","source_ip":"9.9.9.2",)"
+      R"("bytes":1.5,"bytes":null,"extra":[{"a":[]}]},null]})",
+      twice.Headers());
+  EXPECT_EQ(res.body, R"({"code":0,"message":"ok"})");
+  auto last = Stored("WHERE client_id = ?", {twice.id});
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].SourceIP, "9.9.9.2");
+  EXPECT_EQ(last[0].Bytes, 0);
 
   // A disabled agent still reports.
   Agent off = agenttest::Register(*server_, "agent-off");

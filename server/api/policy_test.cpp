@@ -247,7 +247,7 @@ TEST(PolicyFetchFresh, AgentChangesShowAtTheNextFetch) {
 }
 
 // A fetch answered from memory waits for no database connection: it comes
-// at once while every connection is held by heartbeats that wait for the
+// at once while every connection is held by event reports that wait for the
 // write lock an outside transaction keeps.
 TEST(PolicyFetchFresh, AnsweredWhileEveryDatabaseConnectionIsHeld) {
   ServerProcess server;
@@ -264,7 +264,8 @@ TEST(PolicyFetchFresh, AnsweredWhileEveryDatabaseConnectionIsHeld) {
   ASSERT_TRUE(db::Exec(conn, "BEGIN IMMEDIATE"));
   std::vector<std::thread> beats;
   for (int i = 0; i < 40; ++i) {
-    beats.emplace_back([&] { server.Send("POST", "/api/client/heartbeat", "{}", a.Headers()); });
+    beats.emplace_back(
+        [&] { server.Send("POST", "/api/client/event", R"({"type":"info","message":"m"})", a.Headers()); });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 

@@ -161,7 +161,6 @@ TEST(WriteFailures, LockHeldPastBusyTimeout) {
   const WriteCase cases[] = {
       {"log batch", "POST", "/api/client/logs", {{"logs", agenttest::Entries("10.1.1.1", 1)}}, &agent},
       {"create rule", "POST", "/api/admin/rules", {{"name", "n"}, {"type", "ua_block"}, {"pattern", "x"}}, nullptr},
-      {"heartbeat", "POST", "/api/client/heartbeat", nullptr, &agent},
       {"event closing a command", "POST", "/api/client/event",
        {{"type", "update"}, {"message", "done"}, {"command_id", command_id}}, &agent},
       {"trigger update", "POST", client_path + "/trigger-update", nullptr, nullptr},
@@ -170,10 +169,17 @@ TEST(WriteFailures, LockHeldPastBusyTimeout) {
   s.Login();
   const Json before = Snapshot(s, {client_path});
 
+  auto heartbeat = [&] { return s.Send("POST", "/api/client/heartbeat", "", agent.Headers()).JSON(); };
   auto db = agenttest::OpenDB(s);
   {
     db::Conn holder = db->Acquire();
     ASSERT_TRUE(db::Exec(holder, "BEGIN IMMEDIATE"));
+    // A heartbeat doesn't wait the lock out: it is answered while its write
+    // stays queued, and that write fails before the others below do.
+    auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(heartbeat()["code"], 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     // All of them wait out the server's busy timeout side by side.
     std::vector<Json> answers(std::size(cases));
     std::vector<std::thread> senders;
@@ -191,6 +197,9 @@ TEST(WriteFailures, LockHeldPastBusyTimeout) {
   EXPECT_EQ(Snapshot(s, {client_path}), before);
   db::Conn conn = db->Acquire();
   EXPECT_EQ(db::QueryText(conn, "SELECT status FROM client_commands WHERE command_id = ?", {command_id}), "delivered");
+  // The agent learns at its next heartbeat that the queued write failed.
+  EXPECT_EQ(heartbeat()["code"], 500);
+  EXPECT_EQ(heartbeat()["code"], 0);
 }
 
 // A removal from the block list and the grace period it opens are one

@@ -68,6 +68,15 @@ Result<std::vector<models::ClientCommand>> AgentCache::Heartbeat(const models::C
   return store_->Heartbeat(client);
 }
 
+Result<std::vector<models::ClientCommand>> AgentCache::PendingCommands(uint64_t client_row_id) {
+  return store_->PendingCommands(client_row_id);
+}
+
+// Presence changes neither credentials nor the enabled flag: nothing to forget.
+Result<void> AgentCache::MarkSeen(std::span<const std::pair<uint64_t, Time>> seen) {
+  return store_->MarkSeen(seen);
+}
+
 Result<void> AgentCache::RecordEvent(const models::Client& client, const std::string& command_id,
                                      models::ClientEvent event) {
   return store_->RecordEvent(client, command_id, std::move(event));

@@ -8,6 +8,7 @@
 #include "server/services/autoblock.h"
 #include "server/services/logwriter.h"
 #include "server/services/policy.h"
+#include "server/services/presence.h"
 #include "server/store/store.h"
 
 namespace qor::services {
@@ -23,6 +24,9 @@ struct Services {
   // Runs the automatic-blocking checks of stored log batches in the
   // background, on a thread of its own.
   std::shared_ptr<AutoBlocker> autoblock;
+  // Marks agents online at their heartbeats without holding them up behind
+  // a long write.
+  std::shared_ptr<Presence> presence;
 };
 
 // Also puts the agent cache in front of store.agents, so that every later
@@ -30,9 +34,10 @@ struct Services {
 inline Services Start(store::Store& store) {
   auto agents = std::make_shared<AgentCache>(store.agents);
   store.agents = agents;
+  auto presence = std::make_shared<Presence>(agents);
   return Services{std::move(agents), std::make_shared<PolicyCache>(store),
                   std::make_shared<LogWriter>(store.accesslogs),
-                  std::make_shared<AutoBlocker>(store.blocklist, store.accesslogs)};
+                  std::make_shared<AutoBlocker>(store.blocklist, store.accesslogs), std::move(presence)};
 }
 
 }  // namespace qor::services

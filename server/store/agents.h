@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "pkg/common/error.h"
+#include "pkg/common/times.h"
 #include "server/models/models.h"
 
 namespace qor::store {
@@ -70,6 +73,12 @@ class AgentStore {
   // never carry the same command. All of it is one write: an error means
   // nothing changed and every command is still pending.
   virtual Result<std::vector<models::ClientCommand>> Heartbeat(const models::Client& client) = 0;
+
+  // The agent's pending commands, oldest first; changes nothing.
+  virtual Result<std::vector<models::ClientCommand>> PendingCommands(uint64_t client_row_id) = 0;
+  // Marks each agent (by row id) online as of its time, all in one write:
+  // an error means none was marked.
+  virtual Result<void> MarkSeen(std::span<const std::pair<uint64_t, Time>> seen) = 0;
 
   // Closes the agent's command `command_id` when one is given ("failed" for
   // an event of type "error", "completed" otherwise; any state, an unknown

@@ -104,6 +104,26 @@ class Agents final : public AgentStore {
     return std::move(*pending);
   }
 
+  Result<std::vector<ClientCommand>> PendingCommands(uint64_t client_row_id) override {
+    auto conn = db_->Acquire();
+    return db::Select<ClientCommand>(conn, "WHERE client_id = ? AND status = ? ORDER BY id ASC",
+                                     {client_row_id, models::kCommandStatusPending});
+  }
+
+  Result<void> MarkSeen(std::span<const std::pair<uint64_t, Time>> seen) override {
+    auto conn = db_->Acquire();
+    auto tx = db::Transaction::Begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    for (const auto& [id, at] : seen) {
+      Client client;
+      client.ID = id;
+      if (auto r = db::Update(conn, client, {{"status", models::kClientStatusOnline}, {"last_seen", at}}); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+    return tx->Commit();
+  }
+
   Result<void> RecordEvent(const Client& client, const std::string& command_id, ClientEvent event) override {
     auto conn = db_->Acquire();
     std::optional<db::Transaction> tx;
