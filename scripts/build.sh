@@ -9,7 +9,7 @@ packages=(
   build-essential cmake pkg-config
   libboost-dev libboost-system-dev libsqlite3-dev nlohmann-json3-dev libyaml-cpp-dev
   libssl-dev zlib1g-dev libcurl4-openssl-dev libre2-dev libcrypt-dev libfmt-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libpq-dev
   curl procps ccache sqlite3 python3
 )
 

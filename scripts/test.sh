@@ -4,8 +4,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
+source scripts/pgcluster.sh
+
 scripts/build.sh
 ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600
+
+# The suites that drive a real server, again on PostgreSQL: a throwaway
+# cluster, one fresh database per test server.
+trap pg_cluster_stop EXIT
+pg_cluster_start
+ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600 -L server
+pg_cluster_stop
 
 # The console: unit tests, then browser tests in Debian's headless chromium
 # against the built server.

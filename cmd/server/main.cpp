@@ -12,6 +12,7 @@
 #include "server/api/handlers.h"
 #include "server/config/config.h"
 #include "server/services/services.h"
+#include "server/store/postgres/postgres.h"
 #include "server/store/sqlite/sqlite.h"
 #include "server/http/http.h"
 #include "server/middleware/global.h"
@@ -89,7 +90,8 @@ int main(int argc, char** argv) {
     log::Fatalf("未知的运行模式 server.mode: {} (可选: debug release test)", mode);
   bool debug = mode.empty() || mode == "debug";
 
-  auto store = store::sqlite::Open(cfg->Snapshot());
+  auto store = cfg->Database().Driver == config::kDriverPostgres ? store::postgres::Open(cfg->Snapshot())
+                                                               : store::sqlite::Open(cfg->Snapshot());
   if (!store) log::Fatalf("数据库初始化失败: {}", store.error());
   services::Services services = services::Start(*store);
 

@@ -13,8 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/common/json.h"
-#include "server/database/database.h"
-#include "server/database/records.h"
+#include "server/api/testdb.h"
 #include "server/testutil/testutil.h"
 
 namespace qor::agenttest {
@@ -51,11 +50,7 @@ inline Json PostLogs(const testutil::ServerProcess& s, const Agent& a, const Jso
   return s.Send("POST", "/api/client/logs", Dump(Json{{"logs", logs}}), a.Headers()).JSON();
 }
 
-inline std::shared_ptr<db::Database> OpenDB(const testutil::ServerProcess& s) {
-  auto db = db::Database::Open((s.dir() / "data/qor.db").string());
-  EXPECT_TRUE(db.has_value());
-  return db ? *db : nullptr;
-}
+inline std::shared_ptr<testdb::DB> OpenDB(const testutil::ServerProcess& s) { return testdb::DB::Open(s); }
 
 // A test suite whose tests share one real server and a handle on its
 // database file. A suite that needs its own options calls StartServer from
@@ -72,14 +67,14 @@ class ServerSuite : public ::testing::Test {
   static void StartServer(testutil::ServerProcess::Options opts) {
     server_ = new testutil::ServerProcess(std::move(opts));
     ASSERT_TRUE(server_->Start()) << server_->Stderr();
-    auto opened = db::Database::Open((server_->dir() / "data" / "qor.db").string(), 4);
-    ASSERT_TRUE(opened) << opened.error();
-    db_ = new std::shared_ptr<db::Database>(*opened);
+    auto opened = testdb::DB::Open(*server_);
+    ASSERT_TRUE(opened);
+    db_ = new std::shared_ptr<testdb::DB>(opened);
   }
-  static db::Conn Conn() { return (*db_)->Acquire(); }
+  static testdb::Conn Conn() { return (*db_)->Acquire(); }
 
   static inline testutil::ServerProcess* server_ = nullptr;
-  static inline std::shared_ptr<db::Database>* db_ = nullptr;
+  static inline std::shared_ptr<testdb::DB>* db_ = nullptr;
 };
 
 // Polls `done` every 20 ms until it holds or `limit` has passed.

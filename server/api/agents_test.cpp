@@ -49,18 +49,18 @@ class AgentsTest : public agenttest::ServerSuite {
   // Direct views of the stored rows.
   static models::Client StoredClient(const std::string& client_id) {
     auto conn = Conn();
-    auto c = db::First<models::Client>(conn, "WHERE client_id = ?", {client_id});
+    auto c = testdb::First<models::Client>(conn, "WHERE client_id = ?", {client_id});
     EXPECT_TRUE(c) << client_id;
     return c ? *c : models::Client{};
   }
   static std::vector<models::ClientEvent> StoredEvents(uint64_t row_id) {
     auto conn = Conn();
-    return db::Select<models::ClientEvent>(conn, "WHERE client_id = ? ORDER BY id", {row_id})
+    return testdb::Select<models::ClientEvent>(conn, "WHERE client_id = ? ORDER BY id", {row_id})
         .value_or(std::vector<models::ClientEvent>{});
   }
   static std::string CommandStatus(const std::string& command_id) {
     auto conn = Conn();
-    return db::QueryText(conn, "SELECT status FROM client_commands WHERE command_id = ?", {command_id}).value_or("");
+    return testdb::QueryText(conn, "SELECT status FROM client_commands WHERE command_id = ?", {command_id}).value_or("");
   }
   // Registers a fresh agent and gives its row id.
   static uint64_t NewAgent(const std::string& id, const std::string& token = "tok") {
@@ -261,7 +261,7 @@ TEST_F(AgentsTest, HeartbeatMarksOnlineAndSeen) {
   uint64_t row = NewAgent("hb-agent");
   {
     auto conn = Conn();
-    ASSERT_TRUE(db::Exec(conn, "UPDATE clients SET status = 'offline', last_seen = ?, enabled = 0 WHERE id = ?",
+    ASSERT_TRUE(testdb::Exec(conn, "UPDATE clients SET status = 'offline', last_seen = ?, enabled = false WHERE id = ?",
                          {Now() - std::chrono::hours(1), row}));
   }
   EXPECT_EQ(Agent("/api/client/heartbeat", "hb-agent", "tok", "not json").JSON()["code"], 0)
@@ -282,8 +282,8 @@ TEST_F(AgentsTest, ListAppliesOfflineRuleGetDoesNot) {
   uint64_t fresh = NewAgent("list-fresh");
   {
     auto conn = Conn();
-    ASSERT_TRUE(db::Exec(conn, "UPDATE clients SET last_seen = ? WHERE id = ?", {Now() - std::chrono::seconds(121), stale}));
-    ASSERT_TRUE(db::Exec(conn, "UPDATE clients SET last_seen = ? WHERE id = ?", {Now() - std::chrono::seconds(60), fresh}));
+    ASSERT_TRUE(testdb::Exec(conn, "UPDATE clients SET last_seen = ? WHERE id = ?", {Now() - std::chrono::seconds(121), stale}));
+    ASSERT_TRUE(testdb::Exec(conn, "UPDATE clients SET last_seen = ? WHERE id = ?", {Now() - std::chrono::seconds(60), fresh}));
   }
   Json list = Admin("GET", "/api/admin/clients");
   ASSERT_EQ(list["code"], 0);
@@ -391,7 +391,7 @@ TEST_F(AgentsTest, EventPaging) {
       rows.push_back({.ClientID = row, .Type = "info", .Message = "e" + std::to_string(i),
                       .CreatedAt = base + std::chrono::seconds(i)});
     }
-    ASSERT_TRUE(db::InsertBatch(conn, rows));
+    ASSERT_TRUE(testdb::InsertBatch(conn, rows));
   }
   std::string base = "/api/admin/clients/" + std::to_string(row) + "/events";
   struct Case {
@@ -445,7 +445,7 @@ TEST_F(AgentsTest, TriggerAnswerAndDisabledAgent) {
   EXPECT_EQ(res["data"]["message"], "更新指令已下发，等待客户端响应");
   std::string id = res["data"]["command_id"];
   auto conn = Conn();
-  auto cmd = db::First<models::ClientCommand>(conn, "WHERE command_id = ?", {id});
+  auto cmd = testdb::First<models::ClientCommand>(conn, "WHERE command_id = ?", {id});
   ASSERT_TRUE(cmd);
   EXPECT_EQ(cmd->ClientID, row);
   EXPECT_EQ(cmd->Action, "update");
@@ -483,7 +483,7 @@ TEST_F(AgentsTest, OverlappingHeartbeatsDeliverEachCommandOnce) {
   EXPECT_EQ(delivered.size(), queued.size());
   EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()), queued);
   auto conn = Conn();
-  EXPECT_EQ(db::Count<models::ClientCommand>(conn, "WHERE client_id = ? AND status = 'delivered'", {row}).value_or(-1),
+  EXPECT_EQ(testdb::Count<models::ClientCommand>(conn, "WHERE client_id = ? AND status = 'delivered'", {row}).value_or(-1),
             kRounds);
 }
 
@@ -505,8 +505,8 @@ TEST_F(AgentsTest, ConcurrentFirstRegistrationsStoreOneRow) {
       EXPECT_EQ(a, (Json{{"code", 0}, {"message", "ok"}, {"data", {{"client_id", id}, {"status", "registered"}}}}));
     }
     auto conn = Conn();
-    EXPECT_EQ(db::Count<models::Client>(conn, "WHERE client_id = ?", {id}).value_or(-1), 1) << id;
-    EXPECT_EQ(db::Count<models::ClientEvent>(conn, "WHERE client_id = 0").value_or(-1), 0)
+    EXPECT_EQ(testdb::Count<models::Client>(conn, "WHERE client_id = ?", {id}).value_or(-1), 1) << id;
+    EXPECT_EQ(testdb::Count<models::ClientEvent>(conn, "WHERE client_id = 0").value_or(-1), 0)
         << "no event without an agent row";
   }
   EXPECT_EQ(Heartbeat("twin-0", "tok")["code"], 0);

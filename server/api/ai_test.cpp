@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +22,7 @@
 #include "server/testutil/fake_chat_provider.h"
 #include "server/config/config.h"
 #include "server/database/records.h"
-#include "server/database/sqlite.h"
+#include "server/api/testdb.h"
 #include "server/database/summaries.h"
 #include "server/testutil/testutil.h"
 
@@ -89,9 +90,9 @@ class AIApiTest : public ::testing::Test {
     opts.env = {"TZ=Asia/Shanghai", "DEEPSEEK_API_KEY="};
     server_ = new ServerProcess(opts);
     ASSERT_TRUE(server_->Start()) << server_->Stderr();
-    auto opened = db::Database::Open((server_->dir() / "data/qor.db").string(), 2);
-    ASSERT_TRUE(opened.has_value()) << opened.error();
-    db_ = new std::shared_ptr<db::Database>(std::move(*opened));
+    auto opened = testdb::DB::Open(*server_, 2);
+    ASSERT_TRUE(opened);
+    db_ = new std::shared_ptr<testdb::DB>(std::move(opened));
   }
   static void TearDownTestSuite() {
     delete db_;
@@ -105,28 +106,32 @@ class AIApiTest : public ::testing::Test {
     provider_->ReplyWith("模型回答");
     auto conn = (*db_)->Acquire();
     for (const char* table : {"access_logs", "blocked_ips", "rules"})
-      ASSERT_TRUE(db::Exec(conn, std::string("DELETE FROM ") + table).has_value());
+      ASSERT_TRUE(testdb::Exec(conn, std::string("DELETE FROM ") + table).has_value());
   }
 
   static void AddLogs(const std::vector<Log>& logs) {
     auto conn = (*db_)->Acquire();
-    auto tx = db::Transaction::Begin(conn);
-    ASSERT_TRUE(tx.has_value());
+    std::set<std::string> days;
+    for (const auto& l : logs) days.insert(Stored8(l.at).substr(0, 10));
+    ASSERT_TRUE(testdb::MakeLogDays(conn, days));
+    ASSERT_TRUE(testdb::Exec(conn, "BEGIN"));
     for (const auto& l : logs) {
-      auto r = db::Exec(conn,
+      auto r = testdb::Exec(conn,
                         "INSERT INTO access_logs (client_id, source_ip, dest_port, protocol, user_agent, path, action, "
                         "rule_id, rule_name, country, province, city, district, bytes, created_at) "
                         "VALUES ('c1', ?, ?, 'tcp', ?, '/', ?, 0, ?, ?, '', '', '', 0, ?)",
                         {l.ip, l.port, l.ua, l.action, l.rule, l.country, Stored8(l.at)});
       ASSERT_TRUE(r.has_value()) << r.error().message;
     }
-    // Into the summaries as well, as ingestion or the next start would.
-    ASSERT_TRUE(db::EnsureLogSummaries(conn).has_value());
-    ASSERT_TRUE(tx->Commit().has_value());
+    // Into the summaries as well (SQLite), as ingestion or the next start would.
+    if (conn.lite) {
+      ASSERT_TRUE(db::EnsureLogSummaries(*conn.lite).has_value());
+    }
+    ASSERT_TRUE(testdb::Exec(conn, "COMMIT"));
   }
   static void Exec(const std::string& sql, const db::Params& params) {
     auto conn = (*db_)->Acquire();
-    auto r = db::Exec(conn, sql, params);
+    auto r = testdb::Exec(conn, sql, params);
     ASSERT_TRUE(r.has_value()) << r.error().message;
   }
 
@@ -141,11 +146,11 @@ class AIApiTest : public ::testing::Test {
 
   static FakeChatProvider* provider_;
   static ServerProcess* server_;
-  static std::shared_ptr<db::Database>* db_;
+  static std::shared_ptr<testdb::DB>* db_;
 };
 FakeChatProvider* AIApiTest::provider_ = nullptr;
 ServerProcess* AIApiTest::server_ = nullptr;
-std::shared_ptr<db::Database>* AIApiTest::db_ = nullptr;
+std::shared_ptr<testdb::DB>* AIApiTest::db_ = nullptr;
 
 void ExpectError(const Json& env, int code, const std::string& message, const std::string& what) {
   EXPECT_EQ(env.value("code", -1), code) << what << ": " << Dump(env);
@@ -383,7 +388,7 @@ TEST_F(AIApiTest, AnalyzeIPCountsRecentRecordsAndBlockList) {
   logs.push_back({.ip = "10.1.1.10", .action = "block", .at = At("2024-03-09T00:00:00Z")});
   AddLogs(logs);
   // An entry whose expiry has passed still counts as listed.
-  Exec("INSERT INTO blocked_ips (ip, reason, auto_block, expire_at, created_at) VALUES (?, 'x', 0, ?, ?)",
+  Exec("INSERT INTO blocked_ips (ip, reason, auto_block, expire_at, created_at) VALUES (?, 'x', false, ?, ?)",
        {"10.1.1.1", "2020-01-01 00:00:00+08:00", "2019-12-31 00:00:00+08:00"});
 
   provider_->ReplyWith("高风险");
@@ -435,8 +440,8 @@ TEST_F(AIApiTest, SuggestRulesFromTodaysTopAddressesSinceMidnightUTC) {
   for (int i = 0; i < 7; ++i) logs.push_back({.ip = "3.3.3.3", .at = today - 1s});
   for (int i = 0; i < 9; ++i) logs.push_back({.ip = "2001:db8::9", .at = today + 5s});
   AddLogs(logs);
-  const std::string rule = "INSERT INTO rules (name, type, pattern, action, priority, enabled, global, client_id, "
-                           "description, created_at, updated_at) VALUES (?, ?, ?, 'drop', 100, ?, 1, '', '', ?, ?)";
+  const std::string rule = "INSERT INTO rules (name, type, pattern, action, priority, enabled, \"global\", client_id, "
+                           "description, created_at, updated_at) VALUES (?, ?, ?, 'drop', 100, ?, true, '', '', ?, ?)";
   const std::string now = Stored8(Now());
   Exec(rule, {"封禁扫描器", "ua_block", "*sqlmap*", true, now, now});
   Exec(rule, {"停用", "ip_block", "9.9.9.9", false, now, now});

@@ -39,7 +39,7 @@ class AutoBlock : public ::testing::Test {
 
   static std::vector<models::BlockedIP> Listed(const std::string& ip) {
     auto conn = db_->Acquire();
-    return db::Select<models::BlockedIP>(conn, "WHERE ip = ? ORDER BY id", {ip}).value_or(std::vector<models::BlockedIP>{});
+    return testdb::Select<models::BlockedIP>(conn, "WHERE ip = ? ORDER BY id", {ip}).value_or(std::vector<models::BlockedIP>{});
   }
 
   // Returns once every batch posted before has been checked: checks run in
@@ -51,13 +51,13 @@ class AutoBlock : public ::testing::Test {
   }
 
   static ServerProcess* server_;
-  static std::shared_ptr<db::Database> db_;
+  static std::shared_ptr<testdb::DB> db_;
   static Agent agent_;
   static int marks_;
   int threshold_ = 50;
 };
 ServerProcess* AutoBlock::server_ = nullptr;
-std::shared_ptr<db::Database> AutoBlock::db_;
+std::shared_ptr<testdb::DB> AutoBlock::db_;
 Agent AutoBlock::agent_;
 int AutoBlock::marks_ = 0;
 
@@ -87,7 +87,7 @@ TEST_F(AutoBlock, ThresholdWithinWindowOnlyBlock) {
                      .CreatedAt = Now() - std::chrono::seconds(61)});
     }
     auto conn = db_->Acquire();
-    ASSERT_TRUE(db::InsertBatch(conn, old));
+    ASSERT_TRUE(testdb::InsertBatch(conn, old));
   }
   Post(Entries("10.0.2.4", 1));
   Drain();
@@ -130,7 +130,7 @@ TEST_F(AutoBlock, GraceAfterManualRemoval) {
 
   {
     auto conn = db_->Acquire();
-    ASSERT_TRUE(db::Exec(conn, "UPDATE ip_unblock_graces SET until = ? WHERE ip = ?",
+    ASSERT_TRUE(testdb::Exec(conn, "UPDATE ip_unblock_graces SET until = ? WHERE ip = ?",
                          {Now() - std::chrono::seconds(1), "10.0.3.1"}));
   }
   Post(Entries("10.0.3.1", 1));
@@ -146,8 +146,8 @@ TEST_F(AutoBlock, ListedTestCountsEntriesInForce) {
     models::BlockedIP expired{.IP = "10.0.4.1", .Reason = "自动封禁: 超过频率阈值", .AutoBlock = true,
                               .ExpireAt = Now() - std::chrono::seconds(1)};
     models::BlockedIP later{.IP = "10.0.4.2", .Reason = "r", .ExpireAt = Now() + std::chrono::hours(1)};
-    ASSERT_TRUE(db::Insert(conn, expired));
-    ASSERT_TRUE(db::Insert(conn, later));
+    ASSERT_TRUE(testdb::Insert(conn, expired));
+    ASSERT_TRUE(testdb::Insert(conn, later));
   }
   ASSERT_EQ(server_->Admin("POST", "/api/admin/blocked-ips", {{"ip", "10.0.4.3"}})["code"], 0);
   Post(Entries("10.0.4.1", 3));

@@ -21,9 +21,9 @@ class BlockListTest : public agenttest::ServerSuite {
  protected:
   void SetUp() override {
     auto conn = Conn();
-    ASSERT_TRUE(db::Exec(conn, "DELETE FROM blocked_ips"));
-    ASSERT_TRUE(db::Exec(conn, "DELETE FROM ip_unblock_graces"));
-    ASSERT_TRUE(db::Exec(conn, "DELETE FROM auto_block_configs"));
+    ASSERT_TRUE(testdb::Exec(conn, "DELETE FROM blocked_ips"));
+    ASSERT_TRUE(testdb::Exec(conn, "DELETE FROM ip_unblock_graces"));
+    ASSERT_TRUE(testdb::Exec(conn, "DELETE FROM auto_block_configs"));
   }
 
   static Json Raw(const std::string& method, const std::string& path, const std::string& body) {
@@ -42,7 +42,7 @@ class BlockListTest : public agenttest::ServerSuite {
   }
   static std::vector<models::IPUnblockGrace> Graces() {
     auto conn = Conn();
-    return db::Select<models::IPUnblockGrace>(conn).value_or(std::vector<models::IPUnblockGrace>{});
+    return testdb::Select<models::IPUnblockGrace>(conn).value_or(std::vector<models::IPUnblockGrace>{});
   }
   static Json AutoBlock(const Json& body) { return server_->Admin("PUT", "/api/admin/auto-block", body); }
 
@@ -95,7 +95,7 @@ TEST_F(BlockListTest, CreateChecksAddress) {
     }
   }
   auto conn = (*db_)->Acquire();
-  auto stored = db::Select<models::BlockedIP>(conn, "ORDER BY id");
+  auto stored = testdb::Select<models::BlockedIP>(conn, "ORDER BY id");
   ASSERT_TRUE(stored);
   std::vector<std::string> ips;
   for (const auto& e : *stored) ips.push_back(e.IP);
@@ -111,7 +111,7 @@ TEST_F(BlockListTest, CreateKeepsGivenMembers) {
   EXPECT_EQ(res["data"]["reason"], "manual");
   EXPECT_EQ(res["data"]["auto_block"], true);
   auto conn = (*db_)->Acquire();
-  auto stored = db::FindByID<models::BlockedIP>(conn, res["data"]["id"].get<uint64_t>());
+  auto stored = testdb::FindByID<models::BlockedIP>(conn, res["data"]["id"].get<uint64_t>());
   ASSERT_TRUE(stored);
   ASSERT_TRUE(stored->ExpireAt);
   EXPECT_EQ(*stored->ExpireAt, *ParseRFC3339("2099-01-02T03:04:05Z"));
@@ -133,7 +133,7 @@ TEST_F(BlockListTest, ListsOnlyEntriesInForceNewestFirst) {
   EXPECT_EQ(ListedIPs(), (std::vector<std::string>{"4.4.4.4", "3.3.3.3", "1.1.1.1"}));
 
   auto conn = (*db_)->Acquire();
-  ASSERT_TRUE(db::Exec(conn, "DELETE FROM blocked_ips"));
+  ASSERT_TRUE(testdb::Exec(conn, "DELETE FROM blocked_ips"));
   Json res = server_->Admin("GET", "/api/admin/blocked-ips");
   EXPECT_EQ(res["code"], 0);
   EXPECT_EQ(res["data"], Json::array());
@@ -172,7 +172,7 @@ TEST_F(BlockListTest, DeleteOpensGracePeriod) {
     EXPECT_LE(left, c.grace) << c.window;
 
     auto conn = Conn();
-    ASSERT_TRUE(db::Exec(conn, "DELETE FROM blocked_ips"));
+    ASSERT_TRUE(testdb::Exec(conn, "DELETE FROM blocked_ips"));
   }
 
   // Expired entries can be removed too, and networks get their grace row.
@@ -193,7 +193,7 @@ TEST_F(BlockListTest, AutoBlockSettings) {
   EXPECT_EQ(res["data"]["only_block"], true);
   {
     auto conn = Conn();
-    EXPECT_EQ(db::Count<models::AutoBlockConfig>(conn, "WHERE id = 1").value_or(0), 1);
+    EXPECT_EQ(testdb::Count<models::AutoBlockConfig>(conn, "WHERE id = 1").value_or(0), 1);
   }
 
   struct Step {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/database/records.h"
+#include "server/api/testdb.h"
 #include "server/testutil/testutil.h"
 
 namespace qor {
@@ -20,10 +20,10 @@ class BlockPageTest : public ::testing::Test {
   Json Get() { return server_.Admin("GET", "/api/admin/block-page"); }
   Json Put(const Json& body) { return server_.Admin("PUT", "/api/admin/block-page", body); }
   void DeleteRow() {
-    auto db = db::Database::Open((server_.dir() / "data/qor.db").string());
-    ASSERT_TRUE(db) << db.error();
-    auto conn = (*db)->Acquire();
-    ASSERT_TRUE(db::Exec(conn, "DELETE FROM block_page_configs"));
+    auto db = testdb::DB::Open(server_, 1);
+    ASSERT_TRUE(db);
+    auto conn = db->Acquire();
+    ASSERT_TRUE(testdb::Exec(conn, "DELETE FROM block_page_configs"));
   }
   static void ExpectDefaults(const Json& d) {
     EXPECT_EQ(d["id"], 1);

@@ -34,17 +34,17 @@ class Ingest : public ::testing::Test {
   }
   static std::vector<models::AccessLog> Stored(const std::string& where = "", const db::Params& params = {}) {
     auto conn = db_->Acquire();
-    auto rows = db::Select<models::AccessLog>(conn, where + " ORDER BY id", params);
+    auto rows = testdb::Select<models::AccessLog>(conn, where + " ORDER BY id", params);
     EXPECT_TRUE(rows.has_value());
     return rows.value_or(std::vector<models::AccessLog>{});
   }
 
   static ServerProcess* server_;
-  static std::shared_ptr<db::Database> db_;
+  static std::shared_ptr<testdb::DB> db_;
   static Agent agent_;
 };
 ServerProcess* Ingest::server_ = nullptr;
-std::shared_ptr<db::Database> Ingest::db_;
+std::shared_ptr<testdb::DB> Ingest::db_;
 Agent Ingest::agent_;
 
 TEST_F(Ingest, Refusals) {
@@ -153,7 +153,7 @@ TEST_F(Ingest, StoresIPv4EntriesAsSent) {
   Agent off = agenttest::Register(*server_, "agent-off");
   {
     auto conn = db_->Acquire();
-    ASSERT_TRUE(db::Exec(conn, "UPDATE clients SET enabled = 0 WHERE client_id = ?", {off.id}));
+    ASSERT_TRUE(testdb::Exec(conn, "UPDATE clients SET enabled = false WHERE client_id = ?", {off.id}));
   }
   EXPECT_EQ(agenttest::PostLogs(*server_, off, agenttest::Entries("5.5.5.5", 2))["code"], 0);
   EXPECT_EQ(Stored("WHERE client_id = ?", {off.id}).size(), 2u);
@@ -206,7 +206,7 @@ TEST_F(Ingest, ConcurrentBatchesStayWholeAndCounted) {
       }
     }
   }
-  logtest::ExpectSummariesExact(logtest::DBPath(*server_));
+  logtest::ExpectSummariesExact(*server_);
 }
 
 // A batch that fails to store takes nothing of the batches that shared its
@@ -214,8 +214,16 @@ TEST_F(Ingest, ConcurrentBatchesStayWholeAndCounted) {
 TEST_F(Ingest, FailingBatchSparesItsGroup) {
   {
     auto conn = db_->Acquire();
-    ASSERT_TRUE(db::Exec(conn, "CREATE TRIGGER refuse_boom BEFORE INSERT ON access_logs WHEN NEW.path = '/boom' "
-                               "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    if (testutil::OnPostgres()) {
+      ASSERT_TRUE(testdb::Exec(conn, "CREATE FUNCTION refuse_boom() RETURNS trigger LANGUAGE plpgsql AS "
+                                     "'BEGIN IF NEW.path = ''/boom'' THEN RAISE EXCEPTION ''refused''; END IF; "
+                                     "RETURN NEW; END'"));
+      ASSERT_TRUE(testdb::Exec(conn, "CREATE TRIGGER refuse_boom BEFORE INSERT ON access_logs "
+                                     "FOR EACH ROW EXECUTE FUNCTION refuse_boom()"));
+    } else {
+      ASSERT_TRUE(testdb::Exec(conn, "CREATE TRIGGER refuse_boom BEFORE INSERT ON access_logs WHEN NEW.path = '/boom' "
+                                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    }
   }
   constexpr int kAgents = 8, kBatches = 10;
   std::vector<Agent> agents;
@@ -237,7 +245,7 @@ TEST_F(Ingest, FailingBatchSparesItsGroup) {
   for (auto& t : posters) t.join();
   {
     auto conn = db_->Acquire();
-    ASSERT_TRUE(db::Exec(conn, "DROP TRIGGER refuse_boom"));
+    ASSERT_TRUE(testdb::Exec(conn, "DROP TRIGGER refuse_boom" + std::string(testutil::OnPostgres() ? " ON access_logs" : "")));
   }
 
   for (int a = 0; a < kAgents; ++a) {
@@ -249,7 +257,7 @@ TEST_F(Ingest, FailingBatchSparesItsGroup) {
     }
     EXPECT_EQ(batches, want) << agents[a].id;
   }
-  logtest::ExpectSummariesExact(logtest::DBPath(*server_));
+  logtest::ExpectSummariesExact(*server_);
 }
 
 }  // namespace

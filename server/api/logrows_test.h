@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/api/testdb.h"
 #include "server/database/database.h"
 #include "server/database/records.h"
 #include "server/store/sqlite/logsummary.h"
@@ -32,6 +33,7 @@ inline models::AccessLog Log(std::string ip, Time at, std::string action = "allo
 
 // Stores the rows as ingestion does: one transaction, summaries included
 // unless `summaries` is false (records that predate the summary tables).
+// SQLite only: the file at `path`.
 inline void Store(const std::string& path, std::vector<models::AccessLog> rows, bool summaries = true) {
   auto db = db::Database::Open(path);
   ASSERT_TRUE(db.has_value()) << db.error();
@@ -48,6 +50,18 @@ inline void Store(const std::string& path, std::vector<models::AccessLog> rows, 
   ASSERT_TRUE(tx->Commit().has_value());
 }
 
+// The same on the database of `s`, whichever backend it runs on (figures on
+// PostgreSQL are counted from the records, so there are no summaries to
+// keep).
+inline void Store(const testutil::ServerProcess& s, std::vector<models::AccessLog> rows, bool summaries = true) {
+  if (s.DSN().empty()) return Store(DBPath(s), std::move(rows), summaries);
+  auto db = testdb::DB::Open(s, 1);
+  ASSERT_TRUE(db);
+  auto conn = db->Acquire();
+  auto r = testdb::InsertBatch(conn, rows);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+}
+
 inline std::vector<std::string> Rows(db::Conn& conn, const std::string& sql) {
   std::vector<std::string> out;
   auto r = db::Query(conn, sql, {}, [&](const db::Row& row) {
@@ -60,6 +74,10 @@ inline std::vector<std::string> Rows(db::Conn& conn, const std::string& sql) {
 }
 
 // Every summary table holds exactly what a fresh count of the records gives.
+inline void ExpectSummariesExact(const std::string& path);
+inline void ExpectSummariesExact(const testutil::ServerProcess& s) {
+  if (s.DSN().empty()) ExpectSummariesExact(DBPath(s));
+}
 inline void ExpectSummariesExact(const std::string& path) {
   auto db = db::Database::Open(path);
   ASSERT_TRUE(db.has_value()) << db.error();

@@ -51,7 +51,7 @@ class LogsListTest : public ::testing::Test {
     auto g = Log("1.1.1.1", At("2024-04-30T23:59", 59s));
     auto v6 = Log("::ffff:1.2.3.4", At("2024-06-01T00:00"));
     rows.insert(rows.end(), {a, b, c, d, e, g, v6});
-    logtest::Store(logtest::DBPath(*server_), rows);
+    logtest::Store(*server_, rows);
   }
   static void TearDownTestSuite() { delete server_; }
   static Json List(const std::string& query) {
@@ -189,7 +189,7 @@ TEST(LogsClear, CountersAndAges) {
       Log("1.0.0.6", today, "block"),                     Log("1.0.0.6", today + 1s, "other"),
       Log("::ffff:1.0.0.7", today + 1s),
   };
-  logtest::Store(logtest::DBPath(server), rows);
+  logtest::Store(server, rows);
   auto stats = [&] { return server.Admin("GET", "/api/admin/logs/stats")["data"]; };
   EXPECT_EQ(stats(), (Json{{"allow", 3}, {"block", 4}, {"today", 2}, {"total", 8}}));
   EXPECT_EQ(stats().begin().key(), "allow");
@@ -202,7 +202,7 @@ TEST(LogsClear, CountersAndAges) {
     Json env = server.Admin("DELETE", "/api/admin/logs" + s.query);
     EXPECT_EQ(env, (Json{{"code", 0}, {"message", "清理完成"}})) << s.query;
     EXPECT_EQ(server.Admin("GET", "/api/admin/logs")["data"]["total"], s.left) << s.query;
-    logtest::ExpectSummariesExact(logtest::DBPath(server));
+    logtest::ExpectSummariesExact(server);
   }
   EXPECT_EQ(stats(), (Json{{"allow", 0}, {"block", 0}, {"today", 0}, {"total", 0}}));
   Json empty = server.Admin("GET", "/api/admin/logs")["data"];

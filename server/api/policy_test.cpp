@@ -67,7 +67,7 @@ class PolicyFetch : public ::testing::Test {
     auto conn = db_->Acquire();
     for (const char* type : {"ip_block", "auto_block"}) {
       models::Rule r{.Name = std::string("typed-") + type, .Type = type, .Pattern = "1.2.3.4", .Priority = 1};
-      ASSERT_TRUE(db::Insert(conn, r));
+      ASSERT_TRUE(testdb::Insert(conn, r));
     }
   }
   static void TearDownTestSuite() {
@@ -80,25 +80,25 @@ class PolicyFetch : public ::testing::Test {
   // The document as the three queries give it for `client_id`.
   static Json Expected(const std::string& client_id) {
     auto conn = db_->Acquire();
-    auto rules = db::Select<models::Rule>(
+    auto rules = testdb::Select<models::Rule>(
         conn,
-        "WHERE enabled = 1 AND type NOT IN ('ip_block', 'auto_block') AND (global = 1 OR client_id = ?) "
+        "WHERE enabled = true AND type NOT IN ('ip_block', 'auto_block') AND (\"global\" = true OR client_id = ?) "
         "ORDER BY priority, id",
         {client_id});
     auto blocked =
-        db::Select<models::BlockedIP>(conn, "WHERE expire_at IS NULL OR expire_at > ? ORDER BY id", {Now()});
+        testdb::Select<models::BlockedIP>(conn, "WHERE expire_at IS NULL OR expire_at > ? ORDER BY id", {Now()});
     EXPECT_TRUE(rules && blocked);
-    return Object({{"block_page", models::ToJson(db::GetBlockPageConfig(conn))},
+    return Object({{"block_page", models::ToJson(testdb::GetBlockPageConfig(conn))},
                    {"blocked_ips", models::ToJson(*blocked)},
                    {"rules", models::ToJson(*rules)}});
   }
 
   static ServerProcess* server_;
-  static std::shared_ptr<db::Database> db_;
+  static std::shared_ptr<testdb::DB> db_;
   static Agent a_, b_, c_;
 };
 ServerProcess* PolicyFetch::server_ = nullptr;
-std::shared_ptr<db::Database> PolicyFetch::db_;
+std::shared_ptr<testdb::DB> PolicyFetch::db_;
 Agent PolicyFetch::a_, PolicyFetch::b_, PolicyFetch::c_;
 
 TEST_F(PolicyFetch, Errors) {
@@ -109,7 +109,7 @@ TEST_F(PolicyFetch, Errors) {
   Agent d = agenttest::Register(*server_, "agent-d");
   {
     auto conn = db_->Acquire();
-    ASSERT_TRUE(db::Exec(conn, "UPDATE clients SET enabled = 0 WHERE client_id = ?", {d.id}));
+    ASSERT_TRUE(testdb::Exec(conn, "UPDATE clients SET enabled = false WHERE client_id = ?", {d.id}));
   }
   auto disabled = server_->Get("/api/client/rules", d.Headers());
   EXPECT_EQ(disabled.status, 200);
@@ -197,7 +197,7 @@ TEST(PolicyFetchFresh, MissingBlockPageRowIsRecreated) {
   auto db = agenttest::OpenDB(server);
   {
     auto conn = db->Acquire();
-    ASSERT_TRUE(db::Exec(conn, "DELETE FROM block_page_configs"));
+    ASSERT_TRUE(testdb::Exec(conn, "DELETE FROM block_page_configs"));
   }
   Json doc = server.Get("/api/client/rules", a.Headers()).JSON();
   EXPECT_EQ(doc["data"]["block_page"]["mode"], "html");
@@ -206,7 +206,7 @@ TEST(PolicyFetchFresh, MissingBlockPageRowIsRecreated) {
   EXPECT_EQ(doc["data"]["blocked_ips"], Json::array());
   EXPECT_EQ(doc["data"]["rules"], Json::array());
   auto conn = db->Acquire();
-  EXPECT_EQ(db::Count<models::BlockPageConfig>(conn).value_or(0), 1);
+  EXPECT_EQ(testdb::Count<models::BlockPageConfig>(conn).value_or(0), 1);
 }
 
 // The row id the console uses for the agent.

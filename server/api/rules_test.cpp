@@ -19,7 +19,7 @@ class RulesTest : public agenttest::ServerSuite {
  protected:
   void SetUp() override {
     auto conn = Conn();
-    ASSERT_TRUE(db::Exec(conn, "DELETE FROM rules"));
+    ASSERT_TRUE(testdb::Exec(conn, "DELETE FROM rules"));
   }
 
   // A request with a raw body text.
@@ -36,7 +36,7 @@ class RulesTest : public agenttest::ServerSuite {
   }
   static models::Rule Stored(uint64_t id) {
     auto conn = Conn();
-    auto rule = db::FindByID<models::Rule>(conn, id);
+    auto rule = testdb::FindByID<models::Rule>(conn, id);
     EXPECT_TRUE(rule) << id;
     return rule.value_or(models::Rule{});
   }
@@ -82,7 +82,7 @@ TEST_F(RulesTest, CreateRefusals) {
     EXPECT_FALSE(res.contains("data")) << c.name;
   }
   auto conn = (*db_)->Acquire();
-  EXPECT_EQ(db::Count<models::Rule>(conn).value_or(-1), 0) << "refusals store nothing";
+  EXPECT_EQ(testdb::Count<models::Rule>(conn).value_or(-1), 0) << "refusals store nothing";
 }
 
 TEST_F(RulesTest, CreateStoresDefaultsAndGivenValues) {
@@ -221,7 +221,7 @@ TEST_F(RulesTest, ListFiltersAndOrder) {
       r.Name = type;
       r.Type = type;
       r.Pattern = "1.2.3.4";
-      ASSERT_TRUE(db::Insert(conn, r));
+      ASSERT_TRUE(testdb::Insert(conn, r));
     }
   }
 
@@ -258,8 +258,8 @@ TEST_F(RulesTest, Delete) {
     EXPECT_FALSE(res.contains("data")) << p;
   }
   auto conn = (*db_)->Acquire();
-  EXPECT_TRUE(db::IsNotFound(db::FindByID<models::Rule>(conn, id)));
-  EXPECT_TRUE(db::FindByID<models::Rule>(conn, kept));
+  EXPECT_TRUE(db::IsNotFound(testdb::FindByID<models::Rule>(conn, id)));
+  EXPECT_TRUE(testdb::FindByID<models::Rule>(conn, kept));
 }
 
 }  // namespace

@@ -161,7 +161,9 @@ TEST(ServerStart, StartLinesCarryConfiguredAddress) {
   EXPECT_NE(err.find("默认账号: admin"), std::string::npos) << err;
   EXPECT_TRUE(std::regex_search(err, kDatePrefix)) << err;
   // The default database path is taken from the working directory.
-  EXPECT_TRUE(fs::exists(server.dir() / "data" / "qor.db"));
+  if (!testutil::OnPostgres()) {
+    EXPECT_TRUE(fs::exists(server.dir() / "data" / "qor.db"));
+  }
 }
 
 TEST(ServerStart, Modes) {
@@ -209,8 +211,19 @@ TEST(ServerStart, FatalFailures) {
       {"database folder read-only", "", {"数据库初始化失败: ", "./data/qor.db", "Read-only file system"}, kMade,
        {"data"}},
       {"new database in a read-only folder", "", {"数据库初始化失败: ", "./data/qor.db"}, kFolderOnly, {"data"}},
+      {"unknown database driver", "jwt:\n  secret: x\nadmin:\n  password: pw\ndatabase:\n  driver: oracle\n",
+       {"加载配置失败: ", "database.driver"}},
+      {"postgres without dsn", "jwt:\n  secret: x\nadmin:\n  password: pw\ndatabase:\n  driver: postgres\n",
+       {"加载配置失败: ", "database.dsn"}},
+      // The connection string is named, its password never shown.
+      {"postgres unreachable",
+       "jwt:\n  secret: x\nadmin:\n  password: pw\ndatabase:\n  driver: postgres\n"
+       "  dsn: \"host=127.0.0.1 port=1 user=qor password=s3cret-pw dbname=qor connect_timeout=5\"\n",
+       {"数据库初始化失败: ", "host=127.0.0.1 port=1 user=qor password=**** dbname=qor"}},
   };
   for (const auto& c : cases) {
+    // The read-only cases are about the SQLite file.
+    if (!c.read_only.empty() && testutil::OnPostgres()) continue;
     ServerProcess::Options opts;
     opts.config_text = c.config;
     ServerProcess earlier(opts);
@@ -225,6 +238,7 @@ TEST(ServerStart, FatalFailures) {
     EXPECT_EQ(server.RunToExit(), 1) << c.name;
     std::string err = server.Stderr();
     for (const char* part : c.expected) EXPECT_NE(err.find(part), std::string::npos) << c.name << ": " << err;
+    EXPECT_EQ(err.find("s3cret-pw"), std::string::npos) << c.name << ": " << err;
     std::string last_line = err.substr(err.rfind('\n', err.size() - 2) + 1);
     EXPECT_TRUE(std::regex_search(last_line, kDatePrefix)) << last_line;
   }

@@ -67,6 +67,7 @@ std::vector<std::string> OlderVersion(std::vector<std::string> then) {
 // Records added or removed while the server was stopped reach every summary
 // at the next start; a start with nothing changed leaves them alone.
 TEST(SummariesAtStart, FollowRecordsWrittenWhileStopped) {
+  QOR_SQLITE_ONLY("records written into the SQLite file while the server is stopped");
   ServerProcess server;
   std::string path = logtest::DBPath(server);
   ASSERT_TRUE(server.Start()) << server.Stderr();
@@ -127,6 +128,7 @@ TEST(SummariesAtStart, FollowRecordsWrittenWhileStopped) {
 // Records stored before the summary tables existed are counted once the
 // server creates them; records stored afterwards are added as they come.
 TEST(StatsArranged, FiguresAndSummaries) {
+  QOR_SQLITE_ONLY("records written into the SQLite file before the summary tables exist");
   ServerProcess server;
   std::string path = logtest::DBPath(server);
   std::filesystem::create_directories(server.dir() / "data");
@@ -241,17 +243,16 @@ TEST(StatsArranged, FiguresAndSummaries) {
 TEST(StatsArranged, PeriodEdgesAndLaterDays) {
   ServerProcess server;
   ASSERT_TRUE(server.Start()) << server.Stderr();
-  std::string path = logtest::DBPath(server);
   Time now = std::chrono::floor<std::chrono::seconds>(Now());
   Time weekAgo = api::daysBefore(now, 7);
-  logtest::Store(path, {Log("1.1.1.1", weekAgo - 2s), Log("1.1.1.1", weekAgo + 60s, "block"),
+  logtest::Store(server, {Log("1.1.1.1", weekAgo - 2s), Log("1.1.1.1", weekAgo + 60s, "block"),
                         Log("2.2.2.2", weekAgo + 60s), Log("2.2.2.2", weekAgo + 120s), Log("2.2.2.2", weekAgo + 180s),
                         Log("2.2.2.2", weekAgo + 240s), Log("2.2.2.2", weekAgo + 300s)});
-  logtest::Store(path, {Log("1.1.1.1", api::daysBefore(now, 3)), Log("1.1.1.1", api::daysBefore(now, 2)),
+  logtest::Store(server, {Log("1.1.1.1", api::daysBefore(now, 3)), Log("1.1.1.1", api::daysBefore(now, 2)),
                         Log("1.1.1.1", now - 1s), Log("3.3.3.3", now - 1s, "block")});
-  logtest::Store(path, {Log("3.3.3.3", now + 48h), Log("3.3.3.3", now + 49h), Log("4.4.4.4", now + 48h),
+  logtest::Store(server, {Log("3.3.3.3", now + 48h), Log("3.3.3.3", now + 49h), Log("4.4.4.4", now + 48h),
                         Log("4.4.4.4", now + 50h)});
-  logtest::ExpectSummariesExact(path);
+  logtest::ExpectSummariesExact(server);
 
   Json ips = server.Admin("GET", "/api/admin/ip-stats?days=7")["data"];
   EXPECT_EQ(ips["unique_today"], 3);
@@ -334,8 +335,8 @@ TEST(StatsArranged, TopAddressesOfToday) {
   for (int n = 1; n <= 15; ++n) {
     for (int i = 0; i < n; ++i) rows.push_back(Log("20.0.0." + std::to_string(n), now));
   }
-  logtest::Store(logtest::DBPath(server), rows);
-  logtest::ExpectSummariesExact(logtest::DBPath(server));
+  logtest::Store(server, rows);
+  logtest::ExpectSummariesExact(server);
   Json top = server.Admin("GET", "/api/admin/dashboard")["data"]["top_ips"];
   ASSERT_EQ(top.size(), 10u);
   for (int i = 0; i < 10; ++i) {
@@ -389,7 +390,7 @@ TEST(StatsShanghai, TodayStartsAtUTCMidnight) {
 
   Time today = api::startOfToday(Now());
   ASSERT_EQ(FormatStored(today).substr(10), " 08:00:00+08:00");
-  logtest::Store(logtest::DBPath(server),
+  logtest::Store(server,
                  {Log("1.1.1.1", today - 1s), Log("2.2.2.2", today, "block"), Log("3.3.3.3", today + 1s),
                   Log("4.4.4.4", *api::parseLogTime("2024-05-01T07:59", false)),
                   Log("5.5.5.5", *api::parseLogTime("2024-05-01T08:00", false))});
@@ -413,7 +414,7 @@ TEST(StatsKolkata, TodayStartsInsideALocalHour) {
 
   Time today = api::startOfToday(Now());
   ASSERT_EQ(FormatStored(today).substr(10), " 05:30:00+05:30");
-  logtest::Store(logtest::DBPath(zoned.server), {Log("1.1.1.1", today - 1s), Log("1.1.1.1", today - 31min),
+  logtest::Store(zoned.server, {Log("1.1.1.1", today - 1s), Log("1.1.1.1", today - 31min),
                                                  Log("2.2.2.2", today, "block"), Log("3.3.3.3", today + 29min)});
   ExpectToday(zoned.server, 2, 1);
 }
@@ -436,7 +437,7 @@ Time LocalHourStart(Time t) {
 void ExpectHourly(ServerProcess& server) {
   ASSERT_TRUE(server.Start()) << server.Stderr();
   Time hour = LocalHourStart(Now());
-  logtest::Store(logtest::DBPath(server),
+  logtest::Store(server,
                  {Log("1.1.1.1", hour), Log("1.1.1.1", hour + 1s, "block"), Log("2.2.2.2", hour + 2s, "block"),
                   Log("3.3.3.3", hour - 3h + 59min, "allow"), Log("3.3.3.3", hour - 3h, "monitor"),
                   Log("::1", hour + 3s, "block"), Log("4.4.4.4", hour - 30h), Log("4.4.4.4", hour - 23h - 1s),

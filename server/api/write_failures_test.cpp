@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -80,15 +81,9 @@ Json Send(const ServerProcess& s, const WriteCase& c) {
   return s.Admin(c.method, c.path, c.body);
 }
 
-TEST(WriteFailures, FullDiskAnswers500AndStoresNothing) {
-  testutil::TempDir dir;
-  SmallDisk disk(dir.path() / "data", "2m");
-  ASSERT_TRUE(disk.mounted()) << "needs root to mount a tmpfs";
-  ServerProcess::Options opts;
-  opts.dir = dir.path();
-  ServerProcess s(opts);
-  ASSERT_TRUE(s.Start()) << s.Stderr();
-
+// Every write of the API, while `fail` keeps the database from taking
+// writes, answers 500 and stores nothing; after `mend` a resend is stored.
+void ExpectWritesRefused(ServerProcess& s, const std::function<void()>& fail, const std::function<void()>& mend) {
   Agent agent = agenttest::Register(s, "agent-disk");
   Agent newcomer{"agent-new", "token-agent-new"};
   ASSERT_EQ(agenttest::PostLogs(s, agent, agenttest::Entries("10.0.0.1", 3))["code"], 0);
@@ -122,7 +117,7 @@ TEST(WriteFailures, FullDiskAnswers500AndStoresNothing) {
 
   s.Login();
   const Json before = Snapshot(s, {client_path});
-  disk.Fill();
+  fail();
   for (const auto& c : cases) {
     Json env = Send(s, c);
     EXPECT_EQ(env["code"], 500) << c.name << ": " << env.dump();
@@ -131,14 +126,54 @@ TEST(WriteFailures, FullDiskAnswers500AndStoresNothing) {
   EXPECT_EQ(Snapshot(s, {client_path}), before);
   EXPECT_EQ(agenttest::PostLogs(s, agent, batch["logs"])["message"], "日志写入失败，记录未保存，请重新发送");
 
-  // With room again, the agent's resend is stored whole.
-  disk.Free();
+  // Once writes work again, the agent's resend is stored whole.
+  mend();
   EXPECT_EQ(agenttest::PostLogs(s, agent, batch["logs"])["code"], 0);
   EXPECT_EQ(s.Admin("GET", "/api/admin/logs/stats")["data"]["total"], 153);
+}
+
+TEST(WriteFailures, FullDiskAnswers500AndStoresNothing) {
+  QOR_SQLITE_ONLY("fills the disk under the SQLite file");
+  testutil::TempDir dir;
+  SmallDisk disk(dir.path() / "data", "2m");
+  ASSERT_TRUE(disk.mounted()) << "needs root to mount a tmpfs";
+  ServerProcess::Options opts;
+  opts.dir = dir.path();
+  ServerProcess s(opts);
+  ASSERT_TRUE(s.Start()) << s.Stderr();
+
+  ExpectWritesRefused(s, [&] { disk.Fill(); }, [&] { disk.Free(); });
   s.Stop();
 }
 
+// The same on PostgreSQL: the database turns read-only and every connection
+// the server holds is cut, so the server meets both a broken connection and
+// a refused write.
+TEST(WriteFailures, ReadOnlyPostgresAnswers500AndStoresNothing) {
+  QOR_POSTGRES_ONLY();
+  ServerProcess s;
+  ASSERT_TRUE(s.Start()) << s.Stderr();
+  auto admin = store::postgres::Pool::Open(testutil::PostgresServer(), 1);
+  ASSERT_TRUE(admin.has_value()) << admin.error();
+  std::string name;
+  {
+    auto db = testdb::DB::Open(s, 1);
+    ASSERT_TRUE(db);
+    auto own = db->Acquire();
+    name = testdb::QueryText(own, "SELECT current_database()").value_or("");
+  }
+  ASSERT_FALSE(name.empty());
+  auto setReadOnly = [&](bool on) {
+    auto conn = (*admin)->Acquire();
+    std::string sql = "ALTER DATABASE " + name + (on ? " SET default_transaction_read_only = on" : " RESET default_transaction_read_only");
+    ASSERT_TRUE(store::postgres::Exec(conn, sql));
+    ASSERT_TRUE(store::postgres::Exec(conn, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = ?", {name}));
+  };
+  ExpectWritesRefused(s, [&] { setReadOnly(true); }, [&] { setReadOnly(false); });
+}
+
 TEST(WriteFailures, LockHeldPastBusyTimeout) {
+  QOR_SQLITE_ONLY("holds the SQLite write lock");
   ServerProcess s;
   ASSERT_TRUE(s.Start()) << s.Stderr();
   Agent agent = agenttest::Register(s, "agent-lock");
@@ -170,9 +205,10 @@ TEST(WriteFailures, LockHeldPastBusyTimeout) {
   const Json before = Snapshot(s, {client_path});
 
   auto heartbeat = [&] { return s.Send("POST", "/api/client/heartbeat", "", agent.Headers()).JSON(); };
-  auto db = agenttest::OpenDB(s);
+  auto db = db::Database::Open((s.dir() / "data/qor.db").string());
+  ASSERT_TRUE(db.has_value()) << db.error();
   {
-    db::Conn holder = db->Acquire();
+    db::Conn holder = (*db)->Acquire();
     ASSERT_TRUE(db::Exec(holder, "BEGIN IMMEDIATE"));
     // A heartbeat doesn't wait the lock out: it is answered while its write
     // stays queued, and that write fails before the others below do.
@@ -195,7 +231,7 @@ TEST(WriteFailures, LockHeldPastBusyTimeout) {
   // A check would have listed 10.1.1.1 as soon as the lock was gone.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(Snapshot(s, {client_path}), before);
-  db::Conn conn = db->Acquire();
+  db::Conn conn = (*db)->Acquire();
   EXPECT_EQ(db::QueryText(conn, "SELECT status FROM client_commands WHERE command_id = ?", {command_id}), "delivered");
   // The agent learns at its next heartbeat that the queued write failed.
   EXPECT_EQ(heartbeat()["code"], 500);

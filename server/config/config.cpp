@@ -57,7 +57,9 @@ void DecodeDocument(const YAML::Node& root, Config& cfg) {
   Decode(server, "mode", cfg.Server.Mode);
   Decode(server, "log_body_limit_mb", cfg.Server.LogBodyLimitMB);
   YAML::Node database = Section(root, "database");
+  Decode(database, "driver", cfg.Database.Driver);
   Decode(database, "path", cfg.Database.Path);
+  Decode(database, "dsn", cfg.Database.DSN);
   YAML::Node jwt = Section(root, "jwt");
   Decode(jwt, "secret", cfg.JWT.Secret);
   Decode(jwt, "expire_hour", cfg.JWT.ExpireHour);
@@ -167,6 +169,11 @@ std::expected<Config, std::string> Load(const std::string& path) {
   if (cfg.Server.LogBodyLimitMB < 1 || cfg.Server.LogBodyLimitMB > kMaxLogBodyLimitMB)
     return std::unexpected(fmt::format("server.log_body_limit_mb 超出范围: {}（应为 1 到 {}）",
                                        cfg.Server.LogBodyLimitMB, kMaxLogBodyLimitMB));
+  if (cfg.Database.Driver != kDriverSQLite && cfg.Database.Driver != kDriverPostgres)
+    return std::unexpected(fmt::format("未知的数据库类型 database.driver: {} (可选: sqlite postgres)",
+                                       cfg.Database.Driver));
+  if (cfg.Database.Driver == kDriverPostgres && cfg.Database.DSN.empty())
+    return std::unexpected("database.driver 为 postgres 时必须设置 database.dsn");
   return cfg;
 }
 
@@ -180,7 +187,9 @@ std::expected<void, std::string> Save(const std::string& path, const Config& cfg
       << YAML::Key << "mode" << YAML::Value << Str{cfg.Server.Mode}
       << YAML::Key << "log_body_limit_mb" << YAML::Value << cfg.Server.LogBodyLimitMB << YAML::EndMap;
   out << YAML::Key << "database" << YAML::Value << YAML::BeginMap
-      << YAML::Key << "path" << YAML::Value << Str{cfg.Database.Path} << YAML::EndMap;
+      << YAML::Key << "driver" << YAML::Value << Str{cfg.Database.Driver}
+      << YAML::Key << "path" << YAML::Value << Str{cfg.Database.Path}
+      << YAML::Key << "dsn" << YAML::Value << Str{cfg.Database.DSN} << YAML::EndMap;
   out << YAML::Key << "jwt" << YAML::Value << YAML::BeginMap
       << YAML::Key << "secret" << YAML::Value << Str{cfg.JWT.Secret}
       << YAML::Key << "expire_hour" << YAML::Value << cfg.JWT.ExpireHour << YAML::EndMap;
@@ -238,6 +247,97 @@ std::expected<void, std::string> Save(const std::string& path, const Config& cfg
     return std::unexpected(fmt::format("rename {}: {}", path, std::strerror(err)));
   }
   return {};
+}
+
+namespace {
+
+// Masks the value of every "password" key of a keyword/value connection
+// string ("host=h password='a b' user=u"): quoted values run to the closing
+// quote (backslash escapes), others to the next blank.
+std::string maskKeywordPassword(std::string_view dsn) {
+  std::string out;
+  size_t i = 0;
+  while (i < dsn.size()) {
+    size_t start = i;
+    while (i < dsn.size() && dsn[i] != '=' && dsn[i] != ' ' && dsn[i] != '\t') ++i;
+    std::string_view key = dsn.substr(start, i - start);
+    out.append(key);
+    size_t j = i;
+    while (j < dsn.size() && (dsn[j] == ' ' || dsn[j] == '\t')) ++j;
+    if (j >= dsn.size() || dsn[j] != '=') {
+      for (; i < j; ++i) out += dsn[i];
+      if (i < dsn.size() && i == start) out += dsn[i++];
+      continue;
+    }
+    out.append(dsn.substr(i, j + 1 - i));
+    i = j + 1;
+    while (i < dsn.size() && (dsn[i] == ' ' || dsn[i] == '\t')) out += dsn[i++];
+    size_t vstart = i;
+    if (i < dsn.size() && dsn[i] == '\'') {
+      ++i;
+      while (i < dsn.size() && dsn[i] != '\'') i += dsn[i] == '\\' ? 2 : 1;
+      i = std::min(i + 1, dsn.size());
+    } else {
+      while (i < dsn.size() && dsn[i] != ' ' && dsn[i] != '\t') ++i;
+    }
+    if (key == "password") {
+      out += "****";
+    } else {
+      out.append(dsn.substr(vstart, i - vstart));
+    }
+  }
+  return out;
+}
+
+// The same for a URI: the password of the user information and any
+// "password" query parameter.
+std::string maskURIPassword(std::string_view uri, size_t scheme_end) {
+  std::string out(uri.substr(0, scheme_end));
+  std::string_view rest = uri.substr(scheme_end);
+  size_t auth_end = rest.find_first_of("/?");
+  std::string_view auth = rest.substr(0, auth_end);
+  if (size_t at = auth.rfind('@'); at != std::string_view::npos) {
+    std::string_view user = auth.substr(0, at);
+    if (size_t colon = user.find(':'); colon != std::string_view::npos) {
+      out.append(user.substr(0, colon + 1)).append("****");
+    } else {
+      out.append(user);
+    }
+    out.append(auth.substr(at));
+  } else {
+    out.append(auth);
+  }
+  if (auth_end == std::string_view::npos) return out;
+  std::string_view tail = rest.substr(auth_end);
+  size_t q = tail.find('?');
+  out.append(tail.substr(0, q));
+  if (q == std::string_view::npos) return out;
+  out += '?';
+  std::string_view query = tail.substr(q + 1);
+  bool first = true;
+  while (true) {
+    size_t amp = query.find('&');
+    std::string_view param = query.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    if (param.starts_with("password=")) {
+      out += "password=****";
+    } else {
+      out.append(param);
+    }
+    if (amp == std::string_view::npos) break;
+    query = query.substr(amp + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MaskDSN(std::string_view dsn) {
+  for (std::string_view scheme : {"postgresql://", "postgres://"}) {
+    if (dsn.starts_with(scheme)) return maskURIPassword(dsn, scheme.size());
+  }
+  return maskKeywordPassword(dsn);
 }
 
 }  // namespace qor::config

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 namespace qor::config {
 
@@ -29,8 +30,15 @@ struct ServerConfig {
   bool operator==(const ServerConfig&) const = default;
 };
 
+inline constexpr std::string_view kDriverSQLite = "sqlite";
+inline constexpr std::string_view kDriverPostgres = "postgres";
+
 struct DatabaseConfig {
+  // "sqlite" (the file at Path) or "postgres" (the server named by DSN, a
+  // libpq connection string or URI; Path is then unused).
+  std::string Driver = std::string(kDriverSQLite);
   std::string Path = "./data/qor.db";
+  std::string DSN;
 
   bool operator==(const DatabaseConfig&) const = default;
 };
@@ -74,7 +82,8 @@ std::string ResolveConfigPath(const std::string& path, const std::string& name);
 
 // Reads the file over the defaults. A missing file leaves the defaults; any
 // other read error, invalid YAML, a value of the wrong type or out of its range
-// fails the whole load. Fails naming jwt.secret when no secret results.
+// fails the whole load. Fails naming jwt.secret when no secret results, and
+// naming database.driver or database.dsn when the database can't be chosen.
 std::expected<Config, std::string> Load(const std::string& path);
 
 // Writes every key of `cfg` (four-space indent) over the file at `path`,
@@ -82,6 +91,10 @@ std::expected<Config, std::string> Load(const std::string& path);
 // exactly as it is in `cfg`; one that would not fails the save and leaves the
 // file as it was.
 std::expected<void, std::string> Save(const std::string& path, const Config& cfg);
+
+// The connection string with any password replaced by "****", for messages
+// that name the database.
+std::string MaskDSN(std::string_view dsn);
 
 // The configuration shared by all requests. Everything but the AI section is
 // fixed after start; the AI section is replaced at run time while requests

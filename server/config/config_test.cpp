@@ -95,6 +95,8 @@ TEST_F(ConfigTest, Failures) {
       {"no room for log batches", "server:\n  log_body_limit_mb: 0\njwt:\n  secret: x\n", "server.log_body_limit_mb"},
       {"log batches past a GiB", "server:\n  log_body_limit_mb: 1025\njwt:\n  secret: x\n",
        "server.log_body_limit_mb"},
+      {"unknown database driver", "database:\n  driver: mysql\njwt:\n  secret: x\n", "database.driver"},
+      {"postgres without dsn", "database:\n  driver: postgres\njwt:\n  secret: x\n", "database.dsn"},
   };
   for (const auto& c : cases) {
     auto cfg = Load(Write(c.text));
@@ -105,6 +107,10 @@ TEST_F(ConfigTest, Failures) {
   ASSERT_TRUE(year) << year.error();
   EXPECT_EQ(year->JWT.ExpireHour, 8760);
   EXPECT_EQ(year->Server.LogBodyLimitMB, 1024);
+  auto pg = Load(Write("database:\n  driver: postgres\n  dsn: host=127.0.0.1 dbname=qor\njwt:\n  secret: x\n"));
+  ASSERT_TRUE(pg) << pg.error();
+  EXPECT_EQ(pg->Database.Driver, "postgres");
+  EXPECT_EQ(pg->Database.DSN, "host=127.0.0.1 dbname=qor");
   auto cfg = Load(Write("server:\n  port: 8080\n"));
   ASSERT_FALSE(cfg);
   EXPECT_NE(cfg.error().find("jwt.secret"), std::string::npos) << cfg.error();
@@ -141,7 +147,7 @@ TEST_F(ConfigTest, SaveWritesEveryKeyPrivatelyAndLoadsBack) {
   std::stringstream text;
   text << std::ifstream(path).rdbuf();
   for (const char* key : {"server:", "    host:", "    port: 8080", "    mode:", "    log_body_limit_mb: 16",
-                          "database:", "    path:",
+                          "database:", "    driver: sqlite", "    path:", "    dsn:",
                           "jwt:", "    secret:", "    expire_hour: 24", "admin:", "    username: admin",
                           "    password:", "ai:", "    enabled: false", "    api_key: sk-123",
                           "    base_url:", "    model: deepseek-chat"}) {
@@ -190,6 +196,23 @@ TEST_F(ConfigTest, SavedValuesReadBackExactly) {
     EXPECT_EQ(back->Admin.Password, v);
     EXPECT_EQ(back->AI.Model, "m" + v);
   }
+}
+
+// Messages that name the database show its connection string without the
+// password, in both of libpq's forms.
+TEST(MaskDSN, HidesPasswords) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"host=db user=qor password=s3cret dbname=qor", "host=db user=qor password=**** dbname=qor"},
+      {"password = 's3 c\\'ret' host=db", "password = **** host=db"},
+      {"host=db dbname=qor", "host=db dbname=qor"},
+      {"postgresql://qor:s3cret@db:5432/qor?sslmode=disable", "postgresql://qor:****@db:5432/qor?sslmode=disable"},
+      {"postgres://qor@db/qor?password=s3cret&sslmode=off", "postgres://qor@db/qor?password=****&sslmode=off"},
+      {"postgres://db/qor", "postgres://db/qor"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskDSN(c.in), c.out) << c.in;
 }
 
 TEST_F(ConfigTest, ResolveConfigPath) {

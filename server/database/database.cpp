@@ -44,6 +44,15 @@ std::expected<void, std::string> createAdmin(Conn& conn, const config::AdminConf
   auto users = Count<models::User>(conn);
   if (!users) return std::unexpected(users.error().message);
   if (*users > 0) return {};
+  auto user = FirstAdmin(admin);
+  if (!user) return std::unexpected(user.error());
+  if (auto r = Insert(conn, *user); !r) return std::unexpected(r.error().message);
+  return {};
+}
+
+}  // namespace
+
+std::expected<models::User, std::string> FirstAdmin(const config::AdminConfig& admin) {
   if (admin.Password.empty()) {
     return std::unexpected("admin.password 未设置，无法创建初始管理员");
   }
@@ -56,11 +65,8 @@ std::expected<void, std::string> createAdmin(Conn& conn, const config::AdminConf
   user.Username = admin.Username;
   user.Password = *hash;
   user.Role = "admin";
-  if (auto r = Insert(conn, user); !r) return std::unexpected(r.error().message);
-  return {};
+  return user;
 }
-
-}  // namespace
 
 Result<void> MigrateAll(Conn& conn) {
   using namespace models;

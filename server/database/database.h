@@ -22,6 +22,11 @@ namespace qor::db {
 // settings rows when their tables are empty.
 std::expected<std::shared_ptr<Database>, std::string> Init(const config::Config& cfg);
 
+// The first administrator of an empty database, from the configuration, its
+// password hashed; fails naming admin.password when the password is empty or
+// longer than 72 bytes.
+std::expected<models::User, std::string> FirstAdmin(const config::AdminConfig& admin);
+
 // Brings every table up to date, in the order Init uses.
 Result<void> MigrateAll(Conn& conn);
 

@@ -203,8 +203,9 @@ bool keyIsZero(const T& rec) {
       models::KeyColumn<T>().field);
 }
 
-template <class T>
-void readRecord(const Row& row, T& rec) {
+// `R` is a row of either backend's driver (Int, UInt, Bool, Text, TimeAt).
+template <class T, class R>
+void readRecord(const R& row, T& rec) {
   int i = 0;
   for (const auto& c : models::ColumnsOf<T>()) {
     std::visit(

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include <curl/curl.h>
+#include <libpq-fe.h>
 
 #ifndef QOR_SERVER_BIN
 #error "QOR_SERVER_BIN must name the qor-server program"
@@ -154,6 +155,41 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+std::string PostgresServer() {
+  const char* dsn = std::getenv("QOR_TEST_PG");
+  return dsn ? dsn : "";
+}
+
+std::string PostgresDatabase(const std::string& key) {
+  std::string base = PostgresServer();
+  if (base.empty()) throw std::runtime_error("QOR_TEST_PG is not set");
+  char name[32];
+  std::snprintf(name, sizeof name, "qor_%016zx", std::hash<std::string>{}(key));
+  PGconn* c = PQconnectdb(base.c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string message = PQerrorMessage(c);
+    PQfinish(c);
+    throw std::runtime_error("PostgreSQL: " + message);
+  }
+  const char* params[] = {name};
+  PGresult* found = PQexecParams(c, "SELECT 1 FROM pg_database WHERE datname = $1", 1, nullptr, params, nullptr,
+                                 nullptr, 0);
+  bool exists = PQresultStatus(found) == PGRES_TUPLES_OK && PQntuples(found) > 0;
+  PQclear(found);
+  if (!exists) {
+    PGresult* made = PQexec(c, (std::string("CREATE DATABASE ") + name).c_str());
+    bool ok = PQresultStatus(made) == PGRES_COMMAND_OK;
+    std::string message = PQresultErrorMessage(made);
+    PQclear(made);
+    if (!ok) {
+      PQfinish(c);
+      throw std::runtime_error("CREATE DATABASE: " + message);
+    }
+  }
+  PQfinish(c);
+  return base + " dbname=" + name;
+}
+
 ServerProcess::ServerProcess() : ServerProcess(Options{}) {}
 
 ServerProcess::ServerProcess(Options opts) : opts_(std::move(opts)) {
@@ -164,6 +200,7 @@ ServerProcess::ServerProcess(Options opts) : opts_(std::move(opts)) {
     dir_ = opts_.dir;
   }
   port_ = opts_.port != 0 ? opts_.port : FreePort();
+  if (opts_.dsn.empty() && opts_.config_text.empty() && OnPostgres()) opts_.dsn = PostgresDatabase(dir_.string());
 }
 
 ServerProcess::~ServerProcess() { Stop(); }
@@ -178,6 +215,7 @@ void ServerProcess::WriteConfig() {
       << "jwt:\n  secret: \"" << opts_.secret << "\"\n  expire_hour: " << opts_.expire_hour << "\n"
       << "admin:\n  username: \"" << opts_.username << "\"\n  password: \"" << opts_.password << "\"\n"
       << opts_.extra_yaml;
+  if (!opts_.dsn.empty()) out << "database:\n  driver: postgres\n  dsn: \"" << opts_.dsn << "\"\n";
 }
 
 pid_t ServerProcess::Spawn() {

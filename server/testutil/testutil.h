@@ -43,6 +43,22 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The PostgreSQL server the tests run against, as a libpq connection string
+// (the environment variable QOR_TEST_PG, set by scripts/test.sh for its
+// PostgreSQL round); empty when the tests run on SQLite.
+std::string PostgresServer();
+inline bool OnPostgres() { return !PostgresServer().empty(); }
+
+// The connection string of a database on PostgresServer() named after `key`,
+// created empty when it doesn't exist yet.
+std::string PostgresDatabase(const std::string& key);
+
+// Skips the running test where it only makes sense on one backend.
+#define QOR_SQLITE_ONLY(reason) \
+  if (::qor::testutil::OnPostgres()) GTEST_SKIP() << "SQLite only: " << reason
+#define QOR_POSTGRES_ONLY() \
+  if (!::qor::testutil::OnPostgres()) GTEST_SKIP() << "PostgreSQL only: run by scripts/test.sh against a throwaway cluster"
+
 // Runs qor-server in its own scratch folder (the working directory, so the
 // default ./data/qor.db lands there) with a generated server.yaml.
 class ServerProcess {
@@ -56,6 +72,11 @@ class ServerProcess {
     std::string extra_yaml;                    // appended to the generated file
     std::vector<std::string> env;              // "NAME=value" added to the environment
     std::string config_text;                   // when set, written as server.yaml verbatim
+    // The PostgreSQL database to use (a connection string). On PostgreSQL
+    // (OnPostgres) a server given none gets the database of its folder, so
+    // restarts in one folder find their data; servers given the same one
+    // share it.
+    std::string dsn;
     std::vector<std::string> args;             // default: -config <dir>/server.yaml
     std::filesystem::path dir;                 // reuse a folder (restarts); empty: a new one
     int port = 0;                              // 0: a free port on 127.0.0.1
@@ -85,6 +106,8 @@ class ServerProcess {
   std::string URL(const std::string& path) const;
   const std::filesystem::path& dir() const { return dir_; }
   std::string ConfigPath() const { return (dir_ / "server.yaml").string(); }
+  // The PostgreSQL database in use; empty on SQLite.
+  const std::string& DSN() const { return opts_.dsn; }
   int ExitCode() const { return exit_code_; }
   std::string Stdout() const;
   std::string Stderr() const;

@@ -1,0 +1,480 @@
+// Access records: table access_logs, partitioned by the local day of
+// created_at (one partition per day, access_logs_pYYYYMMDD, made by the
+// writer before it stores a day's first records), so that retention drops
+// whole days. Figures are counted from the records themselves, so they can't
+// drift from them; substring filters are served by trigram indexes.
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "pkg/common/geo.h"
+#include "server/store/postgres/parts.h"
+#include "server/store/postgres/records.h"
+
+namespace qor::store::postgres {
+
+namespace {
+
+using models::AccessLog;
+
+constexpr std::string_view kIPv4Only = "source_ip NOT LIKE '%:%'";
+// Length of the hour prefix of a stored time text: "2024-05-01 08".
+constexpr size_t kHourPrefix = 13;
+constexpr std::string_view kPartitionPrefix = "access_logs_p";
+
+// A LIKE pattern that finds `value` anywhere. As on SQLite, '%' and '_'
+// inside it keep their wildcard meaning and nothing else is special: the
+// statements say ESCAPE '' so that a backslash is an ordinary character.
+std::string contains(const std::string& value) { return "%" + value + "%"; }
+
+// "YYYY-MM-DD" as a day; absent when the text isn't exactly a date.
+std::optional<std::chrono::sys_days> parseDay(const std::string& day) {
+  int y = 0;
+  unsigned m = 0, d = 0;
+  char tail = 0;
+  if (day.size() != 10 || std::sscanf(day.c_str(), "%4d-%2u-%2u%c", &y, &m, &d, &tail) != 3) return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days(ymd);
+}
+
+std::string dayText(std::chrono::sys_days day) {
+  std::chrono::year_month_day ymd{day};
+  return fmt::format("{:04}-{:02}-{:02}", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
+}
+
+// The day after "YYYY-MM-DD"; empty when the text isn't a date.
+std::string nextDay(const std::string& day) {
+  auto d = parseDay(day);
+  return d ? dayText(*d + std::chrono::days(1)) : std::string();
+}
+
+std::string partitionName(const std::string& day) {
+  std::string name(kPartitionPrefix);
+  for (char c : day) {
+    if (c != '-') name += c;
+  }
+  return name;
+}
+
+// The day of a partition's name; empty for other tables.
+std::string partitionDay(const std::string& name) {
+  if (!name.starts_with(kPartitionPrefix) || name.size() != kPartitionPrefix.size() + 8) return {};
+  std::string digits = name.substr(kPartitionPrefix.size());
+  return digits.substr(0, 4) + "-" + digits.substr(4, 2) + "-" + digits.substr(6, 2);
+}
+
+// A COPY text field: backslash, tab, newline and carriage return escaped;
+// NUL, which PostgreSQL text can't hold, left out.
+void copyText(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '\0': break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+}
+
+// A filter as SQL: the IPv4 condition and one condition per given field.
+// Substrings match regardless of ASCII case, as SQLite's LIKE does.
+struct Where {
+  std::string sql;
+  Params params;
+
+  explicit Where(const LogFilter& f) : sql("WHERE " + std::string(kIPv4Only)) {
+    auto add = [&](std::string_view cond, std::initializer_list<Value> values) {
+      sql += " AND ";
+      sql += cond;
+      params.insert(params.end(), values);
+    };
+    if (!f.ip.empty()) add("source_ip ILIKE ? ESCAPE ''", {contains(f.ip)});
+    if (!f.client_id.empty()) add("client_id = ?", {f.client_id});
+    if (!f.action.empty()) add("action = ?", {f.action});
+    if (!f.ua.empty()) add("user_agent ILIKE ? ESCAPE ''", {contains(f.ua)});
+    if (!f.rule.empty()) add("rule_name ILIKE ? ESCAPE ''", {contains(f.rule)});
+    if (f.port) add("dest_port = ?", {*f.port});
+    if (!f.country.empty()) add("country ILIKE ? ESCAPE ''", {contains(common::ToUpper(f.country))});
+    if (!f.keyword.empty()) add("(user_agent ILIKE ? ESCAPE '' OR path ILIKE ? ESCAPE '')", {contains(f.keyword), contains(f.keyword)});
+    if (f.from) add("created_at >= ?", {*f.from});
+    if (f.to) add("created_at <= ?", {*f.to});
+  }
+};
+
+// The start of the UTC day of `t`, as a stored time text.
+std::string utcDayStart(Time t) { return FormatStored(std::chrono::floor<std::chrono::days>(t)); }
+
+const std::string kColumns = db::ColumnList<AccessLog>();
+
+class AccessLogs final : public AccessLogStore {
+ public:
+  explicit AccessLogs(Shared s) : s_(std::move(s)) {}
+
+  // The rows take ids from the table's sequence in one round trip, then go
+  // in with COPY, inside one transaction.
+  Result<void> Append(std::span<std::vector<AccessLog>* const> batches) override {
+    std::lock_guard lock(write_mu_);
+    auto r = appendOnce(batches);
+    if (r) return r;
+    // A partition this process made may have been dropped by another one.
+    days_.clear();
+    return appendOnce(batches);
+  }
+
+  Result<void> DeleteBefore(Time cutoff) override {
+    std::string text = FormatStored(cutoff);
+    auto conn = s_.pool->Acquire();
+    auto tx = Transaction::Begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    std::vector<std::string> parts;
+    auto listed = Query(conn,
+                        "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
+                        "WHERE i.inhparent = 'access_logs'::regclass",
+                        {}, [&](const Row& row) { parts.push_back(row.Text(0)); });
+    if (!listed) return std::unexpected(listed.error());
+    // A day whose every record is before the cutoff goes whole.
+    for (const auto& name : parts) {
+      std::string day = partitionDay(name);
+      std::string end = day.empty() ? std::string() : nextDay(day);
+      if (end.empty() || end > text) continue;
+      if (auto d = Exec(conn, "DROP TABLE " + db::detail::quoteIdent(name)); !d) return std::unexpected(d.error());
+    }
+    if (auto d = Exec(conn, "DELETE FROM access_logs WHERE created_at < ?", {text}); !d) {
+      return std::unexpected(d.error());
+    }
+    if (auto c = tx->Commit(); !c) return c;
+    forgetDays();
+    return {};
+  }
+
+  Result<void> DeleteAll() override {
+    auto conn = s_.pool->Acquire();
+    if (auto r = Exec(conn, "TRUNCATE access_logs"); !r) return std::unexpected(r.error());
+    return {};
+  }
+
+  Result<std::vector<AccessLog>> List(const LogFilter& filter, int64_t limit, int64_t offset) override {
+    Where w(filter);
+    Params params = w.params;
+    params.push_back(limit < 0 ? Value() : Value(limit));
+    params.push_back(std::max<int64_t>(offset, 0));
+    auto conn = s_.pool->Acquire();
+    return Select<AccessLog>(conn, w.sql + " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?", params);
+  }
+
+  Result<int64_t> Count(const LogFilter& filter) override {
+    Where w(filter);
+    auto conn = s_.pool->Acquire();
+    return postgres::Count<AccessLog>(conn, w.sql, w.params);
+  }
+
+  Result<std::vector<AccessLog>> Recent(int64_t limit) override {
+    auto conn = s_.pool->Acquire();
+    return Select<AccessLog>(conn, "WHERE " + std::string(kIPv4Only) + " ORDER BY created_at DESC, id DESC LIMIT ?",
+                             {limit < 0 ? Value() : Value(limit)});
+  }
+
+  Result<LogTotals> Totals() override {
+    LogTotals t;
+    auto conn = s_.pool->Acquire();
+    auto r = Query(conn,
+                   "SELECT count(*), count(*) FILTER (WHERE action = 'allow'), count(*) FILTER (WHERE action = 'block') "
+                   "FROM access_logs WHERE " + std::string(kIPv4Only),
+                   {}, [&](const Row& row) { t = {row.Int(0), row.Int(1), row.Int(2)}; });
+    if (!r) return std::unexpected(r.error());
+    return t;
+  }
+
+  Result<LogCounts> CountSince(Time from) override {
+    LogCounts c;
+    auto conn = s_.pool->Acquire();
+    auto r = Query(conn,
+                   "SELECT count(*), count(*) FILTER (WHERE action = 'block') FROM access_logs "
+                   "WHERE created_at >= ? AND " + std::string(kIPv4Only),
+                   {from}, [&](const Row& row) { c = {row.Int(0), row.Int(1)}; });
+    if (!r) return std::unexpected(r.error());
+    return c;
+  }
+
+  Result<int64_t> UniqueAddresses() override {
+    auto conn = s_.pool->Acquire();
+    return QueryInt(conn, "SELECT count(DISTINCT source_ip) FROM access_logs WHERE " + std::string(kIPv4Only));
+  }
+
+  Result<int64_t> UniqueAddressesFrom(Time day) override {
+    auto conn = s_.pool->Acquire();
+    return QueryInt(conn,
+                    "SELECT count(DISTINCT source_ip) FROM access_logs WHERE created_at >= ? AND " +
+                        std::string(kIPv4Only),
+                    {utcDayStart(day)});
+  }
+
+  Result<std::vector<AddressCount>> TopAddressesFrom(Time day, int limit) override {
+    std::vector<AddressCount> out;
+    auto conn = s_.pool->Acquire();
+    auto r = Query(conn,
+                   "SELECT source_ip, count(*) FROM access_logs WHERE created_at >= ? AND " + std::string(kIPv4Only) +
+                       " GROUP BY source_ip ORDER BY 2 DESC, source_ip LIMIT ?",
+                   {utcDayStart(day), int64_t{std::max(limit, 1)}},
+                   [&](const Row& row) { out.push_back({row.Text(0), row.Int(1)}); });
+    if (!r) return std::unexpected(r.error());
+    return out;
+  }
+
+  Result<std::vector<AddressGroup>> AddressGroupsSince(Time since, int limit) override {
+    std::vector<AddressGroup> out;
+    auto conn = s_.pool->Acquire();
+    auto r = Query(conn,
+                   "SELECT source_ip, count(*), count(*) FILTER (WHERE action = 'allow'), "
+                   "count(*) FILTER (WHERE action = 'block'), max(created_at) FROM access_logs "
+                   "WHERE created_at >= ? AND " + std::string(kIPv4Only) +
+                       " GROUP BY source_ip ORDER BY 2 DESC, source_ip LIMIT ?",
+                   {since, int64_t{limit}}, [&](const Row& row) {
+                     out.push_back({row.Text(0), row.Int(1), row.Int(2), row.Int(3), row.Text(4)});
+                   });
+    if (!r) return std::unexpected(r.error());
+    return out;
+  }
+
+  Result<std::vector<UserAgentCount>> TopUserAgents(int limit) override {
+    std::vector<UserAgentCount> out;
+    auto conn = s_.pool->Acquire();
+    auto r = Query(conn,
+                   "SELECT user_agent, count(*), max(created_at) FROM access_logs WHERE " + std::string(kIPv4Only) +
+                       " AND user_agent NOT IN ('', '-') GROUP BY user_agent ORDER BY 2 DESC, user_agent LIMIT ?",
+                   {int64_t{limit}}, [&](const Row& row) { out.push_back({row.Text(0), row.Int(1), row.Text(2)}); });
+    if (!r) return std::unexpected(r.error());
+    return out;
+  }
+
+  Result<std::vector<RegionCount>> TopRegions(int limit) override {
+    std::vector<RegionCount> out;
+    auto conn = s_.pool->Acquire();
+    auto r = Query(conn,
+                   "SELECT country, province, city, district, count(*), max(created_at) FROM access_logs WHERE " +
+                       std::string(kIPv4Only) +
+                       " AND country NOT IN ('', '-') GROUP BY 1, 2, 3, 4 ORDER BY 5 DESC, 1, 2, 3, 4 LIMIT ?",
+                   {int64_t{limit}}, [&](const Row& row) {
+                     out.push_back({row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Int(4), row.Text(5)});
+                   });
+    if (!r) return std::unexpected(r.error());
+    return out;
+  }
+
+  // Hours are the hour prefixes of the stored local time texts; stepping
+  // back an hour at a time from the start of the current local hour keeps
+  // to the starts of local hours.
+  Result<std::vector<HourCount>> CountByHour(Time now, int hours) override {
+    std::string nowText = FormatStored(now);
+    std::string offset = nowText.substr(nowText.size() - 6);
+    Time current = ParseStored(nowText.substr(0, kHourPrefix) + ":00:00" + offset).value_or(now);
+    std::vector<HourCount> out;
+    std::unordered_map<std::string, size_t> byHour;
+    for (int i = std::max(hours, 1) - 1; i >= 0; --i) {
+      Time start = current - std::chrono::hours(i);
+      byHour.emplace(FormatStored(start).substr(0, kHourPrefix), out.size());
+      out.push_back({start});
+    }
+    std::string first = FormatStored(out.front().start).substr(0, kHourPrefix);
+    std::string last = FormatStored(out.back().start).substr(0, kHourPrefix);
+    auto conn = s_.pool->Acquire();
+    auto r = Query(conn,
+                   "SELECT substr(created_at, 1, 13), action, count(*) FROM access_logs "
+                   "WHERE created_at >= ? AND substr(created_at, 1, 13) <= ? AND " + std::string(kIPv4Only) +
+                       " GROUP BY 1, 2",
+                   {first, last}, [&](const Row& row) {
+                     auto it = byHour.find(row.Text(0));
+                     if (it == byHour.end()) return;
+                     HourCount& h = out[it->second];
+                     std::string action = row.Text(1);
+                     h.total += row.Int(2);
+                     if (action == "allow") h.allow += row.Int(2);
+                     if (action == "block") h.block += row.Int(2);
+                   });
+    if (!r) return std::unexpected(r.error());
+    return out;
+  }
+
+  Result<AddressHistory> History(const std::string& ip, int64_t recent) override {
+    AddressHistory h;
+    const std::string where = "WHERE source_ip = ? AND " + std::string(kIPv4Only);
+    auto conn = s_.pool->Acquire();
+    auto r = Query(conn, "SELECT count(*), count(*) FILTER (WHERE action = 'block') FROM access_logs " + where, {ip},
+                   [&](const Row& row) {
+                     h.total = row.Int(0);
+                     h.blocks = row.Int(1);
+                   });
+    if (!r) return std::unexpected(r.error());
+    auto rows = Select<AccessLog>(conn, where + " ORDER BY created_at DESC, id DESC LIMIT ?",
+                                  {ip, recent < 0 ? Value() : Value(recent)});
+    if (!rows) return std::unexpected(rows.error());
+    h.recent = std::move(*rows);
+    return h;
+  }
+
+  Result<std::vector<CountryCount>> TopCountries(int limit) override {
+    std::vector<CountryCount> out;
+    auto conn = s_.pool->Acquire();
+    auto r = Query(conn,
+                   "SELECT country, count(*) FROM access_logs WHERE country NOT IN ('', '-') "
+                   "GROUP BY country ORDER BY 2 DESC, country LIMIT ?",
+                   {int64_t{limit}}, [&](const Row& row) { out.push_back({row.Text(0), row.Int(1)}); });
+    if (!r) return std::unexpected(r.error());
+    return out;
+  }
+
+  Result<std::unordered_map<std::string, int64_t>> CountBySource(const std::vector<std::string>& ips, Time since,
+                                                                 const std::optional<std::string>& action) override {
+    Params params{ArrayLiteral(ips), since};
+    if (action) params.emplace_back(*action);
+    std::unordered_map<std::string, int64_t> counts;
+    auto conn = s_.pool->Acquire();
+    auto r = Query(conn,
+                   action ? "SELECT source_ip, count(*) FROM access_logs WHERE source_ip = ANY(?) AND created_at >= ? "
+                            "AND action = ? GROUP BY source_ip"
+                          : "SELECT source_ip, count(*) FROM access_logs WHERE source_ip = ANY(?) AND created_at >= ? "
+                            "GROUP BY source_ip",
+                   params, [&](const Row& row) { counts[row.Text(0)] = row.Int(1); });
+    if (!r) return std::unexpected(r.error());
+    return counts;
+  }
+
+ private:
+  void forgetDays() {
+    std::lock_guard lock(write_mu_);
+    days_.clear();
+  }
+
+  Result<void> appendOnce(std::span<std::vector<AccessLog>* const> batches) {
+    size_t n = 0;
+    for (auto* rows : batches) n += rows->size();
+    if (n == 0) return {};
+    Time now = Now();
+    std::vector<AccessLog> stored;
+    stored.reserve(n);
+    std::set<std::string> days;
+    for (auto* rows : batches) {
+      for (auto rec : *rows) {
+        db::detail::applyInsertRules(rec, now);
+        stored.push_back(std::move(rec));
+      }
+    }
+    std::vector<std::string> created(stored.size());
+    for (size_t i = 0; i < stored.size(); ++i) {
+      created[i] = FormatStored(stored[i].CreatedAt);
+      days.insert(created[i].substr(0, 10));
+    }
+
+    auto conn = s_.pool->Acquire();
+    std::erase_if(days, [&](const std::string& day) { return days_.contains(day); });
+    if (auto r = EnsureLogPartitions(conn, days); !r) return r;
+    days_.insert(days.begin(), days.end());
+    auto tx = Transaction::Begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    std::vector<uint64_t> ids;
+    ids.reserve(n);
+    auto r = Query(conn, "SELECT nextval('access_logs_id_seq') FROM generate_series(1, ?)", {int64_t(n)},
+                   [&](const Row& row) { ids.push_back(row.UInt(0)); });
+    if (!r) return r;
+    if (ids.size() != n) return std::unexpected(Error{false, "access_logs_id_seq: too few ids"});
+    std::string data;
+    data.reserve(n * 160);
+    for (size_t i = 0; i < n; ++i) {
+      auto& rec = stored[i];
+      if (rec.ID == 0) rec.ID = ids[i];
+      data += std::to_string(rec.ID);
+      for (const std::string* s : {&rec.ClientID, &rec.SourceIP}) {
+        data += '\t';
+        copyText(data, *s);
+      }
+      data += '\t' + std::to_string(rec.DestPort);
+      for (const std::string* s : {&rec.Protocol, &rec.UserAgent, &rec.Path, &rec.Action}) {
+        data += '\t';
+        copyText(data, *s);
+      }
+      data += '\t' + std::to_string(static_cast<int64_t>(rec.RuleID));
+      for (const std::string* s : {&rec.RuleName, &rec.Country, &rec.Province, &rec.City, &rec.District}) {
+        data += '\t';
+        copyText(data, *s);
+      }
+      data += '\t' + std::to_string(rec.Bytes);
+      data += '\t';
+      copyText(data, created[i]);
+      data += '\n';
+    }
+    if (auto c = conn.Copy("access_logs (" + kColumns + ")", data); !c) return c;
+    if (auto c = tx->Commit(); !c) return c;
+    size_t at = 0;
+    for (auto* rows : batches) {
+      for (auto& rec : *rows) rec = std::move(stored[at++]);
+    }
+    return {};
+  }
+
+  Shared s_;
+  std::mutex write_mu_;          // serialises Append and guards days_
+  std::set<std::string> days_;   // days whose partition this process made or found; guarded by write_mu_
+};
+
+}  // namespace
+
+Result<void> EnsureLogPartitions(Conn& conn, const std::set<std::string>& days) {
+  for (const auto& text : days) {
+    auto day = parseDay(text);
+    if (!day) return std::unexpected(Error{false, "access record with an unreadable time: " + text});
+    auto tx = Transaction::Begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = Exec(conn, "SELECT pg_advisory_xact_lock(hashtext('access_logs partitions'))"); !r) {
+      return std::unexpected(r.error());
+    }
+    std::string sql = fmt::format("CREATE TABLE IF NOT EXISTS {} PARTITION OF access_logs FOR VALUES FROM ('{}') TO ('{}')",
+                                  db::detail::quoteIdent(partitionName(dayText(*day))), dayText(*day),
+                                  dayText(*day + std::chrono::days(1)));
+    if (auto r = Exec(conn, sql); !r) return std::unexpected(r.error());
+    if (auto r = tx->Commit(); !r) return r;
+  }
+  return {};
+}
+
+// The table with its sequence, the indexes of every partition and the
+// trigram indexes behind the substring filters (when pg_trgm can be had).
+Result<void> MigrateAccessLogs(Conn& conn) {
+  if (auto r = Exec(conn, "CREATE SEQUENCE IF NOT EXISTS access_logs_id_seq"); !r) return std::unexpected(r.error());
+  std::string create = "CREATE TABLE IF NOT EXISTS access_logs (";
+  bool first = true;
+  for (const auto& c : models::ColumnsOf<AccessLog>()) {
+    if (!first) create += ", ";
+    first = false;
+    create += detail::columnDef(c, "bigint NOT NULL DEFAULT nextval('access_logs_id_seq')");
+  }
+  create += ") PARTITION BY RANGE (created_at)";
+  if (auto r = Migrate<AccessLog>(conn, create); !r) return r;
+  if (auto r = Exec(conn, "ALTER SEQUENCE access_logs_id_seq OWNED BY access_logs.id"); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = Exec(conn, "CREATE INDEX IF NOT EXISTS idx_access_logs_id ON access_logs (id)"); !r) {
+    return std::unexpected(r.error());
+  }
+  auto trgm = QueryInt(conn, "SELECT count(*) FROM pg_extension WHERE extname = 'pg_trgm'");
+  if (!trgm) return std::unexpected(trgm.error());
+  if (*trgm == 0) return {};
+  for (const char* column : {"source_ip", "user_agent", "path", "rule_name", "country"}) {
+    std::string sql = fmt::format("CREATE INDEX IF NOT EXISTS idx_access_logs_{}_trgm ON access_logs USING gin ({} gin_trgm_ops)",
+                                  column, column);
+    if (auto r = Exec(conn, sql); !r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
+std::shared_ptr<AccessLogStore> NewAccessLogStore(Shared s) { return std::make_shared<AccessLogs>(std::move(s)); }
+
+}  // namespace qor::store::postgres

@@ -1,0 +1,179 @@
+// Agents: tables clients, client_events and client_commands.
+
+#include <algorithm>
+
+#include "server/store/postgres/parts.h"
+#include "server/store/postgres/records.h"
+
+namespace qor::store::postgres {
+
+namespace {
+
+using models::Client;
+using models::ClientCommand;
+using models::ClientEvent;
+
+// Moves the agent's pending commands to "delivered" and returns them. Rows
+// another process is handing out at the same moment are skipped, not waited
+// for: each command leaves "pending" in exactly one statement.
+const std::string kHandOutSQL =
+    "UPDATE client_commands SET status = ?, updated_at = ? WHERE id IN ("
+    "SELECT id FROM client_commands WHERE client_id = ? AND status = ? ORDER BY id FOR UPDATE SKIP LOCKED) "
+    "RETURNING " + db::ColumnList<ClientCommand>();
+
+class Agents final : public AgentStore {
+ public:
+  explicit Agents(Shared s) : s_(std::move(s)) {}
+
+  Result<Client> FindByCredentials(const std::string& client_id, const std::string& token) override {
+    auto conn = s_.pool->Acquire();
+    return First<Client>(conn, "WHERE client_id = ? AND token = ?", {client_id, token});
+  }
+
+  Result<Client> FindByID(uint64_t id) override {
+    auto conn = s_.pool->Acquire();
+    return postgres::FindByID<Client>(conn, id);
+  }
+
+  Result<std::vector<Client>> List() override {
+    auto conn = s_.pool->Acquire();
+    return Select<Client>(conn, "ORDER BY created_at DESC, id DESC");
+  }
+
+  Result<ClientCounts> Count() override {
+    auto conn = s_.pool->Acquire();
+    ClientCounts counts;
+    auto r = Query(conn, "SELECT count(*), count(*) FILTER (WHERE status = ?) FROM clients",
+                   {std::string(models::kClientStatusOnline)}, [&](const Row& row) {
+                     counts.total = row.Int(0);
+                     counts.online = row.Int(1);
+                   });
+    if (!r) return std::unexpected(r.error());
+    return counts;
+  }
+
+  Result<RegisterOutcome> Register(const Registration& reg) override {
+    Time now = Now();
+    auto conn = s_.pool->Acquire();
+    auto tx = Transaction::Begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    // Two first registrations of one identifier, on any processes, queue
+    // here: the second sees the row the first stored.
+    if (auto r = Exec(conn, "SELECT pg_advisory_xact_lock(hashtext(?))", {"client:" + reg.client_id}); !r) {
+      return std::unexpected(r.error());
+    }
+    auto existing = First<Client>(conn, "WHERE client_id = ?", {reg.client_id});
+    if (!existing && !existing.error().not_found) return std::unexpected(existing.error());
+    ClientEvent event{.Type = "register", .Detail = reg.version};
+    if (!existing) {
+      Client client;
+      client.ClientID = reg.client_id;
+      client.Token = reg.token;
+      client.Name = reg.name.empty() ? reg.hostname : reg.name;
+      client.Hostname = reg.hostname;
+      client.IP = reg.ip;
+      client.OS = reg.os;
+      client.Version = reg.version;
+      client.Status = std::string(models::kClientStatusOnline);
+      client.LastSeen = now;
+      client.Enabled = true;
+      if (auto r = Insert(conn, client); !r) return std::unexpected(r.error());
+      event.ClientID = client.ID;
+      event.Message = "客户端注册成功";
+    } else {
+      if (existing->Token != reg.token) return RegisterOutcome::TokenMismatch;
+      Sets sets = {{"hostname", reg.hostname},
+                   {"ip", reg.ip},
+                   {"os", reg.os},
+                   {"version", reg.version},
+                   {"status", models::kClientStatusOnline},
+                   {"last_seen", now}};
+      if (!reg.name.empty()) sets.emplace_back("name", reg.name);
+      if (auto r = postgres::Update(conn, *existing, sets); !r) return std::unexpected(r.error());
+      event.ClientID = existing->ID;
+      event.Message = "客户端重新上线";
+    }
+    if (auto r = Insert(conn, event); !r) return std::unexpected(r.error());
+    if (auto r = tx->Commit(); !r) return std::unexpected(r.error());
+    return RegisterOutcome::Registered;
+  }
+
+  std::vector<ClientCommand> Heartbeat(const Client& client) override {
+    auto conn = s_.pool->Acquire();
+    Client seen = client;
+    (void)postgres::Update(conn, seen, {{"status", models::kClientStatusOnline}, {"last_seen", Now()}});
+    std::vector<ClientCommand> handed;
+    auto r = Query(conn, kHandOutSQL,
+                   {models::kCommandStatusDelivered, Now(), client.ID, models::kCommandStatusPending},
+                   [&](const Row& row) { handed.push_back(ReadRecord<ClientCommand>(row)); });
+    if (!r) return {};
+    // RETURNING gives no order: oldest first, as queued.
+    std::sort(handed.begin(), handed.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+    return handed;
+  }
+
+  void RecordEvent(const Client& client, const std::string& command_id, ClientEvent event) override {
+    auto conn = s_.pool->Acquire();
+    if (!command_id.empty()) {
+      std::string_view state =
+          event.Type == "error" ? models::kCommandStatusFailed : models::kCommandStatusCompleted;
+      (void)Exec(conn, "UPDATE client_commands SET status = ?, updated_at = ? WHERE command_id = ? AND client_id = ?",
+                 {state, Now(), command_id, client.ID});
+    }
+    event.ClientID = client.ID;
+    (void)Insert(conn, event);
+  }
+
+  Result<void> Update(Client& client, const ClientChanges& changes) override {
+    Sets sets = {{"updated_at", Now()}};
+    if (changes.name) {
+      sets.emplace_back("name", *changes.name);
+      client.Name = *changes.name;
+    }
+    if (changes.description) {
+      sets.emplace_back("description", *changes.description);
+      client.Description = *changes.description;
+    }
+    if (changes.enabled) {
+      sets.emplace_back("enabled", *changes.enabled);
+      client.Enabled = *changes.enabled;
+    }
+    auto conn = s_.pool->Acquire();
+    auto r = postgres::Update(conn, client, sets);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
+  Result<void> Delete(uint64_t id) override {
+    auto conn = s_.pool->Acquire();
+    auto r = postgres::Delete<Client>(conn, id);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
+  Result<EventPage> Events(uint64_t client_row_id, int64_t limit, int64_t offset) override {
+    auto conn = s_.pool->Acquire();
+    auto total = postgres::Count<ClientEvent>(conn, "WHERE client_id = ?", {client_row_id});
+    if (!total) return std::unexpected(total.error());
+    // A negative limit means no limit, as on SQLite.
+    auto events = Select<ClientEvent>(conn, "WHERE client_id = ? ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
+                                      {client_row_id, limit < 0 ? Value() : Value(limit), std::max<int64_t>(offset, 0)});
+    if (!events) return std::unexpected(events.error());
+    return EventPage{*total, std::move(*events)};
+  }
+
+  void QueueCommand(ClientCommand command, ClientEvent event) override {
+    auto conn = s_.pool->Acquire();
+    (void)Insert(conn, command);
+    (void)Insert(conn, event);
+  }
+
+ private:
+  Shared s_;
+};
+
+}  // namespace
+
+std::shared_ptr<AgentStore> NewAgentStore(Shared s) { return std::make_shared<Agents>(std::move(s)); }
+
+}  // namespace qor::store::postgres

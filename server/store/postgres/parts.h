@@ -1,0 +1,46 @@
+#pragma once
+
+// What the parts of the PostgreSQL store share, and their constructors.
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "server/store/postgres/pq.h"
+#include "server/store/store.h"
+
+namespace qor::store::postgres {
+
+// The channel that carries policy changes between processes.
+inline constexpr const char* kPolicyChannel = "qor_policy";
+
+// The database and the policy version the parts advance.
+struct Shared {
+  std::shared_ptr<Pool> pool;
+  std::shared_ptr<PolicyVersion> policy;
+
+  // After a committed policy write: advances this process's version at once
+  // and tells the other processes (their listeners advance theirs).
+  void PolicyChanged(Conn& conn) const;
+};
+
+std::shared_ptr<AdminStore> NewAdminStore(Shared s);
+std::shared_ptr<AgentStore> NewAgentStore(Shared s);
+std::shared_ptr<RuleStore> NewRuleStore(Shared s);
+std::shared_ptr<BlockListStore> NewBlockListStore(Shared s);
+std::shared_ptr<BlockPageStore> NewBlockPageStore(Shared s);
+std::shared_ptr<AccessLogStore> NewAccessLogStore(Shared s);
+
+// The settings row with id 1; recreated with the defaults when it can't be
+// read, the defaults returned when that fails too.
+models::BlockPageConfig ReadBlockPage(Conn& conn);
+models::AutoBlockConfig ReadAutoBlock(Conn& conn);
+
+// Schema of access_logs and its partitions (accesslogs.cpp).
+Result<void> MigrateAccessLogs(Conn& conn);
+// Makes the partitions of access_logs for the local days ("YYYY-MM-DD")
+// that have none, each in a short transaction of its own, under a lock that
+// keeps processes from making the same one at once.
+Result<void> EnsureLogPartitions(Conn& conn, const std::set<std::string>& days);
+
+}  // namespace qor::store::postgres

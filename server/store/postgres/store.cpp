@@ -1,0 +1,149 @@
+// Opening the PostgreSQL store: schema, first rows, and the listener that
+// carries policy changes made by other processes into this one.
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <atomic>
+#include <thread>
+
+#include "pkg/common/logging.h"
+#include "server/database/database.h"
+#include "server/store/postgres/parts.h"
+#include "server/store/postgres/postgres.h"
+#include "server/store/postgres/records.h"
+
+namespace qor::store::postgres {
+
+namespace {
+
+// Every process that starts on the database takes this lock for its schema
+// and seeding step, so that two starting at once don't race on CREATE
+// statements or on the first administrator.
+constexpr int64_t kSchemaLock = 0x716f72;  // "qor"
+
+// A policy version that also advances when another process on the database
+// announces a policy write. The listening connection is its own (outside the
+// pool); when it breaks, the version advances (a change may have been
+// missed) and it reconnects after a second.
+class SharedPolicyVersion final : public PolicyVersion {
+ public:
+  explicit SharedPolicyVersion(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SharedPolicyVersion() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      auto c = pool_->Connect();
+      if (c) {
+        listen(*c);
+        PQfinish(*c);
+        Advance();
+      }
+      for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  // Returns when the connection breaks or the version is going away.
+  void listen(PGconn* c) {
+    std::string sql = std::string("LISTEN ") + kPolicyChannel;
+    PGresult* r = PQexec(c, sql.c_str());
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    if (!ok) return;
+    // Changes made before LISTEN took effect are not announced to us.
+    Advance();
+    while (!stop_) {
+      pollfd pfd{PQsocket(c), POLLIN, 0};
+      if (::poll(&pfd, 1, 200) < 0 && errno != EINTR) return;
+      if (PQconsumeInput(c) == 0) return;
+      bool changed = false;
+      while (PGnotify* n = PQnotifies(c)) {
+        changed = true;
+        PQfreemem(n);
+      }
+      if (changed) Advance();
+      if (PQstatus(c) != CONNECTION_OK) return;
+    }
+  }
+
+  std::shared_ptr<Pool> pool_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+Result<void> prepare(Conn& conn, const config::Config& cfg) {
+  // pg_trgm serves the substring filters; without it (an extension the
+  // account may not create) they work all the same, only slower.
+  if (!Exec(conn, "CREATE EXTENSION IF NOT EXISTS pg_trgm")) {
+    log::Print("PostgreSQL: pg_trgm 扩展不可用，日志子串检索不使用索引");
+  }
+  auto tx = Transaction::Begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = Exec(conn, "SELECT pg_advisory_xact_lock(?)", {kSchemaLock}); !r) return std::unexpected(r.error());
+  using namespace models;
+  if (auto r = Migrate<User>(conn); !r) return r;
+  if (auto r = Migrate<Client>(conn); !r) return r;
+  if (auto r = Migrate<Rule>(conn); !r) return r;
+  if (auto r = MigrateAccessLogs(conn); !r) return r;
+  if (auto r = Migrate<BlockedIP>(conn); !r) return r;
+  if (auto r = Migrate<BlockPageConfig>(conn); !r) return r;
+  if (auto r = Migrate<AutoBlockConfig>(conn); !r) return r;
+  if (auto r = Migrate<IPUnblockGrace>(conn); !r) return r;
+  if (auto r = Migrate<ClientEvent>(conn); !r) return r;
+  if (auto r = Migrate<ClientCommand>(conn); !r) return r;
+
+  auto users = Count<User>(conn);
+  if (!users) return std::unexpected(users.error());
+  if (*users == 0) {
+    auto admin = db::FirstAdmin(cfg.Admin);
+    if (!admin) return std::unexpected(Error{false, admin.error()});
+    if (auto r = Insert(conn, *admin); !r) return r;
+  }
+  auto pages = Count<BlockPageConfig>(conn);
+  if (!pages) return std::unexpected(pages.error());
+  if (*pages == 0) {
+    auto row = DefaultBlockPageConfig();
+    if (auto r = Insert(conn, row); !r) return r;
+  }
+  auto autoblock = Count<AutoBlockConfig>(conn);
+  if (!autoblock) return std::unexpected(autoblock.error());
+  if (*autoblock == 0) {
+    auto row = DefaultAutoBlockConfig();
+    if (auto r = Insert(conn, row); !r) return r;
+  }
+  return tx->Commit();
+}
+
+}  // namespace
+
+void Shared::PolicyChanged(Conn& conn) const {
+  policy->Advance();
+  (void)Exec(conn, "SELECT pg_notify(?, '')", {kPolicyChannel});
+}
+
+std::expected<Store, std::string> Open(const config::Config& cfg) {
+  auto pool = Pool::Open(cfg.Database.DSN);
+  if (!pool) return std::unexpected(pool.error());
+  {
+    auto conn = (*pool)->Acquire();
+    if (auto r = prepare(conn, cfg); !r) return std::unexpected(r.error().message);
+  }
+  Shared s{*pool, std::make_shared<SharedPolicyVersion>(*pool)};
+  Store store;
+  store.policy = s.policy;
+  store.admins = NewAdminStore(s);
+  store.agents = NewAgentStore(s);
+  store.rules = NewRuleStore(s);
+  store.blocklist = NewBlockListStore(s);
+  store.blockpage = NewBlockPageStore(s);
+  store.accesslogs = NewAccessLogStore(s);
+  return store;
+}
+
+}  // namespace qor::store::postgres
