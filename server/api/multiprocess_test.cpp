@@ -1,7 +1,7 @@
 // Two qor-server processes on one PostgreSQL database behave as one server:
 // a command is handed out once, an address is listed once by automatic
-// blocking, and a policy change made through one reaches agents polling the
-// other within a second.
+// blocking, and a policy or agent change made through one reaches agents
+// polling the other within a second.
 
 #include <chrono>
 #include <latch>
@@ -116,6 +116,28 @@ TEST_F(TwoServers, PolicyChangeReachesTheOtherServerWithinASecond) {
     ASSERT_TRUE(agenttest::WaitFor([&] { return rules().contains(name); }, std::chrono::seconds(3)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << name;
   }
+}
+
+// What one server remembers of an agent's credentials gives way to another
+// server's change of the agent.
+TEST_F(TwoServers, DisablingOrDeletingAnAgentReachesTheOtherServerWithinASecond) {
+  Agent agent = agenttest::Register(*a_, "watched-agent");
+  auto fetch = [&] { return b_->Get("/api/client/rules", agent.Headers()).JSON()["code"]; };
+  ASSERT_EQ(fetch(), 0);  // b has confirmed the credentials
+  ASSERT_EQ(fetch(), 0);
+  std::string path = "/api/admin/clients/" + std::to_string(a_->Admin("GET", "/api/admin/clients")["data"][0]["id"].get<uint64_t>());
+
+  ASSERT_EQ(a_->Admin("PUT", path, {{"enabled", false}})["code"], 0);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agenttest::WaitFor([&] { return fetch() == 403; }, std::chrono::seconds(3)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+  ASSERT_EQ(a_->Admin("PUT", path, {{"enabled", true}})["code"], 0);
+  ASSERT_TRUE(agenttest::WaitFor([&] { return fetch() == 0; }, std::chrono::seconds(3)));
+  ASSERT_EQ(a_->Admin("DELETE", path)["code"], 0);
+  start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agenttest::WaitFor([&] { return fetch() == 401; }, std::chrono::seconds(3)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -261,7 +261,12 @@ TEST(PolicyFetchFresh, AnsweredWhileEveryDatabaseConnectionIsHeld) {
 
   auto db = agenttest::OpenDB(server);
   auto conn = db->Acquire();
-  ASSERT_TRUE(db::Exec(conn, "BEGIN IMMEDIATE"));
+  if (testutil::OnPostgres()) {
+    ASSERT_TRUE(testdb::Exec(conn, "BEGIN"));
+    ASSERT_TRUE(testdb::Exec(conn, "LOCK TABLE clients IN ACCESS EXCLUSIVE MODE"));
+  } else {
+    ASSERT_TRUE(testdb::Exec(conn, "BEGIN IMMEDIATE"));
+  }
   std::vector<std::thread> beats;
   for (int i = 0; i < 40; ++i) {
     beats.emplace_back(
@@ -273,7 +278,7 @@ TEST(PolicyFetchFresh, AnsweredWhileEveryDatabaseConnectionIsHeld) {
   auto during = server.Get("/api/client/rules", a.Headers());
   auto refused = server.Get("/api/client/rules", off.Headers());
   auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(db::Exec(conn, "ROLLBACK"));
+  ASSERT_TRUE(testdb::Exec(conn, "ROLLBACK"));
   for (auto& t : beats) t.join();
 
   EXPECT_LT(took, std::chrono::seconds(2));

@@ -247,19 +247,25 @@ TEST(WriteFailures, BlockListRemovalStandsOrFallsWithItsGracePeriod) {
   ASSERT_EQ(entry["code"], 0);
   auto db = agenttest::OpenDB(s);
   auto conn = db->Acquire();
-  ASSERT_TRUE(db::Exec(conn,
-                       "CREATE TRIGGER refuse_grace BEFORE INSERT ON ip_unblock_graces "
-                       "BEGIN SELECT RAISE(ABORT, 'no grace'); END"));
+  if (testutil::OnPostgres()) {
+    ASSERT_TRUE(testdb::Exec(conn, "CREATE FUNCTION refuse_grace() RETURNS trigger LANGUAGE plpgsql AS "
+                                   "'BEGIN RAISE EXCEPTION ''no grace''; END'"));
+    ASSERT_TRUE(testdb::Exec(conn, "CREATE TRIGGER refuse_grace BEFORE INSERT OR UPDATE ON ip_unblock_graces "
+                                   "FOR EACH ROW EXECUTE FUNCTION refuse_grace()"));
+  } else {
+    ASSERT_TRUE(testdb::Exec(conn, "CREATE TRIGGER refuse_grace BEFORE INSERT ON ip_unblock_graces "
+                                   "BEGIN SELECT RAISE(ABORT, 'no grace'); END"));
+  }
 
   const std::string path = PathOf("/api/admin/blocked-ips", entry["data"]);
   Json refused = s.Admin("DELETE", path);
   EXPECT_EQ(refused["code"], 500) << refused.dump();
   EXPECT_EQ(s.Admin("GET", "/api/admin/blocked-ips")["data"].size(), 1u);
 
-  ASSERT_TRUE(db::Exec(conn, "DROP TRIGGER refuse_grace"));
+  ASSERT_TRUE(testdb::Exec(conn, "DROP TRIGGER refuse_grace" + std::string(testutil::OnPostgres() ? " ON ip_unblock_graces" : "")));
   EXPECT_EQ(s.Admin("DELETE", path)["message"], "删除成功");
   EXPECT_EQ(s.Admin("GET", "/api/admin/blocked-ips")["data"], Json::array());
-  EXPECT_EQ(db::QueryInt(conn, "SELECT count(*) FROM ip_unblock_graces WHERE ip = '10.7.7.7'"), 1);
+  EXPECT_EQ(testdb::QueryInt(conn, "SELECT count(*) FROM ip_unblock_graces WHERE ip = '10.7.7.7'"), 1);
 }
 
 }  // namespace

@@ -17,12 +17,13 @@ bool SameToken(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-AgentCache::AgentCache(std::shared_ptr<store::AgentStore> store) : store_(std::move(store)) {}
+AgentCache::AgentCache(std::shared_ptr<store::AgentStore> store, std::shared_ptr<const store::PolicyVersion> others)
+    : store_(std::move(store)), others_(std::move(others)) {}
 
 std::optional<KnownAgent> AgentCache::Known(const std::string& client_id, const std::string& token) const {
   std::lock_guard lock(mu_);
   auto it = known_.find(client_id);
-  if (it == known_.end() || !SameToken(it->second.token, token)) return std::nullopt;
+  if (it == known_.end() || !SameToken(it->second.token, token) || it->second.others != othersNow()) return std::nullopt;
   return it->second.agent;
 }
 
@@ -40,6 +41,7 @@ void AgentCache::forgetRow(uint64_t id) {
 
 Result<models::Client> AgentCache::FindByCredentials(const std::string& client_id, const std::string& token) {
   uint64_t seen;
+  uint64_t others = othersNow();
   {
     std::lock_guard lock(mu_);
     seen = generation_;
@@ -47,7 +49,7 @@ Result<models::Client> AgentCache::FindByCredentials(const std::string& client_i
   auto found = store_->FindByCredentials(client_id, token);
   if (found) {
     std::lock_guard lock(mu_);
-    if (generation_ == seen) known_[client_id] = Entry{token, KnownAgent{found->ID, found->Enabled}};
+    if (generation_ == seen) known_[client_id] = Entry{token, KnownAgent{found->ID, found->Enabled}, others};
   }
   return found;
 }

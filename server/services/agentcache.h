@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "server/store/agents.h"
+#include "server/store/policy_version.h"
 
 namespace qor::services {
 
@@ -26,10 +27,13 @@ struct KnownAgent {
 // that an agent deleted, disabled or stored with another token is refused by
 // the next Known() call. A lookup that overlapped such a write is not
 // remembered. Only writes made through this object are seen: it must be the
-// one handle on the agents that the server uses. Safe from any thread.
+// one handle on the agents that the server uses, except for other processes
+// on a shared database: their writes advance `others`, and what was
+// remembered before the last advance is not used. Safe from any thread.
 class AgentCache : public store::AgentStore {
  public:
-  explicit AgentCache(std::shared_ptr<store::AgentStore> store);
+  // `others` may be null (no other process writes).
+  AgentCache(std::shared_ptr<store::AgentStore> store, std::shared_ptr<const store::PolicyVersion> others = nullptr);
 
   // The agent stored with both texts as last confirmed, without touching
   // the store; nullopt when not held (never looked up, or changed since).
@@ -54,12 +58,15 @@ class AgentCache : public store::AgentStore {
   struct Entry {
     std::string token;
     KnownAgent agent;
+    uint64_t others = 0;  // `others` when the pair was confirmed
   };
+  uint64_t othersNow() const { return others_ ? others_->Current() : 0; }
 
   void forget(const std::string& client_id);
   void forgetRow(uint64_t id);
 
   std::shared_ptr<store::AgentStore> store_;
+  std::shared_ptr<const store::PolicyVersion> others_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> known_;  // by client_id; guarded by mu_
   // Advanced by every forget(); a lookup that saw it move keeps nothing.

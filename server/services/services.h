@@ -32,7 +32,7 @@ struct Services {
 // Also puts the agent cache in front of store.agents, so that every later
 // user of the store reaches the agents through it and no write escapes it.
 inline Services Start(store::Store& store) {
-  auto agents = std::make_shared<AgentCache>(store.agents);
+  auto agents = std::make_shared<AgentCache>(store.agents, store.agents_changed);
   store.agents = agents;
   auto presence = std::make_shared<Presence>(agents);
   return Services{std::move(agents), std::make_shared<PolicyCache>(store),

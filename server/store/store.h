@@ -31,6 +31,11 @@ struct Store {
   std::shared_ptr<BlockPageStore> blockpage;
   std::shared_ptr<AccessLogStore> accesslogs;
   std::shared_ptr<PolicyVersion> policy;
+  // Advanced when another server process on the same database registers,
+  // changes or deletes an agent (its token, its enabled flag), so that what
+  // this process remembers of agents can be dropped; null where no other
+  // process can write (SQLite).
+  std::shared_ptr<PolicyVersion> agents_changed;
 };
 
 }  // namespace qor::store

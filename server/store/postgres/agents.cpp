@@ -98,30 +98,39 @@ class Agents final : public AgentStore {
     return RegisterOutcome::Registered;
   }
 
-  std::vector<ClientCommand> Heartbeat(const Client& client) override {
+  Result<std::vector<ClientCommand>> Heartbeat(const Client& client) override {
     auto conn = s_.pool->Acquire();
+    auto tx = Transaction::Begin(conn);
+    if (!tx) return std::unexpected(tx.error());
     Client seen = client;
-    (void)postgres::Update(conn, seen, {{"status", models::kClientStatusOnline}, {"last_seen", Now()}});
+    if (auto r = postgres::Update(conn, seen, {{"status", models::kClientStatusOnline}, {"last_seen", Now()}}); !r) {
+      return std::unexpected(r.error());
+    }
     std::vector<ClientCommand> handed;
     auto r = Query(conn, kHandOutSQL,
                    {models::kCommandStatusDelivered, Now(), client.ID, models::kCommandStatusPending},
                    [&](const Row& row) { handed.push_back(ReadRecord<ClientCommand>(row)); });
-    if (!r) return {};
+    if (!r) return std::unexpected(r.error());
+    if (auto c = tx->Commit(); !c) return std::unexpected(c.error());
     // RETURNING gives no order: oldest first, as queued.
     std::sort(handed.begin(), handed.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
     return handed;
   }
 
-  void RecordEvent(const Client& client, const std::string& command_id, ClientEvent event) override {
+  Result<void> RecordEvent(const Client& client, const std::string& command_id, ClientEvent event) override {
     auto conn = s_.pool->Acquire();
+    auto tx = Transaction::Begin(conn);
+    if (!tx) return std::unexpected(tx.error());
     if (!command_id.empty()) {
       std::string_view state =
           event.Type == "error" ? models::kCommandStatusFailed : models::kCommandStatusCompleted;
-      (void)Exec(conn, "UPDATE client_commands SET status = ?, updated_at = ? WHERE command_id = ? AND client_id = ?",
-                 {state, Now(), command_id, client.ID});
+      auto r = Exec(conn, "UPDATE client_commands SET status = ?, updated_at = ? WHERE command_id = ? AND client_id = ?",
+                    {state, Now(), command_id, client.ID});
+      if (!r) return std::unexpected(r.error());
     }
     event.ClientID = client.ID;
-    (void)Insert(conn, event);
+    if (auto r = Insert(conn, event); !r) return r;
+    return tx->Commit();
   }
 
   Result<void> Update(Client& client, const ClientChanges& changes) override {
@@ -141,6 +150,7 @@ class Agents final : public AgentStore {
     auto conn = s_.pool->Acquire();
     auto r = postgres::Update(conn, client, sets);
     if (!r) return std::unexpected(r.error());
+    s_.AgentsChanged(conn);
     return {};
   }
 
@@ -148,6 +158,7 @@ class Agents final : public AgentStore {
     auto conn = s_.pool->Acquire();
     auto r = postgres::Delete<Client>(conn, id);
     if (!r) return std::unexpected(r.error());
+    s_.AgentsChanged(conn);
     return {};
   }
 
@@ -162,10 +173,13 @@ class Agents final : public AgentStore {
     return EventPage{*total, std::move(*events)};
   }
 
-  void QueueCommand(ClientCommand command, ClientEvent event) override {
+  Result<void> QueueCommand(ClientCommand command, ClientEvent event) override {
     auto conn = s_.pool->Acquire();
-    (void)Insert(conn, command);
-    (void)Insert(conn, event);
+    auto tx = Transaction::Begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = Insert(conn, command); !r) return r;
+    if (auto r = Insert(conn, event); !r) return r;
+    return tx->Commit();
   }
 
  private:

@@ -88,19 +88,19 @@ class BlockList final : public BlockListStore {
     return {};
   }
 
-  Result<void> Delete(uint64_t id) override {
+  Result<void> Delete(uint64_t id, const std::optional<models::IPUnblockGrace>& grace) override {
     auto conn = s_.pool->Acquire();
+    auto tx = Transaction::Begin(conn);
+    if (!tx) return std::unexpected(tx.error());
     if (auto r = postgres::Delete<BlockedIP>(conn, id); !r) return std::unexpected(r.error());
+    if (grace) {
+      auto r = Exec(conn, "INSERT INTO ip_unblock_graces (ip, until) VALUES (?, ?) "
+                          "ON CONFLICT (ip) DO UPDATE SET until = excluded.until",
+                    {grace->IP, grace->Until});
+      if (!r) return std::unexpected(r.error());
+    }
+    if (auto r = tx->Commit(); !r) return r;
     s_.PolicyChanged(conn);
-    return {};
-  }
-
-  Result<void> OpenGrace(const std::string& ip, Time until) override {
-    auto conn = s_.pool->Acquire();
-    auto r = Exec(conn, "INSERT INTO ip_unblock_graces (ip, until) VALUES (?, ?) "
-                        "ON CONFLICT (ip) DO UPDATE SET until = excluded.until",
-                  {ip, until});
-    if (!r) return std::unexpected(r.error());
     return {};
   }
 

@@ -11,17 +11,23 @@
 
 namespace qor::store::postgres {
 
-// The channel that carries policy changes between processes.
-inline constexpr const char* kPolicyChannel = "qor_policy";
+// The channel that carries changes between processes, and its payloads.
+inline constexpr const char* kChangeChannel = "qor_changes";
+inline constexpr const char* kPolicyChange = "policy";
+inline constexpr const char* kAgentChange = "agents";
 
-// The database and the policy version the parts advance.
+// The database and the versions the parts advance.
 struct Shared {
   std::shared_ptr<Pool> pool;
   std::shared_ptr<PolicyVersion> policy;
+  std::shared_ptr<PolicyVersion> agents;
 
   // After a committed policy write: advances this process's version at once
   // and tells the other processes (their listeners advance theirs).
   void PolicyChanged(Conn& conn) const;
+  // After a committed write of an agent's token or enabled flag: tells the
+  // other processes (this one's agent cache forgets by itself).
+  void AgentsChanged(Conn& conn) const;
 };
 
 std::shared_ptr<AdminStore> NewAdminStore(Shared s);

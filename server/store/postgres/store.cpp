@@ -22,59 +22,78 @@ namespace {
 // statements or on the first administrator.
 constexpr int64_t kSchemaLock = 0x716f72;  // "qor"
 
-// A policy version that also advances when another process on the database
-// announces a policy write. The listening connection is its own (outside the
-// pool); when it breaks, the version advances (a change may have been
-// missed) and it reconnects after a second.
-class SharedPolicyVersion final : public PolicyVersion {
+// Carries other processes' announcements into this one: a policy write
+// advances `policy`, an agent write `agents`. The listening connection is
+// its own (outside the pool); when it breaks, both advance (a change may
+// have been missed) and it reconnects after a second.
+class ChangeListener {
  public:
-  explicit SharedPolicyVersion(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {
+  // `policy` owns the listener.
+  ChangeListener(std::shared_ptr<Pool> pool, PolicyVersion* policy, std::shared_ptr<PolicyVersion> agents)
+      : pool_(std::move(pool)), policy_(policy), agents_(std::move(agents)) {
     thread_ = std::thread([this] { run(); });
   }
-  ~SharedPolicyVersion() {
+  ~ChangeListener() {
     stop_ = true;
     thread_.join();
   }
 
  private:
+  void advanceAll() {
+    policy_->Advance();
+    agents_->Advance();
+  }
+
   void run() {
     while (!stop_) {
       auto c = pool_->Connect();
       if (c) {
         listen(*c);
         PQfinish(*c);
-        Advance();
+        advanceAll();
       }
       for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
 
-  // Returns when the connection breaks or the version is going away.
+  // Returns when the connection breaks or the listener is going away.
   void listen(PGconn* c) {
-    std::string sql = std::string("LISTEN ") + kPolicyChannel;
+    std::string sql = std::string("LISTEN ") + kChangeChannel;
     PGresult* r = PQexec(c, sql.c_str());
     bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
     PQclear(r);
     if (!ok) return;
     // Changes made before LISTEN took effect are not announced to us.
-    Advance();
+    advanceAll();
     while (!stop_) {
       pollfd pfd{PQsocket(c), POLLIN, 0};
       if (::poll(&pfd, 1, 200) < 0 && errno != EINTR) return;
       if (PQconsumeInput(c) == 0) return;
-      bool changed = false;
+      bool policy = false, agents = false;
       while (PGnotify* n = PQnotifies(c)) {
-        changed = true;
+        std::string_view what = n->extra ? n->extra : "";
+        policy = policy || what == kPolicyChange;
+        agents = agents || what == kAgentChange;
         PQfreemem(n);
       }
-      if (changed) Advance();
+      if (policy) policy_->Advance();
+      if (agents) agents_->Advance();
       if (PQstatus(c) != CONNECTION_OK) return;
     }
   }
 
   std::shared_ptr<Pool> pool_;
+  PolicyVersion* policy_;
+  std::shared_ptr<PolicyVersion> agents_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A version counter that keeps the listener running as long as it lives
+// (the store's policy version outlives every part of the store).
+class ListenedVersion final : public PolicyVersion {
+ public:
+  std::unique_ptr<ChangeListener> listener;
 };
 
 Result<void> prepare(Conn& conn, const config::Config& cfg) {
@@ -124,8 +143,10 @@ Result<void> prepare(Conn& conn, const config::Config& cfg) {
 
 void Shared::PolicyChanged(Conn& conn) const {
   policy->Advance();
-  (void)Exec(conn, "SELECT pg_notify(?, '')", {kPolicyChannel});
+  (void)Exec(conn, "SELECT pg_notify(?, ?)", {kChangeChannel, kPolicyChange});
 }
+
+void Shared::AgentsChanged(Conn& conn) const { (void)Exec(conn, "SELECT pg_notify(?, ?)", {kChangeChannel, kAgentChange}); }
 
 std::expected<Store, std::string> Open(const config::Config& cfg) {
   auto pool = Pool::Open(cfg.Database.DSN);
@@ -134,9 +155,13 @@ std::expected<Store, std::string> Open(const config::Config& cfg) {
     auto conn = (*pool)->Acquire();
     if (auto r = prepare(conn, cfg); !r) return std::unexpected(r.error().message);
   }
-  Shared s{*pool, std::make_shared<SharedPolicyVersion>(*pool)};
+  auto policy = std::make_shared<ListenedVersion>();
+  auto agents = std::make_shared<PolicyVersion>();
+  policy->listener = std::make_unique<ChangeListener>(*pool, policy.get(), agents);
+  Shared s{*pool, policy, agents};
   Store store;
   store.policy = s.policy;
+  store.agents_changed = agents;
   store.admins = NewAdminStore(s);
   store.agents = NewAgentStore(s);
   store.rules = NewRuleStore(s);
