@@ -7,8 +7,13 @@
 # batch pushes a fresh address over the threshold, and checks run in order,
 # so its entry appears once every earlier batch has been checked.
 #
+# BACKEND=postgres runs the same against PostgreSQL (a throwaway cluster):
+# the server on one database, the baseline a raw multi-row INSERT (100 rows
+# per statement and transaction) into a second database of the same schema.
+#
 # Environment: BUILD_DIR, PORT, AGENTS, DURATION, RAW_ROWS (default: as many as
-# the server stored, at least 50000), TMPDIR (where both databases live).
+# the server stored, at least 50000), TMPDIR (where both databases live),
+# BACKEND (sqlite or postgres).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -17,20 +22,32 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 PORT=${PORT:-18090}
 AGENTS=${AGENTS:-16}
 DURATION=${DURATION:-10}
+BACKEND=${BACKEND:-sqlite}
 
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-cmake --build "$BUILD_DIR" -j2 --target qor-server qor-agentsim qor_ingest_raw >/dev/null
+cmake --build "$BUILD_DIR" -j2 --target qor-server qor-agentsim qor_ingest_raw qor_ingest_raw_pg >/dev/null
 
 TMP=$(mktemp -d)
 SERVER_PID=""
 cleanup() {
   set +e
   [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
+  [ "$BACKEND" = postgres ] && pg_cluster_stop
   rm -rf "$TMP"
 }
 trap cleanup EXIT
 
 write_server_yaml "$TMP/server.yaml" "$PORT" "$TMP/data/qor.db"
+# q SQL: one value from the server's database.
+if [ "$BACKEND" = postgres ]; then
+  source "$ROOT/scripts/pgcluster.sh"
+  pg_cluster_start
+  psql "$QOR_TEST_PG" -qc "CREATE DATABASE qor_bench" -c "CREATE DATABASE qor_raw"
+  printf 'database:\n  driver: postgres\n  dsn: "%s"\n' "$QOR_TEST_PG dbname=qor_bench" >>"$TMP/server.yaml"
+  q() { psql "$QOR_TEST_PG dbname=qor_bench" -Atc "$1" 2>/dev/null || echo 0; }
+else
+  q() { sqlite3 "$TMP/data/qor.db" "$1" 2>/dev/null || echo 0; }
+fi
 (cd "$TMP" && exec "$BUILD_DIR/qor-server" -config "$TMP/server.yaml" >/dev/null 2>"$TMP/server.err") &
 SERVER_PID=$!
 wait_port "$PORT"
@@ -52,14 +69,14 @@ END=$(date +%s.%N)
 curl -s "$URL/api/client/logs" -H 'X-Client-ID: sim-0' -H 'X-Client-Token: tok-sim-0' -d @"$TMP/mark.json" >/dev/null
 n=0
 for _ in $(seq 1200); do
-  n=$(sqlite3 "$TMP/data/qor.db" "SELECT count(*) FROM blocked_ips WHERE ip = '$MARK'" 2>/dev/null || echo 0)
+  n=$(q "SELECT count(*) FROM blocked_ips WHERE ip = '$MARK'")
   [ "$n" = "1" ] && break
   sleep 0.05
 done
 LAG=$(awk -v a="$END" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
-STORED=$(sqlite3 "$TMP/data/qor.db" "SELECT count(*) FROM access_logs")
-AUTO=$(sqlite3 "$TMP/data/qor.db" "SELECT count(*) FROM blocked_ips WHERE auto_block = 1")
-DUP=$(sqlite3 "$TMP/data/qor.db" "SELECT count(*) FROM (SELECT ip FROM blocked_ips GROUP BY ip HAVING count(*) > 1)")
+STORED=$(q "SELECT count(*) FROM access_logs")
+AUTO=$(q "SELECT count(*) FROM blocked_ips WHERE auto_block")
+DUP=$(q "SELECT count(*) FROM (SELECT ip FROM blocked_ips GROUP BY ip HAVING count(*) > 1) d")
 echo "  stored rows $STORED; automatic entries $AUTO (addresses listed twice: $DUP);" \
   "checks caught up ${LAG}s after the load ended (marker listed: $n)"
 # The server's peak resident memory over the whole run (queues included).
@@ -74,15 +91,32 @@ RAW_ROWS=${RAW_ROWS:-$(( STORED > 50000 ? STORED : 50000 ))}
 # files and the median counts: single runs of it vary by a third on this
 # kind of virtual disk.
 sync
-echo "== raw SQLite insert baseline (3 runs) =="
 RATES=()
-for i in 1 2 3; do
-  RAW=$("$BUILD_DIR/bench/ingest/qor_ingest_raw" "$TMP/raw$i.db" "$RAW_ROWS" 100)
-  echo "  $RAW"
-  RATES+=("$(sed -E 's/.* ([0-9]+) rows\/s.*/\1/' <<<"$RAW")")
-  rm -f "$TMP/raw$i.db"*
-  sync
-done
+if [ "$BACKEND" = postgres ]; then
+  # The baseline's database gets the server's schema from a server started
+  # on it once.
+  sed -i "s/dbname=qor_bench/dbname=qor_raw/" "$TMP/server.yaml"
+  (cd "$TMP" && exec "$BUILD_DIR/qor-server" -config "$TMP/server.yaml" >/dev/null 2>"$TMP/server.err") &
+  SERVER_PID=$!
+  wait_port "$PORT"
+  kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; SERVER_PID=""
+  echo "== raw PostgreSQL multi-row insert baseline (3 runs) =="
+  for i in 1 2 3; do
+    RAW=$("$BUILD_DIR/bench/ingest/qor_ingest_raw_pg" "$QOR_TEST_PG dbname=qor_raw" "$RAW_ROWS" 100)
+    echo "  $RAW"
+    RATES+=("$(sed -E 's/.* ([0-9]+) rows\/s.*/\1/' <<<"$RAW")")
+    psql "$QOR_TEST_PG dbname=qor_raw" -qc "TRUNCATE access_logs"
+  done
+else
+  echo "== raw SQLite insert baseline (3 runs) =="
+  for i in 1 2 3; do
+    RAW=$("$BUILD_DIR/bench/ingest/qor_ingest_raw" "$TMP/raw$i.db" "$RAW_ROWS" 100)
+    echo "  $RAW"
+    RATES+=("$(sed -E 's/.* ([0-9]+) rows\/s.*/\1/' <<<"$RAW")")
+    rm -f "$TMP/raw$i.db"*
+    sync
+  done
+fi
 R=$(printf '%s\n' "${RATES[@]}" | sort -n | sed -n 2p)
 
 Q=$(sed -E 's/.*records [0-9]+ \(([0-9]+)\/s\).*/\1/' <<<"$OUT")

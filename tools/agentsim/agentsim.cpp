@@ -11,7 +11,12 @@
 //   qor-agentsim --port 8080 --agents 8 --duration 10 --batch 100
 //   qor-agentsim --port 8080 --agents 1 --register-only --prefix bench
 //
-// Prints one summary: requests, records stored, rates, failures.
+// --port takes a comma-separated list: agent n talks to the n-th port
+// (round robin), so that several servers on one database share the agents.
+// The command ids that heartbeat answers carry are counted, and any handed
+// out twice reported.
+//
+// Prints one summary: requests, records stored, rates, failures, commands.
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +24,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <sstream>
+#include <unordered_set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,19 +64,37 @@ struct Options {
 
 struct Totals {
   std::atomic<long> requests{0}, records{0}, failures{0}, rule_fetches{0}, rule_bytes{0};
+  std::mutex mu;
+  std::unordered_set<std::string> commands;  // guarded by mu
+  long twice = 0;                            // guarded by mu
+
+  void Command(const std::string& id) {
+    std::lock_guard lock(mu);
+    if (!commands.insert(id).second) ++twice;
+  }
 };
+
+std::vector<std::string> Split(const std::string& list) {
+  std::vector<std::string> out;
+  std::stringstream ss(list);
+  for (std::string item; std::getline(ss, item, ',');) out.push_back(item);
+  return out;
+}
 
 std::string Address(int i) { return "198.18." + std::to_string((i >> 8) & 0xff) + "." + std::to_string(i & 0xff); }
 
 class Agent {
  public:
   Agent(const Options& o, int n, Totals& t)
-      : o_(o), t_(t), id_(o.prefix + "-" + std::to_string(n)), token_("tok-" + id_), rng_(n * 7919 + 1) {}
+      : o_(o), t_(t), id_(o.prefix + "-" + std::to_string(n)), token_("tok-" + id_), rng_(n * 7919 + 1) {
+    auto ports = Split(o.port);
+    port_ = ports.empty() ? o.port : ports[n % ports.size()];
+  }
 
   bool Connect() {
     try {
       tcp::resolver resolver(io_);
-      asio::connect(socket_, resolver.resolve(o_.host, o_.port));
+      asio::connect(socket_, resolver.resolve(o_.host, port_));
       socket_.set_option(tcp::no_delay(true));
       return true;
     } catch (const std::exception& e) {
@@ -78,7 +104,8 @@ class Agent {
   }
 
   // The envelope's code, or -1 when the exchange failed.
-  int Call(http::verb method, const std::string& target, const std::string& body, size_t* bytes = nullptr) {
+  int Call(http::verb method, const std::string& target, const std::string& body, size_t* bytes = nullptr,
+           nlohmann::json* answer = nullptr) {
     try {
       http::request<http::string_body> req{method, target, 11};
       req.set(http::field::host, o_.host);
@@ -100,6 +127,7 @@ class Agent {
       if (res.result_int() != 200) return -1;
       if (res[http::field::content_encoding] == "gzip") return 0;
       auto doc = nlohmann::json::parse(res.body(), nullptr, false);
+      if (answer) *answer = doc;
       return doc.is_object() ? doc.value("code", -1) : -1;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s: %s %s: %s\n", id_.c_str(), std::string(http::to_string(method)).c_str(),
@@ -130,7 +158,12 @@ class Agent {
         }
       }
       if (o_.mixed && n % o_.every == 0) {
-        if (Call(http::verb::post, "/api/client/heartbeat", R"({"version":"sim"})") != 0) t_.failures++;
+        nlohmann::json beat;
+        if (Call(http::verb::post, "/api/client/heartbeat", R"({"version":"sim"})", nullptr, &beat) != 0) {
+          t_.failures++;
+        } else if (beat.contains("data") && beat["data"].contains("commands")) {
+          for (const auto& c : beat["data"]["commands"]) t_.Command(c.value("id", ""));
+        }
         size_t bytes = 0;
         if (Call(http::verb::get, "/api/client/rules", "", &bytes) != 0) t_.failures++;
         t_.rule_fetches++;
@@ -170,7 +203,7 @@ class Agent {
 
   const Options& o_;
   Totals& t_;
-  std::string id_, token_;
+  std::string id_, token_, port_;
   std::mt19937 rng_;
   asio::io_context io_;
   tcp::socket socket_{io_};
@@ -179,7 +212,7 @@ class Agent {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: qor-agentsim [--host H] [--port P] [--agents N] [--prefix NAME] [--duration SEC]\n"
+               "usage: qor-agentsim [--host H] [--port P[,P...]] [--agents N] [--prefix NAME] [--duration SEC]\n"
                "                    [--batches M] [--batch RECORDS] [--ips K] [--hot K] [--mixed] [--every N]\n"
                "                    [--gzip] [--register-only]\n");
 }
@@ -230,6 +263,6 @@ int main(int argc, char** argv) {
               o.agents, secs, t.requests.load(), t.requests / secs, t.records.load(), t.records / secs,
               t.failures.load());
   if (t.rule_fetches > 0) std::printf(", policy fetches %ld (avg %ld bytes)", t.rule_fetches.load(), t.rule_bytes / t.rule_fetches);
-  std::printf("\n");
+  std::printf(", commands received %zu (handed out twice: %ld)\n", t.commands.size(), t.twice);
   return t.failures > 0 ? 1 : 0;
 }
