@@ -274,6 +274,7 @@ struct SearchFilter {
 // asked for; after records were written and the index dropped while the
 // server was stopped, and after clearing.
 TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
+  QOR_SQLITE_ONLY("checks the SQLite search index against a scan of the file");
   ServerProcess server;
   const std::string path = logtest::DBPath(server);
   ASSERT_TRUE(server.Start()) << server.Stderr();
