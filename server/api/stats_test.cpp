@@ -290,23 +290,24 @@ TEST(StatsArranged, LargestGroupsOfAPeriodSpreadOverDays) {
       for (int i = 0; i < 3; ++i) rows.push_back(Log(fmt::format("192.168.0.{}", s), at + std::chrono::seconds(i)));
     }
   }
-  logtest::Store(logtest::DBPath(server), rows);
+  logtest::Store(server, rows);
 
   Json data = server.Admin("GET", "/api/admin/ip-stats?days=7")["data"];
-  auto db = db::Database::Open(logtest::DBPath(server));
-  ASSERT_TRUE(db.has_value());
-  auto conn = (*db)->Acquire();
+  auto db = testdb::DB::Open(server, 1);
+  ASSERT_TRUE(db);
+  auto conn = db->Acquire();
   std::map<std::string, std::string> fresh;  // address -> "total allow block last_seen"
   std::vector<int64_t> totals;
-  ASSERT_TRUE(db::Query(conn,
-                        "SELECT source_ip, count(*), sum(action = 'allow'), sum(action = 'block'), max(created_at) "
-                        "FROM access_logs WHERE created_at >= ? GROUP BY source_ip ORDER BY 2 DESC",
-                        {FormatStored(api::daysBefore(now, 7))}, [&](const db::Row& r) {
-                          fresh[r.Text(0)] = fmt::format("{} {} {} {}", r.Int(1), r.Int(2), r.Int(3),
-                                                         api::formatStoredClock(r.Text(4)));
-                          totals.push_back(r.Int(1));
-                        })
-                  .has_value());
+  auto counted = testdb::Rows(conn,
+                              "SELECT source_ip, count(*), sum(CASE WHEN action = 'allow' THEN 1 ELSE 0 END), "
+                              "sum(CASE WHEN action = 'block' THEN 1 ELSE 0 END), max(created_at) "
+                              "FROM access_logs WHERE created_at >= ? GROUP BY source_ip ORDER BY 2 DESC",
+                              {FormatStored(api::daysBefore(now, 7))});
+  ASSERT_TRUE(counted.has_value());
+  for (const auto& r : *counted) {
+    fresh[r[0]] = fmt::format("{} {} {} {}", r[1], r[2], r[3], api::formatStoredClock(r[4]));
+    totals.push_back(std::stoll(r[1]));
+  }
   ASSERT_EQ(data["list"].size(), 100u);
   ASSERT_GE(totals.size(), 100u);
   std::vector<int64_t> got;
