@@ -255,6 +255,10 @@ TEST(PolicyFetchFresh, AnsweredWhileEveryDatabaseConnectionIsHeld) {
   Agent a = agenttest::Register(server, "agent-a");
   Agent off = agenttest::Register(server, "agent-off");
   ASSERT_EQ(server.Admin("PUT", "/api/admin/clients/" + RowID(server, off.id), {{"enabled", false}})["code"], 0);
+  // On PostgreSQL the change is also announced to every server on the
+  // database, this one included, and its arrival drops what the agent cache
+  // held: let it arrive before the cache is filled.
+  if (testutil::OnPostgres()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto first = server.Get("/api/client/rules", a.Headers());
   ASSERT_EQ(first.JSON()["code"], 0);
   ASSERT_EQ(server.Get("/api/client/rules", off.Headers()).JSON()["code"], 403);
