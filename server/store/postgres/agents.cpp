@@ -1,6 +1,8 @@
 // Agents: tables clients, client_events and client_commands.
 
 #include <algorithm>
+#include <span>
+#include <utility>
 
 #include "server/store/postgres/parts.h"
 #include "server/store/postgres/records.h"
@@ -115,6 +117,26 @@ class Agents final : public AgentStore {
     // RETURNING gives no order: oldest first, as queued.
     std::sort(handed.begin(), handed.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
     return handed;
+  }
+
+  Result<std::vector<ClientCommand>> PendingCommands(uint64_t client_row_id) override {
+    auto conn = s_.pool->Acquire();
+    return Select<ClientCommand>(conn, "WHERE client_id = ? AND status = ? ORDER BY id ASC",
+                                 {client_row_id, models::kCommandStatusPending});
+  }
+
+  Result<void> MarkSeen(std::span<const std::pair<uint64_t, Time>> seen) override {
+    auto conn = s_.pool->Acquire();
+    auto tx = Transaction::Begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    for (const auto& [id, at] : seen) {
+      Client client;
+      client.ID = id;
+      if (auto r = postgres::Update(conn, client, {{"status", models::kClientStatusOnline}, {"last_seen", at}}); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+    return tx->Commit();
   }
 
   Result<void> RecordEvent(const Client& client, const std::string& command_id, ClientEvent event) override {
