@@ -1,8 +1,9 @@
 // Oversized request bodies against a running qor-server: N connections at
 // once each start a chunked upload of SIZE bytes to one route, sending until
 // the server answers or closes, while one registered agent sends a heartbeat
-// every 20 ms on its own keep-alive connection. Prints the server's resident
-// memory before, at its peak and after, and the heartbeat delays meanwhile.
+// and a small log batch (8 KiB) every 20 ms on its own keep-alive connection. Prints the server's resident
+// memory before, at its peak and after, and the heartbeat and small-batch
+// delays meanwhile.
 // The uploads carry the agent headers of "oversize"; with AGENT "known" that
 // agent is registered first, else the server doesn't know it. With AGENT
 // "batch" the agent is registered and each upload is instead a valid log
@@ -222,6 +223,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string beat = "POST /api/client/heartbeat HTTP/1.1\r\nHost: bench\r\n" + agent + "Content-Length: 0\r\n\r\n";
+  size_t small_entries = 0;
+  std::string small_body = BatchBody(8 << 10, small_entries);
+  std::string small = "POST /api/client/logs HTTP/1.1\r\nHost: bench\r\n" + agent +
+                      "Content-Type: application/json\r\nContent-Length: " + std::to_string(small_body.size()) +
+                      "\r\n\r\n" + small_body;
 
   long before = RssKiB(pid);
   std::atomic<long> peak{before};
@@ -236,20 +242,35 @@ int main(int argc, char** argv) {
     }
   });
 
-  std::vector<double> delays;  // ms, heartbeats sent while uploads ran
-  int beat_failures = 0;
+  std::vector<double> delays;        // ms, heartbeats sent while uploads ran
+  std::vector<double> batch_delays;  // ms, small batches sent while uploads ran
+  int beat_failures = 0, batch_failures = 0;
+  // Sends `req` on the agent's connection; its delay in ms, or -1 when it
+  // failed (the connection is then made anew).
+  auto exchange = [&](const std::string& req) {
+    auto t0 = Clock::now();
+    std::string answer;
+    bool ok = SendAll(hb, req.data(), req.size()) && ReadAnswer(hb, hb_buf, 10000, &answer) == 200 &&
+              answer.starts_with("{\"code\":0");
+    if (ok) return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    ::close(hb);
+    hb = Connect(port);
+    hb_buf.clear();
+    return -1.0;
+  };
   std::thread beater([&] {
     while (!done) {
-      auto t0 = Clock::now();
-      bool ok = SendAll(hb, beat.data(), beat.size()) && ReadAnswer(hb, hb_buf, 10000) == 200;
-      double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      if (!ok) {
+      double ms = exchange(beat);
+      if (ms < 0) {
         ++beat_failures;
-        ::close(hb);
-        hb = Connect(port);
-        hb_buf.clear();
       } else {
         delays.push_back(ms);
+      }
+      ms = exchange(small);
+      if (ms < 0) {
+        ++batch_failures;
+      } else {
+        batch_delays.push_back(ms);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -286,6 +307,9 @@ int main(int argc, char** argv) {
   std::sort(delays.begin(), delays.end());
   double p50 = delays.empty() ? 0 : delays[delays.size() / 2];
   double worst = delays.empty() ? 0 : delays.back();
+  std::sort(batch_delays.begin(), batch_delays.end());
+  double batch_p50 = batch_delays.empty() ? 0 : batch_delays[batch_delays.size() / 2];
+  double batch_worst = batch_delays.empty() ? 0 : batch_delays.back();
   if (!batch.empty()) {
     int stored = 0;
     double slowest = 0;
@@ -307,5 +331,7 @@ int main(int argc, char** argv) {
               peak.load() / 1024.0, (peak.load() - before) / 1024.0, after / 1024.0, (after - before) / 1024.0);
   std::printf("  heartbeats meanwhile: %zu answered, %d failed, median %.1f ms, worst %.1f ms\n", delays.size(),
               beat_failures, p50, worst);
+  std::printf("  small batches (%zu entries) meanwhile: %zu stored, %d failed, median %.1f ms, worst %.1f ms\n",
+              small_entries, batch_delays.size(), batch_failures, batch_p50, batch_worst);
   return 0;
 }

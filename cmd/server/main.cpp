@@ -107,10 +107,16 @@ int main(int argc, char** argv) {
   // Request bodies: a log batch may be large (server.log_body_limit_mb); a
   // login is a name and a password; everything else (agent control, the
   // console's calls, the largest being a block page's HTML) fits in 1 MiB.
+  // Two batches of the largest size may be read and stored at once; more
+  // wait their turn, so that many agents sending large batches together
+  // cost a bounded amount of memory.
   http::ServerOptions options;
   options.body_limit = kBodyLimit;
+  size_t log_body_limit = static_cast<size_t>(cfg->Server().LogBodyLimitMB) << 20;
   router.BodyLimit("POST", "/api/auth/login", kLoginBodyLimit);
-  router.BodyLimit("POST", "/api/client/logs", static_cast<size_t>(cfg->Server().LogBodyLimitMB) << 20);
+  router.BodyLimit("POST", "/api/client/logs", log_body_limit);
+  options.free_body = kBodyLimit;
+  options.body_budget = 2 * log_body_limit;
   options.host = cfg->Server().Host;
   options.debug = debug;
   std::string address = fmt::format("{}:{}", cfg->Server().Host, cfg->Server().Port);

@@ -256,6 +256,10 @@ struct ServerOptions {
   uint16_t port = 0;
   size_t body_limit = 1u << 20;        // bytes of request body unless the route sets its own
   size_t header_limit = 64u << 10;     // bytes of request line and headers
+  // Memory for large bodies, shared by all connections: a body past
+  // free_body bytes is read on only with a share of body_budget (see Server).
+  size_t free_body = 1u << 20;
+  size_t body_budget = 32u << 20;
   std::chrono::seconds read_timeout{30};   // to receive one whole request once it started
   std::chrono::seconds idle_timeout{120};  // keep-alive wait between requests
   std::chrono::seconds write_timeout{60};  // to send one whole response
@@ -276,6 +280,18 @@ struct ServerOptions {
 // them (its body could otherwise pass for a second request). Each closes the
 // connection. An exception escaping a chain is written to standard error
 // and answered 500 with an empty body, or not at all when the client has gone.
+//
+// Bodies up to free_body bytes are read at once. A larger one first takes a
+// share of body_budget: its declared length, or for a chunked body, once
+// free_body bytes of it are in, its route's whole limit (a share grown piece
+// by piece could leave half-read bodies waiting on each other); at most the
+// whole budget. It keeps the share until its answer is sent or its
+// connection ends. When too little is left the request waits, unread, its
+// sender held back by TCP, until shares come back; waiting requests are
+// served in arrival order and their read timeout starts anew once served.
+// So small bodies never wait behind large ones, and the bodies in memory
+// (and the work a handler does with them) stay within the budget, plus
+// free_body for each connection.
 class Server {
  public:
   Server(Router& router, ServerOptions options);

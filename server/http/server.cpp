@@ -1,5 +1,6 @@
 #include <utility>  // must precede Asio with g++ 12 in C++20 mode
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -147,15 +149,86 @@ bool ValueHasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+// The memory large request bodies may take, shared by all connections (see
+// Server in http.h). Shares are handed out in the order they were asked for:
+// a small share does not pass a large one that waits, which could otherwise
+// wait for ever.
+class BodyBudget {
+ public:
+  using Waiter = std::function<void()>;
+
+  explicit BodyBudget(size_t total) : total_(total), left_(total) {}
+
+  // The share a body of `bytes` takes: never more than the whole budget, so
+  // that any body can be read once the others are done.
+  size_t Share(size_t bytes) const { return std::min(bytes, total_); }
+
+  // Takes Share(bytes) and returns true when that much is left and nobody
+  // waits; otherwise queues `waiter`, which is called once the share is
+  // taken for it (on the thread that gave shares back).
+  bool Take(size_t bytes, Waiter waiter) {
+    std::lock_guard lock(mu_);
+    size_t share = Share(bytes);
+    if (waiting_.empty() && share <= left_) {
+      left_ -= share;
+      return true;
+    }
+    waiting_.push_back({share, std::move(waiter)});
+    return false;
+  }
+
+  // Gives a share back and serves the waiting requests it makes room for.
+  // When no share is held any more, the memory the bodies took goes back to
+  // the system: the allocator would otherwise keep most of it.
+  void Give(size_t share) {
+    if (share == 0) return;
+    std::vector<Waiter> served;
+    bool whole = false;
+    {
+      std::lock_guard lock(mu_);
+      left_ += share;
+      while (!waiting_.empty() && waiting_.front().share <= left_) {
+        left_ -= waiting_.front().share;
+        served.push_back(std::move(waiting_.front().waiter));
+        waiting_.pop_front();
+      }
+      whole = left_ == total_;
+    }
+    for (Waiter& w : served) w();
+    if (whole) ::malloc_trim(0);
+  }
+
+  // Drops the waiting requests (at shutdown: each waiter holds its
+  // connection, which holds the budget).
+  void Abandon() {
+    std::deque<Waiting> dropped;
+    std::lock_guard lock(mu_);
+    dropped.swap(waiting_);
+  }
+
+ private:
+  struct Waiting {
+    size_t share;
+    Waiter waiter;
+  };
+  std::mutex mu_;
+  const size_t total_;
+  size_t left_;                  // guarded by mu_
+  std::deque<Waiting> waiting_;  // guarded by mu_
+};
+
 struct Shared {
   const Router& router;
   ServerOptions opts;
   asio::thread_pool workers;
   asio::thread_pool slow;
+  // Shared with the connections, which may outlive this (they go with the
+  // I/O context) and give their shares back when they end.
+  std::shared_ptr<BodyBudget> budget;
 
   Shared(const Router& r, ServerOptions o)
       : router(r), opts(std::move(o)), workers(std::max(1u, opts.worker_threads)),
-        slow(std::max(1u, opts.slow_threads)) {}
+        slow(std::max(1u, opts.slow_threads)), budget(std::make_shared<BodyBudget>(opts.body_budget)) {}
 };
 
 // One request between being read and being answered. The worker thread owns
@@ -172,10 +245,19 @@ struct Exchange {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Shared& shared, tcp::socket socket)
-      : shared_(shared), stream_(std::move(socket)), buffer_(shared.opts.header_limit + kReadSlack) {
+      : shared_(shared), budget_(shared.budget), stream_(std::move(socket)),
+        buffer_(shared.opts.header_limit + kReadSlack) {
     beast::error_code ec;
     tcp::endpoint ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = EndpointText(ep);
+  }
+
+  // The body's memory goes before its share does.
+  ~Session() {
+    parser_.reset();
+    chunks_.clear();
+    ex_.reset();
+    GiveShare();
   }
 
   void Start() {
@@ -228,6 +310,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // Counted against each chunk's declared size before its data is read.
     parser_->body_limit(limit);
+    body_limit_ = limit;
+    chunked_bytes_ = 0;
     if (match_->gate != nullptr && !parser_->is_done()) return RunGate();
     StartBody();
   }
@@ -270,8 +354,39 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Answers 100 Continue when the client waits for it, then reads the body.
+  // Takes the body's share of the budget when its length is known to need
+  // one, answers 100 Continue when the client waits for it, then reads the
+  // body.
   void StartBody() {
+    if (auto length = parser_->content_length(); length && *length > opts().free_body && !share_) {
+      return AwaitShare(*length, &Session::SendContinue);
+    }
+    SendContinue();
+  }
+
+  // Runs `next` once this request holds a share of the budget for a body of
+  // `bytes`: at once when there is room, else when shares come back, with
+  // the read timeout started anew.
+  void AwaitShare(size_t bytes, void (Session::*next)()) {
+    size_t share = budget_->Share(bytes);
+    auto served = [self = shared_from_this(), share, next] {
+      asio::post(self->stream_.get_executor(), [self, share, next] {
+        self->share_ = share;
+        self->stream_.expires_after(self->opts().read_timeout);
+        ((*self).*next)();
+      });
+    };
+    if (!budget_->Take(bytes, std::move(served))) return;
+    share_ = share;
+    ((*this).*next)();
+  }
+
+  void GiveShare() {
+    if (share_) budget_->Give(*share_);
+    share_.reset();
+  }
+
+  void SendContinue() {
     const auto& msg = parser_->get();
     if (!parser_->is_done() && msg.version() >= 11 &&
         ValueHasToken(SV(msg[bhttp::field::expect]), "100-continue")) {
@@ -288,8 +403,19 @@ class Session : public std::enable_shared_from_this<Session> {
     ReadBody();
   }
 
+  // A chunked body that may grow past free_body is read piece by piece until
+  // it does, then waits for its share; any other body is read whole.
   void ReadBody() {
     if (parser_->is_done()) return OnRequest();
+    bool may_need_share = !share_ && parser_->chunked() && body_limit_ > opts().free_body;
+    if (may_need_share && chunked_bytes_ > opts().free_body) return AwaitShare(body_limit_, &Session::ReadBody);
+    if (may_need_share) {
+      bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) return self->OnReadError(ec);
+        self->ReadBody();
+      });
+      return;
+    }
     bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->OnReadError(ec);
       self->OnRequest();
@@ -353,6 +479,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // buffer twice as large.
   size_t OnChunk(uint64_t, beast::string_view data, beast::error_code&) {
     size_t taken = data.size();
+    chunked_bytes_ += taken;
     while (!data.empty()) {
       if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
         chunks_.emplace_back().reserve(kChunkBlock);
@@ -491,6 +618,7 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     auto done = [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
       self->ex_.reset();
+      self->GiveShare();
       self->head_.Trim();
       if (ec) return self->Close();
       if (!keep_alive) return self->LingerClose();
@@ -503,6 +631,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
     match_.reset();
     DropChunks();
+    GiveShare();
     error_body_ = std::to_string(status) + " " + std::string(reason);
     head_.Start(11, status);
     head_.Field("Date", DateNow());
@@ -536,12 +665,17 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   Shared& shared_;
+  std::shared_ptr<BodyBudget> budget_;
+  // The share of the budget held for the request being read or answered.
+  std::optional<size_t> share_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   // The route of the request being read, found once its header is in.
   std::optional<Router::Match> match_;
   std::vector<std::string> chunks_;
+  size_t body_limit_ = 0;     // of the request being read
+  size_t chunked_bytes_ = 0;  // of its chunked body, received so far
   std::function<size_t(uint64_t, beast::string_view, beast::error_code&)> on_chunk_ =
       [this](uint64_t remain, beast::string_view data, beast::error_code& ec) { return OnChunk(remain, data, ec); };
   std::string remote_;
@@ -576,6 +710,7 @@ struct Server::Impl {
     ioc.stop();
     shared.workers.join();
     shared.slow.join();
+    shared.budget->Abandon();
   }
 
   static unsigned IoThreads(const ServerOptions& o) {

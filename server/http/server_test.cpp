@@ -374,6 +374,87 @@ TEST_F(ServerTest, ExpectContinue) {
   EXPECT_EQ(refused->status, 413);
 }
 
+// Bodies past free_body share the budget: while one holds all of it, small
+// bodies are still read and answered, a declared length past the limit is
+// still refused at once, and larger bodies wait unread until the share comes
+// back, whether the holder is answered or its client goes away.
+TEST_F(ServerTest, LargeBodiesWaitForTheirShareOfTheBudget) {
+  ServerOptions opts;
+  opts.free_body = 1024;
+  opts.body_budget = 4096;  // the limit of /big: one large body at a time
+  TestServer& s = Start(opts);
+
+  // Holds the whole budget: 100 Continue comes only with the share.
+  auto hold = [&](RawConn& conn) {
+    ASSERT_TRUE(conn.Send("POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: 4096\r\nExpect: 100-continue\r\n\r\n"));
+    auto interim = conn.Read();
+    ASSERT_TRUE(interim);
+    ASSERT_EQ(interim->status, 100);
+  };
+  RawConn holder(s.port());
+  hold(holder);
+
+  struct Case {
+    const char* name;
+    std::string request;
+    bool waits;
+    int status;
+    size_t body;  // bytes echoed when accepted
+  } cases[] = {
+      {"small body", Sized("/big", 1000), false, 200, 1000},
+      {"small chunked body", Chunked("/big", 500, 2, 'a'), false, 200, 1000},
+      {"declared past the limit", Sized("/big", 5000), false, 413, 0},
+      {"large body", Sized("/big", 3000), true, 200, 3000},
+      {"large chunked body", Chunked("/big", 1000, 3, 'b'), true, 200, 3000},
+      {"chunked past the limit", Chunked("/big", 1000, 5, 'c'), true, 413, 0},
+  };
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (const auto& c : cases) {
+    conns.push_back(std::make_unique<RawConn>(s.port()));
+    ASSERT_TRUE(conns.back()->Send(c.request)) << c.name;
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].waits) continue;
+    auto r = conns[i]->Read();
+    ASSERT_TRUE(r) << cases[i].name;
+    EXPECT_EQ(r->status, cases[i].status) << cases[i].name;
+    if (cases[i].status == 200) {
+      EXPECT_EQ(r->body.size(), cases[i].body) << cases[i].name;
+    }
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].waits) {
+      EXPECT_FALSE(conns[i]->Read(false, 300)) << cases[i].name << " was not held back";
+    }
+  }
+
+  ASSERT_TRUE(holder.Send(std::string(4096, 'h')));
+  auto held = holder.Read();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body.size(), 4096u);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (!cases[i].waits) continue;
+    auto r = conns[i]->Read(false, 10000);
+    ASSERT_TRUE(r) << cases[i].name;
+    EXPECT_EQ(r->status, cases[i].status) << cases[i].name;
+    if (cases[i].status == 200) {
+      EXPECT_EQ(r->body.size(), cases[i].body) << cases[i].name;
+    }
+  }
+
+  // A holder whose client goes away mid-body gives its share back.
+  RawConn gone(s.port());
+  hold(gone);
+  ASSERT_TRUE(gone.Send(std::string(100, 'g')));
+  RawConn waiting(s.port());
+  ASSERT_TRUE(waiting.Send(Sized("/big", 2000)));
+  EXPECT_FALSE(waiting.Read(false, 300));
+  gone.Close();
+  auto r = waiting.Read(false, 10000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), 2000u);
+}
+
 // A route's gate sees the request before its body is read: what it refuses
 // is answered (through the global middleware) without the body ever being
 // sent, and the connection closes; what it lets through is read and handled.
