@@ -215,6 +215,10 @@ TEST(ServerStart, FatalFailures) {
        {"加载配置失败: ", "database.driver"}},
       {"postgres without dsn", "jwt:\n  secret: x\nadmin:\n  password: pw\ndatabase:\n  driver: postgres\n",
        {"加载配置失败: ", "database.dsn"}},
+      // The second section would otherwise be ignored without a word.
+      {"database given twice",
+       "jwt:\n  secret: x\nadmin:\n  password: pw\ndatabase:\n  path: a.db\ndatabase:\n  path: b.db\n",
+       {"加载配置失败: ", "line 7, column 1: duplicate key database (first given on line 5)"}},
       // The connection string is named, its password never shown.
       {"postgres unreachable",
        "jwt:\n  secret: x\nadmin:\n  password: pw\ndatabase:\n  driver: postgres\n"

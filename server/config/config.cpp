@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 #include <yaml-cpp/yaml.h>
@@ -46,11 +48,35 @@ YAML::Node Section(const YAML::Node& root, const char* key) {
   return s;
 }
 
+// A key given twice in one mapping, at any depth, throws YAML::Exception at
+// the second: the reader would silently keep only the first. `where` is the
+// dotted path of `node`.
+void RefuseDuplicateKeys(const YAML::Node& node, const std::string& where = "") {
+  if (node.IsSequence()) {
+    for (const YAML::Node& item : node) RefuseDuplicateKeys(item, where);
+    return;
+  }
+  if (!node.IsMap()) return;
+  std::vector<std::pair<std::string, int>> seen;  // scalar keys and their lines
+  for (const auto& kv : node) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string& key = kv.first.Scalar();
+    std::string path = where.empty() ? key : where + "." + key;
+    for (const auto& [name, line] : seen) {
+      if (name == key)
+        throw YAML::Exception(kv.first.Mark(), fmt::format("duplicate key {} (first given on line {})", path, line));
+    }
+    seen.emplace_back(key, kv.first.Mark().line + 1);
+    RefuseDuplicateKeys(kv.second, path);
+  }
+}
+
 // Decodes the document over `cfg`: keys present replace its values, absent
 // or null keys keep them. Throws YAML::Exception.
 void DecodeDocument(const YAML::Node& root, Config& cfg) {
   if (root && !root.IsNull() && !root.IsMap()) throw YAML::Exception(root.Mark(), "the document must be a mapping");
   if (!root.IsMap()) return;
+  RefuseDuplicateKeys(root);
   YAML::Node server = Section(root, "server");
   Decode(server, "host", cfg.Server.Host);
   Decode(server, "port", cfg.Server.Port);

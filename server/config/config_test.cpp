@@ -97,12 +97,21 @@ TEST_F(ConfigTest, Failures) {
        "server.log_body_limit_mb"},
       {"unknown database driver", "database:\n  driver: mysql\njwt:\n  secret: x\n", "database.driver"},
       {"postgres without dsn", "database:\n  driver: postgres\njwt:\n  secret: x\n", "database.dsn"},
+      {"two database sections", "database:\n  path: a.db\njwt:\n  secret: x\ndatabase:\n  path: b.db\n",
+       "line 5, column 1: duplicate key database (first given on line 1)"},
+      {"a key twice in its section", "server:\n  port: 1\n  port: 2\njwt:\n  secret: x\n",
+       "line 3, column 3: duplicate key server.port (first given on line 2)"},
+      {"twice in a flow mapping", "jwt: {secret: x, secret: y}\n", "duplicate key jwt.secret"},
+      {"an unknown key twice", "extra: 1\njwt:\n  secret: x\nextra: 2\n", "duplicate key extra"},
+      {"twice inside a list", "extra:\n  - {a: 1, a: 2}\njwt:\n  secret: x\n", "duplicate key extra.a"},
   };
   for (const auto& c : cases) {
     auto cfg = Load(Write(c.text));
     ASSERT_FALSE(cfg) << c.name;
     EXPECT_NE(cfg.error().find(c.names), std::string::npos) << c.name << ": " << cfg.error();
   }
+  auto same_name = Load(Write("jwt:\n  secret: x\nextra:\n  secret: y\n"));
+  ASSERT_TRUE(same_name) << "one name in two sections: " << same_name.error();
   auto year = Load(Write("server:\n  log_body_limit_mb: 1024\njwt:\n  secret: x\n  expire_hour: 8760\n"));
   ASSERT_TRUE(year) << year.error();
   EXPECT_EQ(year->JWT.ExpireHour, 8760);
