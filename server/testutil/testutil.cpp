@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,8 +236,12 @@ pid_t ServerProcess::Spawn() {
   // until it does makes Spawn return only once the child is the server.
   int exec_pipe[2];
   if (::pipe2(exec_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
+    // The server dies with the test, also when the test is killed; a parent
+    // gone before this took effect leaves the child to init.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
     ::close(exec_pipe[0]);
     if (::chdir(dir_.c_str()) != 0) ::_exit(127);
     if (!opts_.read_only.empty()) {

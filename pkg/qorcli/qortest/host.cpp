@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -348,6 +349,7 @@ RunResult TestHost::RunProgram(const std::string& program, const std::vector<std
   int errFd = ::open(errPath.c_str(), O_WRONLY | O_CLOEXEC);
   if (inFd < 0 || outFd < 0 || errFd < 0) throw std::runtime_error("cannot open run files");
 
+  pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
     // Only system calls from here on: the test process may have threads.
@@ -363,6 +365,11 @@ RunResult TestHost::RunProgram(const std::string& program, const std::vector<std
     if (::chdir("/") != 0) childFail(errFd, "chdir", "/");
     if (gid_ != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0)) childFail(errFd, "setgid", "");
     if (uid_ != 0 && ::setuid(uid_) != 0) childFail(errFd, "setuid", "");
+    // The program dies with the test, also when the test is killed. Set
+    // after the change of user, which clears it; a parent gone before this
+    // took effect leaves the child to init.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(errFd, "prctl", "PR_SET_PDEATHSIG");
+    if (::getppid() != parent) ::_exit(125);
     if (::dup2(inFd, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) childFail(errFd, "dup2", "");
     ::execve(argv[0], argv.data(), envp.data());
     childFail(2, "exec", argv[0]);
