@@ -211,11 +211,16 @@ TEST(WriteFailures, LockHeldPastBusyTimeout) {
     db::Conn holder = (*db)->Acquire();
     ASSERT_TRUE(db::Exec(holder, "BEGIN IMMEDIATE"));
     // A heartbeat doesn't wait the lock out: it is answered while its write
-    // stays queued, and that write fails before the others below do.
+    // stays queued. That write, the only one under way, fails once the busy
+    // timeout has passed; the others start only then, so it is sure to fail
+    // while the lock is held.
+    size_t logged = s.Stdout().size();
     auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(heartbeat()["code"], 0);
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(agenttest::WaitFor([&] { return s.Stdout().find("BEGIN IMMEDIATE", logged) != std::string::npos; },
+                                   std::chrono::seconds(30)))
+        << s.Stdout();
     // All of them wait out the server's busy timeout side by side.
     std::vector<Json> answers(std::size(cases));
     std::vector<std::thread> senders;
