@@ -1,6 +1,8 @@
 // qor-server: loads server.yaml, prepares the database and serves the agent
 // API, the administrator API and the console until the process is killed.
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -76,6 +78,13 @@ std::string ParseFlags(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace qor;
+  // Large buffers (request bodies, the records of a large log batch) are
+  // mapped from the system and given back when freed, and a thread's heap
+  // gives back what it has free beyond 4 MiB. Left to itself the allocator
+  // raises both thresholds after the first large buffer and then keeps up
+  // to twice its size, freed, in every thread's heap for good.
+  ::mallopt(M_MMAP_THRESHOLD, kBodyLimit);
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
   std::string flag_config = ParseFlags(argc, argv);
 
   std::string config_path = config::ResolveConfigPath(flag_config, "server.yaml");

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <optional>
 
+#include <sqlite3.h>
+
 #include "pkg/common/geo.h"
 #include "pkg/common/json.h"
 #include "server/database/records.h"
@@ -86,6 +88,9 @@ struct Where {
 // is then the cheaper one.
 constexpr int64_t kSortedMatches = 50'000;
 
+// A batch of at least this many records is a large one (see Append).
+constexpr size_t kLargeBatch = 4096;
+
 class AccessLogs final : public AccessLogStore {
  public:
   explicit AccessLogs(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
@@ -104,12 +109,21 @@ class AccessLogs final : public AccessLogStore {
     auto tx = db::Transaction::Begin(conn);
     if (!tx) return std::unexpected(tx.error());
     std::vector<std::span<const AccessLog>> stored;
+    bool large = false;
     for (auto* rows : batches) {
       if (auto r = db::InsertBatch(conn, *rows); !r) return r;
       stored.emplace_back(*rows);
+      large = large || rows->size() >= kLargeBatch;
     }
     if (auto r = OnLogsStored(conn, stored); !r) return r;
-    return tx->Commit();
+    auto committed = tx->Commit();
+    // A large batch leaves tens of MiB of pages in the cache. Any other
+    // connection's write (heartbeats come every few seconds) makes them
+    // stale, and they are dropped at this connection's next transaction;
+    // they go now instead, so that the memory goes back to the system with
+    // the batch's own.
+    if (large) sqlite3_db_release_memory(conn.raw());
+    return committed;
   }
 
   Result<void> DeleteBefore(Time cutoff) override {
