@@ -1,9 +1,11 @@
 // Baseline for the ingestion benchmark: stores access records straight into
 // a fresh database of the server's schema with the SQLite C API, the way
 // ingestion stores a request's batch — one 100-row INSERT per transaction,
-// the statement prepared once — with nothing else around it.
+// the statement prepared once — with nothing else around it. The schema's
+// triggers (the search index) fire as they do for the server's inserts;
+// with "bare" the file holds the tables and their indexes only.
 //
-//   qor_ingest_raw <db-file> <rows> [batch]
+//   qor_ingest_raw <db-file> <rows> [batch] [bare]
 #include <sqlite3.h>
 
 #include <chrono>
@@ -14,7 +16,9 @@
 
 #include "pkg/common/times.h"
 #include "server/database/database.h"
+#include "server/database/logsearch.h"
 #include "server/database/records.h"
+#include "server/database/summaries.h"
 
 namespace {
 
@@ -55,14 +59,17 @@ bool Ok(int rc, sqlite3* db, const char* what) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: qor_ingest_raw <db-file> <rows> [batch]\n");
+    std::fprintf(stderr, "usage: qor_ingest_raw <db-file> <rows> [batch] [bare]\n");
     return 2;
   }
   std::string path = argv[1];
   long total = std::stol(argv[2]);
   int batch = argc > 3 ? std::stoi(argv[3]) : 100;
+  bool bare = argc > 4 && std::string(argv[4]) == "bare";
 
-  {  // The server's tables and indexes, made by its own migration.
+  {  // The server's schema, made as the server makes it: tables and indexes,
+     // the summary tables, and the triggers that keep the search index and
+     // count outside changes.
     auto db = qor::db::Database::Open(path);
     if (!db) {
       std::fprintf(stderr, "%s\n", db.error().c_str());
@@ -70,6 +77,7 @@ int main(int argc, char** argv) {
     }
     auto conn = (*db)->Acquire();
     if (!qor::db::MigrateAll(conn)) return 1;
+    if (!bare && (!qor::db::EnsureLogSummaries(conn) || !qor::db::EnsureLogSearch(conn))) return 1;
   }
 
   sqlite3* db = nullptr;

@@ -2,7 +2,9 @@
 # Ingestion benchmark: simulated agents post 100-record batches to a real
 # qor-server with automatic blocking enabled; the stored records per second
 # are compared with a raw SQLite insert of the same kind of rows into the same
-# schema (100-row statements, one transaction each) in the same run. Then the
+# schema, its search-index triggers included (100-row statements, one
+# transaction each) in the same run; and, for comparison with figures taken
+# before the search index, with the same insert into the bare tables. Then the
 # lag of the background blocking check behind ingestion is measured: a last
 # batch pushes a fresh address over the threshold, and checks run in order,
 # so its entry appears once every earlier batch has been checked.
@@ -111,10 +113,16 @@ if [ "$BACKEND" = postgres ]; then
   done
 else
   echo "== raw SQLite insert baseline (3 runs) =="
+  BARE=()
   for i in 1 2 3; do
     RAW=$("$BUILD_DIR/bench/ingest/qor_ingest_raw" "$TMP/raw$i.db" "$RAW_ROWS" 100)
     echo "  $RAW"
     RATES+=("$(sed -E 's/.* ([0-9]+) rows\/s.*/\1/' <<<"$RAW")")
+    rm -f "$TMP/raw$i.db"*
+    sync
+    RAW=$("$BUILD_DIR/bench/ingest/qor_ingest_raw" "$TMP/raw$i.db" "$RAW_ROWS" 100 bare)
+    echo "  bare tables, $RAW"
+    BARE+=("$(sed -E 's/.* ([0-9]+) rows\/s.*/\1/' <<<"$RAW")")
     rm -f "$TMP/raw$i.db"*
     sync
   done
@@ -124,3 +132,7 @@ R=$(printf '%s\n' "${RATES[@]}" | sort -n | sed -n 2p)
 Q=$(sed -E 's/.*records [0-9]+ \(([0-9]+)\/s\).*/\1/' <<<"$OUT")
 GOAL=$([ "$BACKEND" = postgres ] && echo 0.70 || echo 1.00)
 awk -v q="$Q" -v r="$R" -v g="$GOAL" 'BEGIN { printf "ingestion %.0f records/s, raw insert (median) %.0f rows/s, ratio %.2f (goal at least %s)\n", q, r, q / r, g }'
+if [ "$BACKEND" != postgres ]; then
+  B=$(printf '%s\n' "${BARE[@]}" | sort -n | sed -n 2p)
+  awk -v q="$Q" -v b="$B" 'BEGIN { printf "raw insert into bare tables (median) %.0f rows/s, ratio %.2f\n", b, q / b }'
+fi
