@@ -239,8 +239,9 @@ pid_t ServerProcess::Spawn() {
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
-    // The server dies with the test, also when the test is killed; a parent
-    // gone before this took effect leaves the child to init.
+    // The server dies with the thread that started it, also when the test
+    // is killed; a parent gone before this took effect leaves the child to
+    // init.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
     ::close(exec_pipe[0]);
     if (::chdir(dir_.c_str()) != 0) ::_exit(127);

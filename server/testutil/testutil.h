@@ -96,7 +96,9 @@ class ServerProcess {
   // it exited first (see ExitCode and Stderr). A port that another process
   // took between its choice and the start (test programs run side by side
   // may be handed the same free port) is replaced by a new one, and never
-  // mistaken for this server's.
+  // mistaken for this server's. The server is killed when the thread that
+  // started it ends (the test killed included), so a helper thread must not
+  // start a server that outlives it.
   bool Start();
   // Runs the program to completion (for start-up failures); returns the exit status.
   int RunToExit(int timeout_ms = 20000);

@@ -365,9 +365,9 @@ RunResult TestHost::RunProgram(const std::string& program, const std::vector<std
     if (::chdir("/") != 0) childFail(errFd, "chdir", "/");
     if (gid_ != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0)) childFail(errFd, "setgid", "");
     if (uid_ != 0 && ::setuid(uid_) != 0) childFail(errFd, "setuid", "");
-    // The program dies with the test, also when the test is killed. Set
-    // after the change of user, which clears it; a parent gone before this
-    // took effect leaves the child to init.
+    // The program dies with the thread that started it, also when the test
+    // is killed. Set after the change of user, which clears it; a parent
+    // gone before this took effect leaves the child to init.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(errFd, "prctl", "PR_SET_PDEATHSIG");
     if (::getppid() != parent) ::_exit(125);
     if (::dup2(inFd, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) childFail(errFd, "dup2", "");
