@@ -93,8 +93,12 @@ class AccessLogStore {
   // Stores the batches, and their part of the summaries, in one
   // transaction; on success the rows carry their ids and times, on failure
   // nothing of them is stored. The batches must be newer than every record
-  // stored before. Meant for the one log writer: calls are serialised.
+  // stored before. Meant for the one log writer, which makes at most
+  // ConcurrentAppends() calls at a time.
   virtual Result<void> Append(std::span<std::vector<models::AccessLog>* const> batches) = 0;
+  // How many Append calls may run side by side: 1 where the database takes
+  // one writer at a time.
+  virtual int ConcurrentAppends() const { return 1; }
 
   // Retention: removes the records created before `cutoff` (any source),
   // or all of them, with their part of the summaries, in one transaction.

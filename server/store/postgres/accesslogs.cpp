@@ -27,6 +27,8 @@ constexpr std::string_view kIPv4Only = "source_ip NOT LIKE '%:%'";
 // Length of the hour prefix of a stored time text: "2024-05-01 08".
 constexpr size_t kHourPrefix = 13;
 constexpr std::string_view kPartitionPrefix = "access_logs_p";
+// Log writes that run side by side: one per core of a small database host.
+constexpr int kWriters = 2;
 
 // A LIKE pattern that finds `value` anywhere. As on SQLite, '%' and '_'
 // inside it keep their wildcard meaning and nothing else is special: the
@@ -120,15 +122,18 @@ class AccessLogs final : public AccessLogStore {
   explicit AccessLogs(Shared s) : s_(std::move(s)) {}
 
   // The rows take ids from the table's sequence in one round trip, then go
-  // in with COPY, inside one transaction.
+  // in with COPY, inside one transaction. Writers of one table don't wait
+  // for each other on PostgreSQL: index upkeep, most of the cost of a row,
+  // runs on a core per writer.
   Result<void> Append(std::span<std::vector<AccessLog>* const> batches) override {
-    std::lock_guard lock(write_mu_);
     auto r = appendOnce(batches);
     if (r) return r;
     // A partition this process made may have been dropped by another one.
-    days_.clear();
+    forgetDays();
     return appendOnce(batches);
   }
+
+  int ConcurrentAppends() const override { return kWriters; }
 
   Result<void> DeleteBefore(Time cutoff) override {
     std::string text = FormatStored(cutoff);
@@ -332,25 +337,32 @@ class AccessLogs final : public AccessLogStore {
     return out;
   }
 
+  // One count per address, each a range of the (source_ip, created_at)
+  // index: the plan stays that whether or not the day's partition has its
+  // statistics yet (a count over the whole list lets a fresh partition's
+  // planner scan every recent record instead).
   Result<std::unordered_map<std::string, int64_t>> CountBySource(const std::vector<std::string>& ips, Time since,
                                                                  const std::optional<std::string>& action) override {
-    Params params{ArrayLiteral(ips), since};
+    Params params{since};
     if (action) params.emplace_back(*action);
+    params.emplace_back(ArrayLiteral(ips));
     std::unordered_map<std::string, int64_t> counts;
     auto conn = s_.pool->Acquire();
     auto r = Query(conn,
-                   action ? "SELECT source_ip, count(*) FROM access_logs WHERE source_ip = ANY(?) AND created_at >= ? "
-                            "AND action = ? GROUP BY source_ip"
-                          : "SELECT source_ip, count(*) FROM access_logs WHERE source_ip = ANY(?) AND created_at >= ? "
-                            "GROUP BY source_ip",
-                   params, [&](const Row& row) { counts[row.Text(0)] = row.Int(1); });
+                   action ? "SELECT ip, (SELECT count(*) FROM access_logs WHERE source_ip = ip AND created_at >= ? "
+                            "AND action = ?) FROM unnest(?::text[]) AS a(ip)"
+                          : "SELECT ip, (SELECT count(*) FROM access_logs WHERE source_ip = ip AND created_at >= ?) "
+                            "FROM unnest(?::text[]) AS a(ip)",
+                   params, [&](const Row& row) {
+                     if (row.Int(1) > 0) counts[row.Text(0)] = row.Int(1);
+                   });
     if (!r) return std::unexpected(r.error());
     return counts;
   }
 
  private:
   void forgetDays() {
-    std::lock_guard lock(write_mu_);
+    std::lock_guard lock(days_mu_);
     days_.clear();
   }
 
@@ -375,9 +387,15 @@ class AccessLogs final : public AccessLogStore {
     }
 
     auto conn = s_.pool->Acquire();
-    std::erase_if(days, [&](const std::string& day) { return days_.contains(day); });
-    if (auto r = EnsureLogPartitions(conn, days); !r) return r;
-    days_.insert(days.begin(), days.end());
+    {
+      std::lock_guard lock(days_mu_);
+      std::erase_if(days, [&](const std::string& day) { return days_.contains(day); });
+    }
+    if (!days.empty()) {
+      if (auto r = EnsureLogPartitions(conn, days); !r) return r;
+      std::lock_guard lock(days_mu_);
+      days_.insert(days.begin(), days.end());
+    }
     auto tx = Transaction::Begin(conn);
     if (!tx) return std::unexpected(tx.error());
     std::vector<uint64_t> ids;
@@ -421,8 +439,8 @@ class AccessLogs final : public AccessLogStore {
   }
 
   Shared s_;
-  std::mutex write_mu_;          // serialises Append and guards days_
-  std::set<std::string> days_;   // days whose partition this process made or found; guarded by write_mu_
+  std::mutex days_mu_;
+  std::set<std::string> days_;  // days whose partition this process made or found; guarded by days_mu_
 };
 
 }  // namespace
