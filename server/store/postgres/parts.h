@@ -5,22 +5,27 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "server/store/postgres/pq.h"
 #include "server/store/store.h"
 
 namespace qor::store::postgres {
 
-// The channel that carries changes between processes, and its payloads.
+// The channel that carries changes between processes, and its payloads:
+// the kind of change, then after a colon the origin of the process that made
+// it, so that a process can pass over its own announcements.
 inline constexpr const char* kChangeChannel = "qor_changes";
-inline constexpr const char* kPolicyChange = "policy";
-inline constexpr const char* kAgentChange = "agents";
+inline constexpr std::string_view kPolicyChange = "policy";
+inline constexpr std::string_view kAgentChange = "agents";
 
 // The database and the versions the parts advance.
 struct Shared {
   std::shared_ptr<Pool> pool;
   std::shared_ptr<PolicyVersion> policy;
   std::shared_ptr<PolicyVersion> agents;
+  // This store's mark in its announcements; no other store has the same.
+  std::string origin;
 
   // After a committed policy write: advances this process's version at once
   // and tells the other processes (their listeners advance theirs).

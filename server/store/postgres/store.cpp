@@ -4,8 +4,13 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <random>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "pkg/common/logging.h"
 #include "server/database/database.h"
@@ -22,15 +27,26 @@ namespace {
 // statements or on the first administrator.
 constexpr int64_t kSchemaLock = 0x716f72;  // "qor"
 
+// A mark for one store's announcements: the process id and 64 random bits,
+// so that two stores of one process differ too.
+std::string newOrigin() {
+  std::random_device rd;
+  uint64_t bits = (uint64_t{rd()} << 32) | rd();
+  return fmt::format("{}-{:016x}", ::getpid(), bits);
+}
+
 // Carries other processes' announcements into this one: a policy write
-// advances `policy`, an agent write `agents`. The listening connection is
-// its own (outside the pool); when it breaks, both advance (a change may
-// have been missed) and it reconnects after a second.
+// advances `policy`, an agent write `agents`; announcements marked with
+// `origin` are this store's own and are passed over (its writes advanced its
+// versions already). The listening connection is its own (outside the
+// pool); when it breaks, both advance (a change may have been missed) and it
+// reconnects after a second.
 class ChangeListener {
  public:
   // `policy` owns the listener.
-  ChangeListener(std::shared_ptr<Pool> pool, PolicyVersion* policy, std::shared_ptr<PolicyVersion> agents)
-      : pool_(std::move(pool)), policy_(policy), agents_(std::move(agents)) {
+  ChangeListener(std::shared_ptr<Pool> pool, PolicyVersion* policy, std::shared_ptr<PolicyVersion> agents,
+                 std::string origin)
+      : pool_(std::move(pool)), policy_(policy), agents_(std::move(agents)), origin_(std::move(origin)) {
     thread_ = std::thread([this] { run(); });
   }
   ~ChangeListener() {
@@ -72,8 +88,15 @@ class ChangeListener {
       bool policy = false, agents = false;
       while (PGnotify* n = PQnotifies(c)) {
         std::string_view what = n->extra ? n->extra : "";
-        policy = policy || what == kPolicyChange;
-        agents = agents || what == kAgentChange;
+        std::string_view from;
+        if (auto colon = what.find(':'); colon != std::string_view::npos) {
+          from = what.substr(colon + 1);
+          what = what.substr(0, colon);
+        }
+        if (from != origin_) {
+          policy = policy || what == kPolicyChange;
+          agents = agents || what == kAgentChange;
+        }
         PQfreemem(n);
       }
       if (policy) policy_->Advance();
@@ -85,6 +108,7 @@ class ChangeListener {
   std::shared_ptr<Pool> pool_;
   PolicyVersion* policy_;
   std::shared_ptr<PolicyVersion> agents_;
+  const std::string origin_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -141,12 +165,17 @@ Result<void> prepare(Conn& conn, const config::Config& cfg) {
 
 }  // namespace
 
+// An announcement that fails is not the write's failure: the write has
+// committed, and the other processes' caches still let go when their
+// listeners reconnect.
 void Shared::PolicyChanged(Conn& conn) const {
   policy->Advance();
-  (void)Exec(conn, "SELECT pg_notify(?, ?)", {kChangeChannel, kPolicyChange});
+  (void)Exec(conn, "SELECT pg_notify(?, ?)", {kChangeChannel, fmt::format("{}:{}", kPolicyChange, origin)});
 }
 
-void Shared::AgentsChanged(Conn& conn) const { (void)Exec(conn, "SELECT pg_notify(?, ?)", {kChangeChannel, kAgentChange}); }
+void Shared::AgentsChanged(Conn& conn) const {
+  (void)Exec(conn, "SELECT pg_notify(?, ?)", {kChangeChannel, fmt::format("{}:{}", kAgentChange, origin)});
+}
 
 std::expected<Store, std::string> Open(const config::Config& cfg) {
   auto pool = Pool::Open(cfg.Database.DSN);
@@ -157,8 +186,9 @@ std::expected<Store, std::string> Open(const config::Config& cfg) {
   }
   auto policy = std::make_shared<ListenedVersion>();
   auto agents = std::make_shared<PolicyVersion>();
-  policy->listener = std::make_unique<ChangeListener>(*pool, policy.get(), agents);
-  Shared s{*pool, policy, agents};
+  std::string origin = newOrigin();
+  policy->listener = std::make_unique<ChangeListener>(*pool, policy.get(), agents, origin);
+  Shared s{*pool, policy, agents, origin};
   Store store;
   store.policy = s.policy;
   store.agents_changed = agents;
