@@ -14,7 +14,10 @@
 // --port takes a comma-separated list: agent n talks to the n-th port
 // (round robin), so that several servers on one database share the agents.
 // The command ids that heartbeat answers carry are counted, and any handed
-// out twice reported.
+// out twice reported; --commands FILE also writes every id received, one a
+// line, so that the ids received by several simulators can be compared.
+// --batch 0 sends no log batches (with --mixed: heartbeats and policy
+// fetches only).
 //
 // Prints one summary: requests, records stored, rates, failures, commands.
 
@@ -60,16 +63,19 @@ struct Options {
   bool mixed = false;
   bool register_only = false;
   bool gzip = false;
+  std::string commands_file;  // where to write every command id received
 };
 
 struct Totals {
   std::atomic<long> requests{0}, records{0}, failures{0}, rule_fetches{0}, rule_bytes{0};
   std::mutex mu;
   std::unordered_set<std::string> commands;  // guarded by mu
+  std::vector<std::string> received;         // every id, in order; guarded by mu
   long twice = 0;                            // guarded by mu
 
   void Command(const std::string& id) {
     std::lock_guard lock(mu);
+    received.push_back(id);
     if (!commands.insert(id).second) ++twice;
   }
 };
@@ -214,7 +220,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: qor-agentsim [--host H] [--port P[,P...]] [--agents N] [--prefix NAME] [--duration SEC]\n"
                "                    [--batches M] [--batch RECORDS] [--ips K] [--hot K] [--mixed] [--every N]\n"
-               "                    [--gzip] [--register-only]\n");
+               "                    [--gzip] [--register-only] [--commands FILE]\n");
 }
 
 }  // namespace
@@ -243,6 +249,7 @@ int main(int argc, char** argv) {
     else if (k == "--mixed") o.mixed = true;
     else if (k == "--gzip") o.gzip = true;
     else if (k == "--register-only") o.register_only = true;
+    else if (k == "--commands") o.commands_file = val();
     else {
       Usage();
       return 2;
@@ -264,5 +271,14 @@ int main(int argc, char** argv) {
               t.failures.load());
   if (t.rule_fetches > 0) std::printf(", policy fetches %ld (avg %ld bytes)", t.rule_fetches.load(), t.rule_bytes / t.rule_fetches);
   std::printf(", commands received %zu (handed out twice: %ld)\n", t.commands.size(), t.twice);
+  if (!o.commands_file.empty()) {
+    std::FILE* f = std::fopen(o.commands_file.c_str(), "w");
+    if (!f) {
+      std::perror(o.commands_file.c_str());
+      return 1;
+    }
+    for (const auto& id : t.received) std::fprintf(f, "%s\n", id.c_str());
+    std::fclose(f);
+  }
   return t.failures > 0 ? 1 : 0;
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Two qor-server processes on one PostgreSQL database (a throwaway cluster)
-# serving simulated agents spread over both: log batches, heartbeats and
-# policy fetches, while update commands are queued for every agent through
-# either server and automatic blocking runs in both. Checks and prints that
-# no command was handed out twice and no address listed twice.
+# serving simulated agents, each agent on both: log batches, heartbeats and
+# policy fetches, with automatic blocking on in both. One update command per
+# agent is queued before the agents poll and one more while they do, through
+# either server's admin API. Checks and prints that every queued command
+# reached an agent exactly once and no address was listed twice.
 #
 # Environment: BUILD_DIR, AGENTS (2000), DURATION (20), PORT (18100; the
 # second server takes PORT+1).
@@ -53,37 +54,76 @@ curl -s -X PUT "http://127.0.0.1:$PORT/api/admin/auto-block" -H "Authorization: 
   -H 'Content-Type: application/json' \
   -d '{"enabled":true,"threshold":50,"window_sec":60,"block_min":60,"only_block":true}' >/dev/null
 
-# Queues one update per registered agent, alternating servers, while the
-# agents run; stops when the agents are done.
-queue_commands() {
-  sleep 3
-  local ids i=0
-  ids=$(curl -s "http://127.0.0.1:$PORT/api/admin/clients" -H "Authorization: Bearer $T1" |
-    python3 -c 'import json,sys; print(" ".join(str(c["id"]) for c in json.load(sys.stdin)["data"]))')
-  for id in $ids; do
-    if ((i++ % 2)); then port=$PORT2 tok=$T2; else port=$PORT tok=$T1; fi
-    curl -s -X POST "http://127.0.0.1:$port/api/admin/clients/$id/trigger-update" -H "Authorization: Bearer $tok" >/dev/null
-  done
-  echo "$i" >"$TMP/queued"
+# queue ROUND: one update command per registered agent, the agents taken in
+# turn by either server's admin API; the command ids are added to
+# $TMP/queued.
+queue() {
+  python3 - "$PORT" "$T1" "$PORT2" "$T2" "$1" >>"$TMP/queued" <<'PY'
+import http.client, json, sys, threading
+servers = [(sys.argv[1], sys.argv[2]), (sys.argv[3], sys.argv[4])]
+def call(conn, tok, method, path):
+    conn.request(method, path, headers={"Authorization": "Bearer " + tok, "Content-Type": "application/json"})
+    return json.loads(conn.getresponse().read())
+conn = http.client.HTTPConnection("127.0.0.1", int(servers[0][0]))
+ids = [c["id"] for c in call(conn, servers[0][1], "GET", "/api/admin/clients")["data"]]
+out, lock = [], threading.Lock()
+def worker(k):
+    port, tok = servers[k % 2]
+    conn = http.client.HTTPConnection("127.0.0.1", int(port))
+    for id in ids[k::4]:
+        answer = call(conn, tok, "POST", "/api/admin/clients/%d/trigger-update" % id)
+        if answer.get("code") == 0:
+            with lock:
+                out.append(answer["data"]["command_id"])
+threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
+for t in threads: t.start()
+for t in threads: t.join()
+print("\n".join(out))
+PY
 }
-queue_commands &
-QUEUER=$!
 
-echo "== $AGENTS agents over two servers on one PostgreSQL database for ${DURATION}s =="
-OUT=$("$BUILD_DIR/tools/agentsim/qor-agentsim" --port "$PORT,$PORT2" --agents "$AGENTS" --duration "$DURATION" \
-  --batch 20 --mixed --every 1 --hot 50) || true
-wait "$QUEUER"
-echo "  $OUT"
+# Every agent talks to both servers at once: one simulator sends its log
+# batches, heartbeats and policy fetches to one server, a second one the same
+# agents' heartbeats and policy fetches to the other, so that two servers
+# race to hand out each agent's commands.
+"$BUILD_DIR/tools/agentsim/qor-agentsim" --port "$PORT" --agents "$AGENTS" --register-only >/dev/null
+: >"$TMP/queued"
+queue 1
+BEFORE=$(wc -l <"$TMP/queued")
+echo "== $AGENTS agents, each on both servers of one PostgreSQL database, for ${DURATION}s =="
+echo "  commands queued before the agents poll: $BEFORE"
+"$BUILD_DIR/tools/agentsim/qor-agentsim" --port "$PORT,$PORT2" --agents "$AGENTS" --duration "$DURATION" \
+  --batch 20 --mixed --every 1 --hot 50 --commands "$TMP/got1" >"$TMP/out1" &
+SIM1=$!
+"$BUILD_DIR/tools/agentsim/qor-agentsim" --port "$PORT2,$PORT" --agents "$AGENTS" --duration "$DURATION" \
+  --batch 0 --mixed --every 1 --commands "$TMP/got2" >"$TMP/out2" &
+SIM2=$!
+PIDS+=("$SIM1" "$SIM2")
+sleep 1
+queue 2
+QUEUED=$(wc -l <"$TMP/queued")
+echo "  commands queued while they poll: $((QUEUED - BEFORE))"
+wait "$SIM1" || true
+wait "$SIM2" || true
+echo "  logs, heartbeats, policy: $(cat "$TMP/out1")"
+echo "  heartbeats, policy:       $(cat "$TMP/out2")"
+
 q() { psql "$DSN" -Atc "$1"; }
-QUEUED=$(cat "$TMP/queued")
-DELIVERED=$(q "SELECT count(*) FROM client_commands WHERE status = 'delivered'")
+RECEIVED=$(sort -u "$TMP/got1" "$TMP/got2" | wc -l)
+TWICE=$(sort "$TMP/got1" "$TMP/got2" | uniq -d | wc -l)
+UNKNOWN=$(sort -u "$TMP/got1" "$TMP/got2" | comm -13 <(sort -u "$TMP/queued") - | wc -l)
+NEVER=$(sort -u "$TMP/queued" | comm -23 - <(sort -u "$TMP/got1" "$TMP/got2") | wc -l)
+PENDING=$(q "SELECT count(*) FROM client_commands WHERE status = 'pending'")
+BY1=$(sort -u "$TMP/got1" | wc -l)
+BY2=$(sort -u "$TMP/got2" | wc -l)
 DUP=$(q "SELECT count(*) FROM (SELECT ip FROM blocked_ips WHERE auto_block GROUP BY ip HAVING count(*) > 1) d")
 AUTO=$(q "SELECT count(*) FROM blocked_ips WHERE auto_block")
-echo "  commands queued $QUEUED, marked delivered $DELIVERED; automatic entries $AUTO, addresses listed twice: $DUP"
-TWICE=$(sed -E 's/.*handed out twice: ([0-9]+).*/\1/' <<<"$OUT")
-if [ "$TWICE" = "0" ] && [ "$DUP" = "0" ]; then
-  echo "  OK: no command handed out twice, no address listed twice"
+echo "  commands: queued $QUEUED, received $RECEIVED (through the first simulator $BY1, the second $BY2)," \
+  "received twice $TWICE, never received $NEVER (still pending $PENDING), not queued $UNKNOWN"
+echo "  automatic entries $AUTO, addresses listed twice $DUP"
+if [ "$TWICE" = 0 ] && [ "$UNKNOWN" = 0 ] && [ "$NEVER" = 0 ] && [ "$DUP" = 0 ] && [ "$QUEUED" -gt 0 ]; then
+  echo "  OK: every queued command handed out exactly once, no address listed twice"
 else
-  echo "  FAILED: commands handed out twice $TWICE, addresses listed twice $DUP"
+  echo "  FAILED"
   exit 1
 fi
