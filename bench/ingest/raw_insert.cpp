@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ingest/rows.h"
 #include "pkg/common/times.h"
 #include "server/database/database.h"
 #include "server/database/logsearch.h"
@@ -22,32 +23,7 @@
 
 namespace {
 
-struct Row {
-  std::string ip, ua, path, action, rule_name;
-  int port = 80, rule_id = 0, bytes = 0;
-};
-
-// Records shaped like the ones qor-agentsim sends.
-Row Make(std::mt19937& rng) {
-  static const char* kAgents[] = {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120.0",
-                                  "curl/8.5.0", "python-requests/2.31", "Go-http-client/1.1",
-                                  "Mozilla/5.0 (compatible; Googlebot/2.1)"};
-  static const char* kPaths[] = {"/", "/index.html", "/api/login", "/wp-login.php", "/static/app.js"};
-  std::uniform_int_distribution<int> pick(0, 4999), hot(0, 19), pct(0, 99);
-  bool is_hot = pct(rng) < 20;
-  int n = is_hot ? hot(rng) : pick(rng);
-  bool block = is_hot ? pct(rng) < 90 : pct(rng) < 10;
-  Row r;
-  r.ip = "198.18." + std::to_string((n >> 8) & 0xff) + "." + std::to_string(n & 0xff);
-  r.port = pct(rng) < 70 ? 80 : 443;
-  r.ua = kAgents[pct(rng) % 5];
-  r.path = kPaths[pct(rng) % 5];
-  r.action = block ? "block" : "allow";
-  r.rule_id = block ? 3 : 0;
-  r.rule_name = block ? "ua-bots" : "";
-  r.bytes = 200 + pct(rng) * 37;
-  return r;
-}
+using qor::bench::Row;
 
 bool Ok(int rc, sqlite3* db, const char* what) {
   if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
@@ -84,10 +60,7 @@ int main(int argc, char** argv) {
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 1;
   sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
 
-  std::string sql =
-      "INSERT INTO access_logs (client_id, source_ip, dest_port, protocol, user_agent, path, action, rule_id, "
-      "rule_name, country, province, city, district, bytes, created_at) VALUES ";
-  for (int i = 0; i < batch; ++i) sql += i ? ", (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+  std::string sql = qor::bench::InsertSQL(batch, [](int) { return std::string("?"); });
   sqlite3_stmt* st = nullptr;
   if (!Ok(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), db, "prepare")) return 1;
 
@@ -96,24 +69,21 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   long stored = 0;
   while (stored < total) {
-    for (auto& r : rows) r = Make(rng);
+    for (auto& r : rows) r = qor::bench::Make(rng);
     std::string now = qor::FormatStored(qor::Now());
     if (!Ok(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin")) return 1;
     int p = 1;
     for (const auto& r : rows) {
-      sqlite3_bind_text(st, p++, "sim-0", -1, SQLITE_STATIC);
+      sqlite3_bind_text(st, p++, qor::bench::kClientID, -1, SQLITE_STATIC);
       sqlite3_bind_text(st, p++, r.ip.c_str(), -1, SQLITE_STATIC);
       sqlite3_bind_int64(st, p++, r.port);
-      sqlite3_bind_text(st, p++, "tcp", -1, SQLITE_STATIC);
+      sqlite3_bind_text(st, p++, qor::bench::kProtocol, -1, SQLITE_STATIC);
       sqlite3_bind_text(st, p++, r.ua.c_str(), -1, SQLITE_STATIC);
       sqlite3_bind_text(st, p++, r.path.c_str(), -1, SQLITE_STATIC);
       sqlite3_bind_text(st, p++, r.action.c_str(), -1, SQLITE_STATIC);
       sqlite3_bind_int64(st, p++, r.rule_id);
       sqlite3_bind_text(st, p++, r.rule_name.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(st, p++, "中国", -1, SQLITE_STATIC);
-      sqlite3_bind_text(st, p++, "广东", -1, SQLITE_STATIC);
-      sqlite3_bind_text(st, p++, "深圳", -1, SQLITE_STATIC);
-      sqlite3_bind_text(st, p++, "南山", -1, SQLITE_STATIC);
+      for (const char* place : qor::bench::kPlace) sqlite3_bind_text(st, p++, place, -1, SQLITE_STATIC);
       sqlite3_bind_int64(st, p++, r.bytes);
       sqlite3_bind_text(st, p++, now.c_str(), -1, SQLITE_STATIC);
     }
@@ -122,8 +92,7 @@ int main(int argc, char** argv) {
     if (!Ok(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit")) return 1;
     stored += batch;
   }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("raw insert: %ld rows in %.2f s, %.0f rows/s\n", stored, secs, stored / secs);
+  qor::bench::PrintRate(stored, start);
   sqlite3_finalize(st);
   sqlite3_close(db);
   return 0;

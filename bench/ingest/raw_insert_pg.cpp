@@ -12,37 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/ingest/rows.h"
 #include "pkg/common/times.h"
 #include "server/store/postgres/parts.h"
 
 namespace {
-
-// Records shaped like the ones qor-agentsim sends.
-std::vector<std::string> Make(std::mt19937& rng, const std::string& now) {
-  static const char* kAgents[] = {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120.0",
-                                  "curl/8.5.0", "python-requests/2.31", "Go-http-client/1.1",
-                                  "Mozilla/5.0 (compatible; Googlebot/2.1)"};
-  static const char* kPaths[] = {"/", "/index.html", "/api/login", "/wp-login.php", "/static/app.js"};
-  std::uniform_int_distribution<int> pick(0, 4999), hot(0, 19), pct(0, 99);
-  bool is_hot = pct(rng) < 20;
-  int n = is_hot ? hot(rng) : pick(rng);
-  bool block = is_hot ? pct(rng) < 90 : pct(rng) < 10;
-  return {"sim-0",
-          "198.18." + std::to_string((n >> 8) & 0xff) + "." + std::to_string(n & 0xff),
-          pct(rng) < 70 ? "80" : "443",
-          "tcp",
-          kAgents[pct(rng) % 5],
-          kPaths[pct(rng) % 5],
-          block ? "block" : "allow",
-          block ? "3" : "0",
-          block ? "ua-bots" : "",
-          "中国",
-          "广东",
-          "深圳",
-          "南山",
-          std::to_string(200 + pct(rng) * 37),
-          now};
-}
 
 bool Ok(PGresult* r, PGconn* c, const char* what) {
   auto status = PQresultStatus(r);
@@ -78,15 +52,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s", PQerrorMessage(c));
     return 1;
   }
-  std::string sql =
-      "INSERT INTO access_logs (client_id, source_ip, dest_port, protocol, user_agent, path, action, rule_id, "
-      "rule_name, country, province, city, district, bytes, created_at) VALUES ";
-  int p = 1;
-  for (int i = 0; i < batch; ++i) {
-    sql += i ? ", (" : "(";
-    for (int k = 0; k < 15; ++k) sql += (k ? ", $" : "$") + std::to_string(p++);
-    sql += ")";
-  }
+  std::string sql = qor::bench::InsertSQL(batch, [](int n) { return "$" + std::to_string(n); });
   if (!Ok(PQprepare(c, "ins", sql.c_str(), 0, nullptr), c, "prepare")) return 1;
 
   std::mt19937 rng(1);
@@ -98,8 +64,11 @@ int main(int argc, char** argv) {
     std::string now = qor::FormatStored(qor::Now());
     values.clear();
     for (int i = 0; i < batch; ++i) {
-      auto row = Make(rng, now);
-      values.insert(values.end(), row.begin(), row.end());
+      auto r = qor::bench::Make(rng);
+      values.insert(values.end(), {qor::bench::kClientID, r.ip, std::to_string(r.port), qor::bench::kProtocol, r.ua,
+                                   r.path, r.action, std::to_string(r.rule_id), r.rule_name});
+      values.insert(values.end(), std::begin(qor::bench::kPlace), std::end(qor::bench::kPlace));
+      values.insert(values.end(), {std::to_string(r.bytes), now});
     }
     ptrs.clear();
     for (const auto& v : values) ptrs.push_back(v.c_str());
@@ -109,8 +78,7 @@ int main(int argc, char** argv) {
     if (!Ok(PQexec(c, "COMMIT"), c, "commit")) return 1;
     stored += batch;
   }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("raw insert: %ld rows in %.2f s, %.0f rows/s\n", stored, secs, stored / secs);
+  qor::bench::PrintRate(stored, start);
   PQfinish(c);
   return 0;
 }

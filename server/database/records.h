@@ -18,9 +18,19 @@
 // `where` arguments are the tail of the statement after "FROM <table>", e.g.
 // "WHERE client_id = ? ORDER BY id DESC LIMIT ?", always with bound
 // parameters.
+//
+// The operations whose SQL both backends read alike (named-column updates,
+// whole-record saves, deletes, selects, counts, indexes) take either
+// backend's connection: this driver's Conn or the PostgreSQL store's. They
+// run their statements through the functions beside the connection's type
+// (Exec, Query, QueryInt, First, Insert, BeginTransaction), found by
+// argument-dependent lookup. Inserts, First and table creation are each
+// backend's own.
 
 #include <algorithm>
 #include <charconv>
+#include <concepts>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -32,6 +42,15 @@
 namespace qor::db {
 
 using models::Record;
+
+inline Result<Transaction> BeginTransaction(Conn& conn) { return Transaction::Begin(conn); }
+
+// A connection of either backend.
+template <class C>
+concept AnyConn = requires(C& c) {
+  { c.InTransaction() } -> std::convertible_to<bool>;
+  BeginTransaction(c);
+};
 
 // Column name and new value for Update.
 using Sets = std::vector<std::pair<std::string, Value>>;
@@ -203,7 +222,6 @@ bool keyIsZero(const T& rec) {
       models::KeyColumn<T>().field);
 }
 
-// `R` is a row of either backend's driver (Int, UInt, Bool, Text, TimeAt).
 template <class T, class R>
 void readRecord(const R& row, T& rec) {
   int i = 0;
@@ -355,10 +373,11 @@ const std::string& ColumnList() {
   return detail::columnList<T>();
 }
 
-// Reads the record's columns, in field order, from positions 0..n-1 of `row`.
-// NULL reads as the zero value (an absent optional time).
-template <Record T>
-T ReadRecord(const Row& row) {
+// Reads the record's columns, in field order, from positions 0..n-1 of `row`,
+// a row of either backend (Int, UInt, Bool, Text, TimeAt). NULL reads as the
+// zero value (an absent optional time).
+template <Record T, class R>
+T ReadRecord(const R& row) {
   T rec{};
   detail::readRecord(row, rec);
   return rec;
@@ -420,8 +439,8 @@ Result<void> InsertBatch(Conn& conn, std::vector<T>& rows) {
 // Rule 2. Returns the number of rows changed (0 when the key isn't stored;
 // memory takes the values all the same). Unknown column names and values of
 // the wrong kind fail before anything is written.
-template <Record T>
-Result<int64_t> Update(Conn& conn, T& rec, const Sets& sets) {
+template <Record T, AnyConn C>
+Result<int64_t> Update(C& conn, T& rec, const Sets& sets) {
   const std::string& tableName = detail::table<T>();
   if (detail::keyIsZero(rec)) return std::unexpected(detail::usageError("update without a key", tableName));
   if (sets.empty()) return std::unexpected(detail::usageError("update without columns", tableName));
@@ -457,8 +476,8 @@ Result<int64_t> Update(Conn& conn, T& rec, const Sets& sets) {
 }
 
 // Rule 3.
-template <Record T>
-Result<void> Save(Conn& conn, T& rec) {
+template <Record T, AnyConn C>
+Result<void> Save(C& conn, T& rec) {
   const auto& key = models::KeyColumn<T>();
   if (detail::keyIsZero(rec)) return Insert(conn, rec);
 
@@ -483,9 +502,9 @@ Result<void> Save(Conn& conn, T& rec) {
   }
   params.push_back(detail::keyValue(tmp));
 
-  std::optional<Transaction> tx;
+  std::optional<typename decltype(BeginTransaction(conn))::value_type> tx;
   if (!conn.InTransaction()) {
-    auto begun = Transaction::Begin(conn);
+    auto begun = BeginTransaction(conn);
     if (!begun) return std::unexpected(begun.error());
     tx.emplace(std::move(*begun));
   }
@@ -502,15 +521,15 @@ Result<void> Save(Conn& conn, T& rec) {
 }
 
 // Rule 4. Returns the number of rows removed.
-template <Record T>
-Result<int64_t> Delete(Conn& conn, const Value& key) {
+template <Record T, AnyConn C>
+Result<int64_t> Delete(C& conn, const Value& key) {
   static const std::string sql = "DELETE FROM " + detail::table<T>() + " WHERE " +
                                  detail::quoteIdent(models::KeyColumn<T>().name) + " = ?";
   return Exec(conn, sql, {key});
 }
 
-template <Record T>
-Result<int64_t> DeleteWhere(Conn& conn, std::string_view where, const Params& params = {}) {
+template <Record T, AnyConn C>
+Result<int64_t> DeleteWhere(C& conn, std::string_view where, const Params& params = {}) {
   return Exec(conn, "DELETE FROM " + detail::table<T>() + " " + std::string(where), params);
 }
 
@@ -528,25 +547,44 @@ Result<T> First(Conn& conn, std::string_view where, const Params& params = {}) {
   return ReadRecord<T>(st->row());
 }
 
-template <Record T>
-Result<T> FindByID(Conn& conn, const Value& key) {
+template <Record T, AnyConn C>
+Result<T> FindByID(C& conn, const Value& key) {
   static const std::string where = "WHERE " + detail::quoteIdent(models::KeyColumn<T>().name) + " = ?";
   return First<T>(conn, where, {key});
 }
 
-template <Record T>
-Result<std::vector<T>> Select(Conn& conn, std::string_view where = {}, const Params& params = {}) {
+template <Record T, AnyConn C>
+Result<std::vector<T>> Select(C& conn, std::string_view where = {}, const Params& params = {}) {
   std::vector<T> out;
   auto r = Query(conn, detail::withTail<T>(detail::selectHead<T>(), where), params,
-                 [&](const Row& row) { out.push_back(ReadRecord<T>(row)); });
+                 [&](const auto& row) { out.push_back(ReadRecord<T>(row)); });
   if (!r) return std::unexpected(r.error());
   return out;
 }
 
-template <Record T>
-Result<int64_t> Count(Conn& conn, std::string_view where = {}, const Params& params = {}) {
+template <Record T, AnyConn C>
+Result<int64_t> Count(C& conn, std::string_view where = {}, const Params& params = {}) {
   static const std::string head = "SELECT count(*) FROM " + detail::table<T>();
   return QueryInt(conn, detail::withTail<T>(head, where), params);
+}
+
+// Creates the indexes of the table's descriptors that it lacks.
+template <Record T, AnyConn C>
+Result<void> MigrateIndexes(C& conn) {
+  for (const auto& c : models::ColumnsOf<T>()) {
+    if (!(c.flags & (models::kIndex | models::kUnique))) continue;
+    std::string sql = std::string("CREATE ") + ((c.flags & models::kUnique) ? "UNIQUE " : "") +
+                      "INDEX IF NOT EXISTS " + detail::quoteIdent(detail::indexName<T>(c.name)) +
+                      " ON " + detail::table<T>() + " (" + detail::quoteIdent(c.name) + ")";
+    if (auto r = Exec(conn, sql); !r) return std::unexpected(r.error());
+  }
+  for (const auto& ix : models::Schema<T>::kIndexes) {
+    std::string sql = std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
+                      detail::quoteIdent(ix.name) + " ON " + detail::table<T>() + " (" +
+                      std::string(ix.columns) + ")";
+    if (auto r = Exec(conn, sql); !r) return std::unexpected(r.error());
+  }
+  return {};
 }
 
 // Creates the table with all its columns and indexes, or adds the columns and
@@ -578,20 +616,7 @@ Result<void> Migrate(Conn& conn) {
       if (!added) return std::unexpected(added.error());
     }
   }
-  for (const auto& c : models::ColumnsOf<T>()) {
-    if (!(c.flags & (models::kIndex | models::kUnique))) continue;
-    std::string sql = std::string("CREATE ") + ((c.flags & models::kUnique) ? "UNIQUE " : "") +
-                      "INDEX IF NOT EXISTS " + detail::quoteIdent(detail::indexName<T>(c.name)) +
-                      " ON " + detail::table<T>() + " (" + detail::quoteIdent(c.name) + ")";
-    if (auto r = Exec(conn, sql); !r) return std::unexpected(r.error());
-  }
-  for (const auto& ix : S::kIndexes) {
-    std::string sql = std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
-                      detail::quoteIdent(ix.name) + " ON " + detail::table<T>() + " (" +
-                      std::string(ix.columns) + ")";
-    if (auto r = Exec(conn, sql); !r) return std::unexpected(r.error());
-  }
-  return {};
+  return MigrateIndexes<T>(conn);
 }
 
 }  // namespace qor::db

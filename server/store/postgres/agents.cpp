@@ -6,6 +6,7 @@
 
 #include "server/store/postgres/parts.h"
 #include "server/store/postgres/records.h"
+#include "server/store/statements.h"
 
 namespace qor::store::postgres {
 
@@ -55,49 +56,14 @@ class Agents final : public AgentStore {
   }
 
   Result<RegisterOutcome> Register(const Registration& reg) override {
-    Time now = Now();
     auto conn = s_.pool->Acquire();
-    auto tx = Transaction::Begin(conn);
-    if (!tx) return std::unexpected(tx.error());
     // Two first registrations of one identifier, on any processes, queue
     // here: the second sees the row the first stored.
-    if (auto r = Exec(conn, "SELECT pg_advisory_xact_lock(hashtext(?))", {"client:" + reg.client_id}); !r) {
-      return std::unexpected(r.error());
-    }
-    auto existing = First<Client>(conn, "WHERE client_id = ?", {reg.client_id});
-    if (!existing && !existing.error().not_found) return std::unexpected(existing.error());
-    ClientEvent event{.Type = "register", .Detail = reg.version};
-    if (!existing) {
-      Client client;
-      client.ClientID = reg.client_id;
-      client.Token = reg.token;
-      client.Name = reg.name.empty() ? reg.hostname : reg.name;
-      client.Hostname = reg.hostname;
-      client.IP = reg.ip;
-      client.OS = reg.os;
-      client.Version = reg.version;
-      client.Status = std::string(models::kClientStatusOnline);
-      client.LastSeen = now;
-      client.Enabled = true;
-      if (auto r = Insert(conn, client); !r) return std::unexpected(r.error());
-      event.ClientID = client.ID;
-      event.Message = "客户端注册成功";
-    } else {
-      if (existing->Token != reg.token) return RegisterOutcome::TokenMismatch;
-      Sets sets = {{"hostname", reg.hostname},
-                   {"ip", reg.ip},
-                   {"os", reg.os},
-                   {"version", reg.version},
-                   {"status", models::kClientStatusOnline},
-                   {"last_seen", now}};
-      if (!reg.name.empty()) sets.emplace_back("name", reg.name);
-      if (auto r = postgres::Update(conn, *existing, sets); !r) return std::unexpected(r.error());
-      event.ClientID = existing->ID;
-      event.Message = "客户端重新上线";
-    }
-    if (auto r = Insert(conn, event); !r) return std::unexpected(r.error());
-    if (auto r = tx->Commit(); !r) return std::unexpected(r.error());
-    return RegisterOutcome::Registered;
+    return store::Register(conn, reg, [&]() -> Result<void> {
+      auto r = Exec(conn, "SELECT pg_advisory_xact_lock(hashtext(?))", {"client:" + reg.client_id});
+      if (!r) return std::unexpected(r.error());
+      return {};
+    });
   }
 
   Result<std::vector<ClientCommand>> Heartbeat(const Client& client) override {
@@ -127,51 +93,17 @@ class Agents final : public AgentStore {
 
   Result<void> MarkSeen(std::span<const std::pair<uint64_t, Time>> seen) override {
     auto conn = s_.pool->Acquire();
-    auto tx = Transaction::Begin(conn);
-    if (!tx) return std::unexpected(tx.error());
-    for (const auto& [id, at] : seen) {
-      Client client;
-      client.ID = id;
-      if (auto r = postgres::Update(conn, client, {{"status", models::kClientStatusOnline}, {"last_seen", at}}); !r) {
-        return std::unexpected(r.error());
-      }
-    }
-    return tx->Commit();
+    return store::MarkSeen(conn, seen);
   }
 
   Result<void> RecordEvent(const Client& client, const std::string& command_id, ClientEvent event) override {
     auto conn = s_.pool->Acquire();
-    auto tx = Transaction::Begin(conn);
-    if (!tx) return std::unexpected(tx.error());
-    if (!command_id.empty()) {
-      std::string_view state =
-          event.Type == "error" ? models::kCommandStatusFailed : models::kCommandStatusCompleted;
-      auto r = Exec(conn, "UPDATE client_commands SET status = ?, updated_at = ? WHERE command_id = ? AND client_id = ?",
-                    {state, Now(), command_id, client.ID});
-      if (!r) return std::unexpected(r.error());
-    }
-    event.ClientID = client.ID;
-    if (auto r = Insert(conn, event); !r) return r;
-    return tx->Commit();
+    return store::RecordEvent(conn, client, command_id, std::move(event));
   }
 
   Result<void> Update(Client& client, const ClientChanges& changes) override {
-    Sets sets = {{"updated_at", Now()}};
-    if (changes.name) {
-      sets.emplace_back("name", *changes.name);
-      client.Name = *changes.name;
-    }
-    if (changes.description) {
-      sets.emplace_back("description", *changes.description);
-      client.Description = *changes.description;
-    }
-    if (changes.enabled) {
-      sets.emplace_back("enabled", *changes.enabled);
-      client.Enabled = *changes.enabled;
-    }
     auto conn = s_.pool->Acquire();
-    auto r = postgres::Update(conn, client, sets);
-    if (!r) return std::unexpected(r.error());
+    if (auto r = store::UpdateClient(conn, client, changes); !r) return r;
     s_.AgentsChanged(conn);
     return {};
   }
@@ -197,11 +129,7 @@ class Agents final : public AgentStore {
 
   Result<void> QueueCommand(ClientCommand command, ClientEvent event) override {
     auto conn = s_.pool->Acquire();
-    auto tx = Transaction::Begin(conn);
-    if (!tx) return std::unexpected(tx.error());
-    if (auto r = Insert(conn, command); !r) return r;
-    if (auto r = Insert(conn, event); !r) return r;
-    return tx->Commit();
+    return store::QueueCommand(conn, std::move(command), std::move(event));
   }
 
  private:

@@ -126,6 +126,8 @@ std::optional<Time> Row::TimeAt(int i) const {
   return ParseStored(Text(i));
 }
 
+bool Conn::InTransaction() const { return c_ && PQtransactionStatus(c_) != PQTRANS_IDLE; }
+
 Conn::Conn(Conn&& o) noexcept { *this = std::move(o); }
 
 Conn& Conn::operator=(Conn&& o) noexcept {

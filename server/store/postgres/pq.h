@@ -74,6 +74,8 @@ class Conn {
   ~Conn();
 
   bool ok() const { return c_ != nullptr; }
+  // Whether a transaction is open on the connection.
+  bool InTransaction() const;
   const Error& error() const { return err_; }
   pg_conn* raw() const { return c_; }
 
@@ -163,5 +165,7 @@ class Transaction {
   explicit Transaction(Conn* conn) : conn_(conn) {}
   Conn* conn_;
 };
+
+inline Result<Transaction> BeginTransaction(Conn& conn) { return Transaction::Begin(conn); }
 
 }  // namespace qor::store::postgres

@@ -2,6 +2,7 @@
 
 #include "server/store/postgres/parts.h"
 #include "server/store/postgres/records.h"
+#include "server/store/statements.h"
 
 namespace qor::store::postgres {
 
@@ -9,44 +10,18 @@ namespace {
 
 using models::Rule;
 
-// Block-list and auto-block entries have modules of their own; stored rules
-// of these types are never listed nor handed out.
-constexpr std::string_view kHiddenTypes = "type NOT IN ('ip_block', 'auto_block')";
-
-std::string_view moduleCondition(std::string_view module) {
-  if (module == "ua") return "type = 'ua_block'";
-  if (module == "geo") return "type = 'geo_block'";
-  if (module == "port") return "type IN ('port_allow', 'port_deny', 'rate_limit')";
-  return {};
-}
-
 class Rules final : public RuleStore {
  public:
   explicit Rules(Shared s) : s_(std::move(s)) {}
 
   Result<std::vector<Rule>> List(const RuleFilter& filter) override {
-    std::string where = "WHERE " + std::string(kHiddenTypes);
-    Params params;
-    if (auto cond = moduleCondition(filter.module); !cond.empty()) {
-      where += " AND ";
-      where += cond;
-    }
-    if (!filter.type.empty()) {
-      where += " AND type = ?";
-      params.push_back(filter.type);
-    }
-    if (!filter.client_id.empty()) {
-      where += " AND (client_id = ? OR \"global\")";
-      params.push_back(filter.client_id);
-    }
-    where += " ORDER BY priority ASC, created_at DESC, id DESC";
     auto conn = s_.pool->Acquire();
-    return Select<Rule>(conn, where, params);
+    return ListRules(conn, filter);
   }
 
   Result<std::vector<Rule>> ForAgents() override {
     auto conn = s_.pool->Acquire();
-    return Select<Rule>(conn, "WHERE enabled AND " + std::string(kHiddenTypes) + " ORDER BY priority ASC, id ASC");
+    return RulesForAgents(conn);
   }
 
   Result<std::vector<Rule>> Enabled(int64_t limit) override {
@@ -56,7 +31,7 @@ class Rules final : public RuleStore {
 
   Result<int64_t> CountEnabled() override {
     auto conn = s_.pool->Acquire();
-    return Count<Rule>(conn, "WHERE enabled");
+    return CountEnabledRules(conn);
   }
 
   Result<Rule> FindByID(uint64_t id) override {
@@ -65,26 +40,9 @@ class Rules final : public RuleStore {
   }
 
   Result<void> Create(Rule& rule, GivenZeros zeros) override {
-    // Zero values the caller states are written back in the same
-    // transaction, so that a rule for one agent is never enforced
-    // everywhere, not even for a moment.
-    Sets given;
-    if (zeros.enabled && !rule.Enabled) given.emplace_back("enabled", false);
-    if (zeros.global && !rule.Global) given.emplace_back("global", false);
-    if (zeros.priority && rule.Priority == 0) given.emplace_back("priority", int64_t{0});
-
     auto conn = s_.pool->Acquire();
-    auto tx = Transaction::Begin(conn);
-    if (!tx) return std::unexpected(tx.error());
-    Rule stored = rule;
-    if (auto r = Insert(conn, stored); !r) return r;
-    if (!given.empty()) {
-      given.emplace_back("updated_at", stored.UpdatedAt);
-      if (auto r = Update(conn, stored, given); !r) return std::unexpected(r.error());
-    }
-    if (auto r = tx->Commit(); !r) return r;
+    if (auto r = store::CreateRule(conn, rule, zeros); !r) return r;
     s_.PolicyChanged(conn);
-    rule = std::move(stored);
     return {};
   }
 

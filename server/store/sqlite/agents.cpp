@@ -2,6 +2,7 @@
 
 #include "server/database/records.h"
 #include "server/store/sqlite/sqlite.h"
+#include "server/store/statements.h"
 
 namespace qor::store::sqlite {
 
@@ -40,46 +41,10 @@ class Agents final : public AgentStore {
   }
 
   Result<RegisterOutcome> Register(const Registration& reg) override {
-    Time now = Now();
     auto conn = db_->Acquire();
-    auto tx = db::Transaction::Begin(conn);
-    if (!tx) return std::unexpected(tx.error());
-    auto existing = db::First<Client>(conn, "WHERE client_id = ?", {reg.client_id});
-    if (!existing && !existing.error().not_found) return std::unexpected(existing.error());
-    ClientEvent event{.Type = "register", .Detail = reg.version};
-    if (!existing) {
-      Client client;
-      client.ClientID = reg.client_id;
-      client.Token = reg.token;
-      client.Name = reg.name.empty() ? reg.hostname : reg.name;
-      client.Hostname = reg.hostname;
-      client.IP = reg.ip;
-      client.OS = reg.os;
-      client.Version = reg.version;
-      client.Status = std::string(models::kClientStatusOnline);
-      client.LastSeen = now;
-      client.Enabled = true;
-      // The write lock taken at the start of the transaction keeps a
-      // simultaneous first registration out until this one is stored.
-      if (auto r = db::Insert(conn, client); !r) return std::unexpected(r.error());
-      event.ClientID = client.ID;
-      event.Message = "客户端注册成功";
-    } else {
-      if (existing->Token != reg.token) return RegisterOutcome::TokenMismatch;
-      db::Sets sets = {{"hostname", reg.hostname},
-                       {"ip", reg.ip},
-                       {"os", reg.os},
-                       {"version", reg.version},
-                       {"status", models::kClientStatusOnline},
-                       {"last_seen", now}};
-      if (!reg.name.empty()) sets.emplace_back("name", reg.name);
-      if (auto r = db::Update(conn, *existing, sets); !r) return std::unexpected(r.error());
-      event.ClientID = existing->ID;
-      event.Message = "客户端重新上线";
-    }
-    if (auto r = db::Insert(conn, event); !r) return std::unexpected(r.error());
-    if (auto r = tx->Commit(); !r) return std::unexpected(r.error());
-    return RegisterOutcome::Registered;
+    // The write lock taken at the start of the transaction keeps a
+    // simultaneous first registration out until this one is stored.
+    return store::Register(conn, reg, [] { return Result<void>{}; });
   }
 
   Result<std::vector<ClientCommand>> Heartbeat(const Client& client) override {
@@ -112,56 +77,17 @@ class Agents final : public AgentStore {
 
   Result<void> MarkSeen(std::span<const std::pair<uint64_t, Time>> seen) override {
     auto conn = db_->Acquire();
-    auto tx = db::Transaction::Begin(conn);
-    if (!tx) return std::unexpected(tx.error());
-    for (const auto& [id, at] : seen) {
-      Client client;
-      client.ID = id;
-      if (auto r = db::Update(conn, client, {{"status", models::kClientStatusOnline}, {"last_seen", at}}); !r) {
-        return std::unexpected(r.error());
-      }
-    }
-    return tx->Commit();
+    return store::MarkSeen(conn, seen);
   }
 
   Result<void> RecordEvent(const Client& client, const std::string& command_id, ClientEvent event) override {
     auto conn = db_->Acquire();
-    std::optional<db::Transaction> tx;
-    if (!command_id.empty()) {
-      auto begun = db::Transaction::Begin(conn);
-      if (!begun) return std::unexpected(begun.error());
-      tx.emplace(std::move(*begun));
-      std::string_view state =
-          event.Type == "error" ? models::kCommandStatusFailed : models::kCommandStatusCompleted;
-      auto r = db::Exec(conn,
-                        "UPDATE client_commands SET status = ?, updated_at = ? WHERE command_id = ? AND client_id = ?",
-                        {state, Now(), command_id, client.ID});
-      if (!r) return std::unexpected(r.error());
-    }
-    event.ClientID = client.ID;
-    if (auto r = db::Insert(conn, event); !r) return r;
-    if (tx) return tx->Commit();
-    return {};
+    return store::RecordEvent(conn, client, command_id, std::move(event));
   }
 
   Result<void> Update(Client& client, const ClientChanges& changes) override {
-    db::Sets sets = {{"updated_at", Now()}};
-    if (changes.name) {
-      sets.emplace_back("name", *changes.name);
-      client.Name = *changes.name;
-    }
-    if (changes.description) {
-      sets.emplace_back("description", *changes.description);
-      client.Description = *changes.description;
-    }
-    if (changes.enabled) {
-      sets.emplace_back("enabled", *changes.enabled);
-      client.Enabled = *changes.enabled;
-    }
     auto conn = db_->Acquire();
-    auto r = db::Update(conn, client, sets);
-    if (!r) return std::unexpected(r.error());
-    return {};
+    return store::UpdateClient(conn, client, changes);
   }
 
   Result<void> Delete(uint64_t id) override {
@@ -183,11 +109,7 @@ class Agents final : public AgentStore {
 
   Result<void> QueueCommand(ClientCommand command, ClientEvent event) override {
     auto conn = db_->Acquire();
-    auto tx = db::Transaction::Begin(conn);
-    if (!tx) return std::unexpected(tx.error());
-    if (auto r = db::Insert(conn, command); !r) return r;
-    if (auto r = db::Insert(conn, event); !r) return r;
-    return tx->Commit();
+    return store::QueueCommand(conn, std::move(command), std::move(event));
   }
 
  private:
