@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   log::Printf("配置文件: {}", config_path);
 
   auto loaded = config::Load(config_path);
-  if (!loaded) log::Fatalf("加载配置失败: {}", loaded.error());
+  if (!loaded) log::Fatalf("加载配置失败: {}", loaded.error().message);
   auto cfg = std::make_shared<config::SharedConfig>(std::move(*loaded));
 
   const std::string& mode = cfg->Server().Mode;

@@ -262,9 +262,10 @@ Client NewClient(const config::AIConfig& ai) {
 
 Client NewClient(const config::Config& cfg) { return NewClient(cfg.AI); }
 
-std::expected<std::string, std::string> Client::Chat(const ChatContext& ctx, const std::string& systemPrompt,
-                                                     const std::string& userText) const {
-  if (!enabled_) return std::unexpected(std::string(kNotConfigured));
+Result<std::string> Client::Chat(const ChatContext& ctx, const std::string& systemPrompt,
+                                 const std::string& userText) const {
+  auto fail = [](std::string message) { return std::unexpected(Error{false, std::move(message)}); };
+  if (!enabled_) return fail(std::string(kNotConfigured));
 
   // The wire document keeps the protocol's key order.
   Json request = Json::object();
@@ -281,14 +282,13 @@ std::expected<std::string, std::string> Client::Chat(const ChatContext& ctx, con
   request["max_tokens"] = 4096;
 
   auto answer = exchange(ctx, baseURL_ + "/chat/completions", apiKey_, Dump(request));
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->status != 200)
-    return std::unexpected(fmt::format("DeepSeek API 错误 ({}): {}", answer->status, answer->body));
+  if (!answer) return fail(answer.error());
+  if (answer->status != 200) return fail(fmt::format("DeepSeek API 错误 ({}): {}", answer->status, answer->body));
 
   auto decoded = decodeChatResponse(answer->body);
-  if (!decoded) return std::unexpected(decoded.error());
-  if (decoded->hasError) return std::unexpected("DeepSeek: " + decoded->errorMessage);
-  if (!decoded->hasChoice) return std::unexpected(std::string("AI 无响应"));
+  if (!decoded) return fail(decoded.error());
+  if (decoded->hasError) return fail("DeepSeek: " + decoded->errorMessage);
+  if (!decoded->hasChoice) return fail("AI 无响应");
   return decoded->firstContent;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/common/error.h"
 #include "pkg/common/json.h"
 #include "server/config/config.h"
 
@@ -44,8 +45,8 @@ class Client {
 
   // One chat completion: a system prompt and a user text in, the content of
   // the first answer choice out, unaltered. Holds no lock while it waits.
-  std::expected<std::string, std::string> Chat(const ChatContext& ctx, const std::string& systemPrompt,
-                                               const std::string& userText) const;
+  Result<std::string> Chat(const ChatContext& ctx, const std::string& systemPrompt,
+                           const std::string& userText) const;
 
  private:
   friend Client NewClient(const config::AIConfig& ai);

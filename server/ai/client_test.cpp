@@ -36,7 +36,7 @@ TEST(ChatTest, SendsTheChatRequestAndReturnsTheContentUnaltered) {
                              R"({"message":{"role":"assistant","content":"second"}}]})");
   Client client = NewClient(settings(" " + provider.URL() + "/v1/// ", " sk-secret-key\t", " deepseek-reasoner "));
   auto answer = client.Chat({}, "系统提示", "用户 \"文本\"");
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_EQ(*answer, "  答案\n ");
 
   auto requests = provider.Requests();
@@ -59,7 +59,7 @@ TEST(ChatTest, DisabledClientMakesNoConnection) {
     EXPECT_FALSE(client.Enabled());
     auto answer = client.Chat({}, "s", "u");
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), kNotConfigured);
+    EXPECT_EQ(answer.error().message, kNotConfigured);
   }
   EXPECT_EQ(provider.Connections(), 0);
 }
@@ -83,7 +83,10 @@ TEST(ChatTest, ReadsTheProviderAnswer) {
   for (const auto& c : cases) {
     FakeProvider provider(c.status, c.body);
     auto answer = NewClient(settings(provider.URL())).Chat({}, "s", "u");
-    EXPECT_EQ(answer, c.want) << c.status << " " << c.body;
+    std::expected<std::string, std::string> got;
+    if (answer) got = *answer;
+    else got = std::unexpected(answer.error().message);
+    EXPECT_EQ(got, c.want) << c.status << " " << c.body;
   }
 }
 
@@ -92,10 +95,10 @@ TEST(ChatTest, InvalidJSONAnswerGivesTheReaderError) {
     FakeProvider provider(200, body);
     auto answer = NewClient(settings(provider.URL())).Chat({}, "s", "u");
     ASSERT_FALSE(answer.has_value()) << body;
-    EXPECT_FALSE(answer.error().empty());
-    EXPECT_FALSE(startsWith(answer.error(), "请求 DeepSeek") || startsWith(answer.error(), "DeepSeek") ||
-                 answer.error() == "AI 无响应")
-        << answer.error();
+    EXPECT_FALSE(answer.error().message.empty());
+    const std::string& message = answer.error().message;
+    EXPECT_FALSE(startsWith(message, "请求 DeepSeek") || startsWith(message, "DeepSeek") || message == "AI 无响应")
+        << message;
   }
 }
 
@@ -110,16 +113,16 @@ TEST(ChatTest, TransportFailuresAreWrapped) {
   close(fd);
   auto refused = NewClient(settings("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)))).Chat({}, "s", "u");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(startsWith(refused.error(), kFailedPrefix)) << refused.error();
-  EXPECT_GT(refused.error().size(), std::string_view(kFailedPrefix).size());
+  EXPECT_TRUE(startsWith(refused.error().message, kFailedPrefix)) << refused.error().message;
+  EXPECT_GT(refused.error().message.size(), std::string_view(kFailedPrefix).size());
 }
 
 TEST(ChatTest, RequestThatCannotBeBuiltIsReportedUnchanged) {
   for (const char* url : {"http://exa mple.com", "api.deepseek.com", "ftp://127.0.0.1"}) {
     auto answer = NewClient(settings(url)).Chat({}, "s", "u");
     ASSERT_FALSE(answer.has_value()) << url;
-    EXPECT_FALSE(answer.error().empty());
-    EXPECT_FALSE(startsWith(answer.error(), kFailedPrefix)) << answer.error();
+    EXPECT_FALSE(answer.error().message.empty());
+    EXPECT_FALSE(startsWith(answer.error().message, kFailedPrefix)) << answer.error().message;
   }
 }
 
@@ -137,7 +140,7 @@ TEST(ChatTest, CancellationAndDeadlineEndTheExchangePromptly) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   canceller.join();
   ASSERT_FALSE(cancelled.has_value());
-  EXPECT_TRUE(startsWith(cancelled.error(), kFailedPrefix)) << cancelled.error();
+  EXPECT_TRUE(startsWith(cancelled.error().message, kFailedPrefix)) << cancelled.error().message;
   EXPECT_GE(elapsed, 150ms);
   EXPECT_LT(elapsed, 1s);
 
@@ -145,7 +148,7 @@ TEST(ChatTest, CancellationAndDeadlineEndTheExchangePromptly) {
   auto late = client.Chat({.deadline = start + 300ms}, "s", "u");
   elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(late.has_value());
-  EXPECT_TRUE(startsWith(late.error(), kFailedPrefix)) << late.error();
+  EXPECT_TRUE(startsWith(late.error().message, kFailedPrefix)) << late.error().message;
   EXPECT_GE(elapsed, 250ms);
   EXPECT_LT(elapsed, 1s);
 }

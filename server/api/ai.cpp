@@ -67,7 +67,7 @@ void AIHandlers::UpdateAIConfig(http::Context& ctx) {
   config::AIConfig updated = ai::ApplyAIConfigUpdate(cfg_->AI(), *req);
   config::Config whole = cfg_->SetAI(updated);
   if (auto saved = config::Save(config_path_, whole); !saved) {
-    Respond(ctx, 500, "保存配置失败: " + saved.error());
+    Respond(ctx, 500, "保存配置失败: " + saved.error().message);
     return;
   }
   Success(ctx, ai::StatusDocument(updated, "AI 配置已保存，立即生效（无需重启）"));
@@ -84,7 +84,7 @@ void AIHandlers::AIChat(http::Context& ctx) {
 
   auto reply = ai::NewClient(cfg_->AI()).Chat(requestChatContext(ctx, std::nullopt), kSystemPrompt, message);
   if (!reply) {
-    Respond(ctx, 500, reply.error());
+    Respond(ctx, 500, reply.error().message);
     return;
   }
   Success(ctx, Object({{"reply", *reply}}));
@@ -107,7 +107,7 @@ void AIHandlers::AIAnalyzeLogs(http::Context& ctx) {
   auto analysis =
       ai::NewClient(cfg_->AI()).Chat(requestChatContext(ctx, std::chrono::seconds(90)), kSystemPrompt, prompt);
   if (!analysis) {
-    Respond(ctx, 500, analysis.error());
+    Respond(ctx, 500, analysis.error().message);
     return;
   }
   Success(ctx, Object({{"analysis", *analysis}, {"log_count", logs.size()}}));
@@ -142,7 +142,7 @@ void AIHandlers::AIAnalyzeIP(http::Context& ctx) {
 
   auto analysis = ai::NewClient(cfg_->AI()).Chat(requestChatContext(ctx, std::nullopt), kSystemPrompt, prompt);
   if (!analysis) {
-    Respond(ctx, 500, analysis.error());
+    Respond(ctx, 500, analysis.error().message);
     return;
   }
   Success(ctx, Object({{"ip", ip},
@@ -165,7 +165,7 @@ void AIHandlers::AISuggestRules(http::Context& ctx) {
   auto suggestions =
       ai::NewClient(cfg_->AI()).Chat(requestChatContext(ctx, std::chrono::seconds(90)), kSystemPrompt, prompt);
   if (!suggestions) {
-    Respond(ctx, 500, suggestions.error());
+    Respond(ctx, 500, suggestions.error().message);
     return;
   }
   Success(ctx, Object({{"suggestions", *suggestions}}));
@@ -225,7 +225,7 @@ void AIHandlers::AIAnalyzeGeo(http::Context& ctx) {
 
   auto analysis = client.Chat(requestChatContext(ctx, std::chrono::seconds(60)), kSystemPrompt, prompt);
   if (!analysis) {
-    data["ai_error"] = analysis.error();
+    data["ai_error"] = analysis.error().message;
   } else {
     data["ai_analysis"] = *analysis;
     data["source"] = "local+ai";

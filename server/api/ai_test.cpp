@@ -206,7 +206,7 @@ TEST_F(AIApiTest, StatusAndConfigUpdates) {
     EXPECT_EQ(Call("GET", "/api/admin/ai/status", "")["data"]["api_key_hint"], c.hint);
 
     auto saved = config::Load(server_->ConfigPath());
-    ASSERT_TRUE(saved.has_value()) << saved.error();
+    ASSERT_TRUE(saved.has_value()) << saved.error().message;
     EXPECT_EQ(saved->AI.APIKey, c.fileKey) << c.body;
     EXPECT_EQ(saved->AI.BaseURL, c.baseURL) << c.body;
     EXPECT_EQ(saved->AI.Model, c.model) << c.body;
@@ -256,7 +256,7 @@ TEST_F(AIApiTest, FailedSaveKeepsTheLiveChange) {
   fs::remove(path + ".tmp");
   ASSERT_EQ(Call("PUT", "/api/admin/ai/config", R"({"model":"deepseek-chat"})")["code"], 0);
   auto saved = config::Load(path);
-  ASSERT_TRUE(saved.has_value()) << saved.error();
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
   EXPECT_EQ(saved->AI.Model, "deepseek-chat");
   EXPECT_EQ(saved->AI.APIKey, kKey);
 }

@@ -80,7 +80,7 @@ void AIHandlers::AIAnalyzeUA(http::Context& ctx) {
     auto answer = client.Chat(requestChatContext(ctx, std::chrono::seconds(60)), kUASystemPrompt,
                               "请分析以下 User-Agent 并提取拦截特征符：\n\n" + ua);
     if (!answer) {
-      data["ai_error"] = answer.error();
+      data["ai_error"] = answer.error().message;
     } else if (auto parsed = ai::parseUAJSON(*answer); parsed && !parsed->Signatures.empty()) {
       auto merged = ai::mergeSignatures(parsed->Signatures, local);
       data["signatures"] = signaturesJSON(merged);

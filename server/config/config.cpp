@@ -125,6 +125,8 @@ YAML::Emitter& operator<<(YAML::Emitter& out, Str s) {
   return out << s.value;
 }
 
+std::unexpected<Error> configError(std::string message) { return std::unexpected(Error{false, std::move(message)}); }
+
 std::expected<std::string, std::string> ReadFile(const std::string& path, bool& missing) {
   missing = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -165,17 +167,17 @@ std::string ResolveConfigPath(const std::string& path, const std::string& name) 
   return (fs::path("/qor") / name).string();
 }
 
-std::expected<Config, std::string> Load(const std::string& path) {
+Result<Config> Load(const std::string& path) {
   Config cfg;
   bool missing = false;
   auto text = ReadFile(path, missing);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return configError(text.error());
 
   if (!missing) {
     try {
       DecodeDocument(YAML::Load(*text), cfg);
     } catch (const YAML::Exception& e) {
-      return std::unexpected(fmt::format("parse {}: {}", path, e.what()));
+      return configError(fmt::format("parse {}: {}", path, e.what()));
     }
 
     if (cfg.AI.BaseURL.empty()) cfg.AI.BaseURL = kDefaultAIBaseURL;
@@ -188,22 +190,22 @@ std::expected<Config, std::string> Load(const std::string& path) {
   }
 
   if (cfg.JWT.Secret.empty())
-    return std::unexpected(fmt::format("jwt.secret 未配置: 请在 {} 中设置 jwt.secret", path));
+    return configError(fmt::format("jwt.secret 未配置: 请在 {} 中设置 jwt.secret", path));
   if (cfg.JWT.ExpireHour < 0 || cfg.JWT.ExpireHour > kMaxExpireHour)
-    return std::unexpected(fmt::format("jwt.expire_hour 超出范围: {}（应为 0 到 {} 小时）", cfg.JWT.ExpireHour,
-                                       kMaxExpireHour));
+    return configError(fmt::format("jwt.expire_hour 超出范围: {}（应为 0 到 {} 小时）", cfg.JWT.ExpireHour,
+                                   kMaxExpireHour));
   if (cfg.Server.LogBodyLimitMB < 1 || cfg.Server.LogBodyLimitMB > kMaxLogBodyLimitMB)
-    return std::unexpected(fmt::format("server.log_body_limit_mb 超出范围: {}（应为 1 到 {}）",
-                                       cfg.Server.LogBodyLimitMB, kMaxLogBodyLimitMB));
+    return configError(fmt::format("server.log_body_limit_mb 超出范围: {}（应为 1 到 {}）",
+                                   cfg.Server.LogBodyLimitMB, kMaxLogBodyLimitMB));
   if (cfg.Database.Driver != kDriverSQLite && cfg.Database.Driver != kDriverPostgres)
-    return std::unexpected(fmt::format("未知的数据库类型 database.driver: {} (可选: sqlite postgres)",
-                                       cfg.Database.Driver));
+    return configError(fmt::format("未知的数据库类型 database.driver: {} (可选: sqlite postgres)",
+                                   cfg.Database.Driver));
   if (cfg.Database.Driver == kDriverPostgres && cfg.Database.DSN.empty())
-    return std::unexpected("database.driver 为 postgres 时必须设置 database.dsn");
+    return configError("database.driver 为 postgres 时必须设置 database.dsn");
   return cfg;
 }
 
-std::expected<void, std::string> Save(const std::string& path, const Config& cfg) {
+Result<void> Save(const std::string& path, const Config& cfg) {
   YAML::Emitter out;
   out.SetIndent(4);
   out << YAML::BeginMap;
@@ -228,7 +230,7 @@ std::expected<void, std::string> Save(const std::string& path, const Config& cfg
       << YAML::Key << "base_url" << YAML::Value << Str{cfg.AI.BaseURL}
       << YAML::Key << "model" << YAML::Value << Str{cfg.AI.Model} << YAML::EndMap;
   out << YAML::EndMap;
-  if (!out.good()) return std::unexpected(fmt::format("encode config: {}", out.GetLastError()));
+  if (!out.good()) return configError(fmt::format("encode config: {}", out.GetLastError()));
   std::string text = std::string(out.c_str()) + "\n";
 
   // A value the file can't hold (text that isn't UTF-8 next to characters
@@ -236,21 +238,21 @@ std::expected<void, std::string> Save(const std::string& path, const Config& cfg
   try {
     Config back;
     DecodeDocument(YAML::Load(text), back);
-    if (!(back == cfg)) return std::unexpected(std::string("encode config: a value would not read back unchanged"));
+    if (!(back == cfg)) return configError(std::string("encode config: a value would not read back unchanged"));
   } catch (const YAML::Exception& e) {
-    return std::unexpected(fmt::format("encode config: {}", e.what()));
+    return configError(fmt::format("encode config: {}", e.what()));
   }
 
   // Written beside the target and renamed over it, so a reader never sees a
   // half-written file and the result carries 0600 whatever the old file had.
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("open {}: {}", tmp, std::strerror(errno)));
+  if (fd < 0) return configError(fmt::format("open {}: {}", tmp, std::strerror(errno)));
   auto fail = [&](const char* what) {
     int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("{} {}: {}", what, tmp, std::strerror(err)));
+    return configError(fmt::format("{} {}: {}", what, tmp, std::strerror(err)));
   };
   if (::fchmod(fd, 0600) != 0) return fail("chmod");
   size_t off = 0;
@@ -265,12 +267,12 @@ std::expected<void, std::string> Save(const std::string& path, const Config& cfg
   if (::fsync(fd) != 0) return fail("sync");
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("close {}: {}", tmp, std::strerror(errno)));
+    return configError(fmt::format("close {}: {}", tmp, std::strerror(errno)));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("rename {}: {}", path, std::strerror(err)));
+    return configError(fmt::format("rename {}: {}", path, std::strerror(err)));
   }
   return {};
 }

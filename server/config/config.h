@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/common/error.h"
+
 namespace qor::config {
 
 inline constexpr const char* kDefaultAIBaseURL = "https://api.deepseek.com";
@@ -84,13 +86,13 @@ std::string ResolveConfigPath(const std::string& path, const std::string& name);
 // other read error, invalid YAML, a value of the wrong type or out of its range
 // fails the whole load. Fails naming jwt.secret when no secret results, and
 // naming database.driver or database.dsn when the database can't be chosen.
-std::expected<Config, std::string> Load(const std::string& path);
+Result<Config> Load(const std::string& path);
 
 // Writes every key of `cfg` (four-space indent) over the file at `path`,
 // replacing it whole, with permission bits 0600. Every value reads back
 // exactly as it is in `cfg`; one that would not fails the save and leaves the
 // file as it was.
-std::expected<void, std::string> Save(const std::string& path, const Config& cfg);
+Result<void> Save(const std::string& path, const Config& cfg);
 
 // The connection string with any password replaced by "****", for messages
 // that name the database.

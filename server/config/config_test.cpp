@@ -37,7 +37,7 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, MinimalFileTakesEveryOtherDefault) {
   auto cfg = Load(Write("jwt:\n  secret: s3cret\nadmin:\n  password: pw123456\n"));
-  ASSERT_TRUE(cfg) << cfg.error();
+  ASSERT_TRUE(cfg) << cfg.error().message;
   EXPECT_EQ(cfg->Server.Host, "0.0.0.0");
   EXPECT_EQ(cfg->Server.Port, 33022);
   EXPECT_EQ(cfg->Server.Mode, "release");
@@ -60,7 +60,7 @@ TEST_F(ConfigTest, EmptyValuesAndFixUps) {
       "jwt:\n  secret: x\n"
       "ai:\n  api_key: '   '\n  model: ''\n  base_url: ''\n  unknown: 1\n"
       "extra: [1, 2]\n"));
-  ASSERT_TRUE(cfg) << cfg.error();
+  ASSERT_TRUE(cfg) << cfg.error().message;
   EXPECT_EQ(cfg->Server.Port, 33022) << "a key without a value keeps its default";
   EXPECT_EQ(cfg->Server.Mode, "") << "an empty string sets the value empty";
   EXPECT_EQ(cfg->AI.APIKey, "env-key");
@@ -71,7 +71,7 @@ TEST_F(ConfigTest, EmptyValuesAndFixUps) {
 TEST_F(ConfigTest, KeyInFileWinsOverEnvironmentAndIsTrimmed) {
   ::setenv("DEEPSEEK_API_KEY", "env-key", 1);
   auto cfg = Load(Write("jwt: {secret: x}\nai: {api_key: '  file-key  '}\n"));
-  ASSERT_TRUE(cfg) << cfg.error();
+  ASSERT_TRUE(cfg) << cfg.error().message;
   EXPECT_EQ(cfg->AI.APIKey, "file-key");
 }
 
@@ -108,32 +108,32 @@ TEST_F(ConfigTest, Failures) {
   for (const auto& c : cases) {
     auto cfg = Load(Write(c.text));
     ASSERT_FALSE(cfg) << c.name;
-    EXPECT_NE(cfg.error().find(c.names), std::string::npos) << c.name << ": " << cfg.error();
+    EXPECT_NE(cfg.error().message.find(c.names), std::string::npos) << c.name << ": " << cfg.error().message;
   }
   auto same_name = Load(Write("jwt:\n  secret: x\nextra:\n  secret: y\n"));
-  ASSERT_TRUE(same_name) << "one name in two sections: " << same_name.error();
+  ASSERT_TRUE(same_name) << "one name in two sections: " << same_name.error().message;
   auto year = Load(Write("server:\n  log_body_limit_mb: 1024\njwt:\n  secret: x\n  expire_hour: 8760\n"));
-  ASSERT_TRUE(year) << year.error();
+  ASSERT_TRUE(year) << year.error().message;
   EXPECT_EQ(year->JWT.ExpireHour, 8760);
   EXPECT_EQ(year->Server.LogBodyLimitMB, 1024);
   auto pg = Load(Write("database:\n  driver: postgres\n  dsn: host=127.0.0.1 dbname=qor\njwt:\n  secret: x\n"));
-  ASSERT_TRUE(pg) << pg.error();
+  ASSERT_TRUE(pg) << pg.error().message;
   EXPECT_EQ(pg->Database.Driver, "postgres");
   EXPECT_EQ(pg->Database.DSN, "host=127.0.0.1 dbname=qor");
   auto cfg = Load(Write("server:\n  port: 8080\n"));
   ASSERT_FALSE(cfg);
-  EXPECT_NE(cfg.error().find("jwt.secret"), std::string::npos) << cfg.error();
+  EXPECT_NE(cfg.error().message.find("jwt.secret"), std::string::npos) << cfg.error().message;
 }
 
 TEST_F(ConfigTest, MissingFileFailsNamingSecretAndUnreadableFileFailsWithReadError) {
   auto missing = Load((dir_ / "absent.yaml").string());
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("jwt.secret"), std::string::npos);
+  EXPECT_NE(missing.error().message.find("jwt.secret"), std::string::npos);
 
   fs::create_directories(dir_ / "folder.yaml");
   auto folder = Load((dir_ / "folder.yaml").string());
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().find("jwt.secret"), std::string::npos) << folder.error();
+  EXPECT_EQ(folder.error().message.find("jwt.secret"), std::string::npos) << folder.error().message;
 }
 
 TEST_F(ConfigTest, SaveWritesEveryKeyPrivatelyAndLoadsBack) {
@@ -166,7 +166,7 @@ TEST_F(ConfigTest, SaveWritesEveryKeyPrivatelyAndLoadsBack) {
   EXPECT_EQ(text.str().find("unknown"), std::string::npos);
 
   auto back = Load(path);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->Server.Host, "127.0.0.1");
   EXPECT_EQ(back->Server.Mode, "");
   EXPECT_EQ(back->JWT.Secret, "s: with # specials");
@@ -196,7 +196,7 @@ TEST_F(ConfigTest, SavedValuesReadBackExactly) {
     cfg.AI.Model = "m" + v;
     ASSERT_TRUE(Save(path, cfg)) << v;
     auto back = Load(path);
-    ASSERT_TRUE(back) << v << ": " << back.error();
+    ASSERT_TRUE(back) << v << ": " << back.error().message;
     EXPECT_EQ(back->Server.Host, v);
     EXPECT_EQ(back->Server.Mode, v);
     EXPECT_EQ(back->Database.Path, v);

@@ -40,27 +40,26 @@ T readSettings(Conn& conn, T defaults) {
   return defaults;
 }
 
-std::expected<void, std::string> createAdmin(Conn& conn, const config::AdminConfig& admin) {
+Result<void> createAdmin(Conn& conn, const config::AdminConfig& admin) {
   auto users = Count<models::User>(conn);
-  if (!users) return std::unexpected(users.error().message);
+  if (!users) return std::unexpected(users.error());
   if (*users > 0) return {};
   auto user = FirstAdmin(admin);
   if (!user) return std::unexpected(user.error());
-  if (auto r = Insert(conn, *user); !r) return std::unexpected(r.error().message);
-  return {};
+  return Insert(conn, *user);
 }
 
 }  // namespace
 
-std::expected<models::User, std::string> FirstAdmin(const config::AdminConfig& admin) {
+Result<models::User> FirstAdmin(const config::AdminConfig& admin) {
   if (admin.Password.empty()) {
-    return std::unexpected("admin.password 未设置，无法创建初始管理员");
+    return std::unexpected(Error{false, "admin.password 未设置，无法创建初始管理员"});
   }
   if (admin.Password.size() > kMaxPasswordBytes) {
-    return std::unexpected("admin.password 超过 72 字节，无法创建初始管理员");
+    return std::unexpected(Error{false, "admin.password 超过 72 字节，无法创建初始管理员"});
   }
   auto hash = HashPassword(admin.Password);
-  if (!hash) return std::unexpected("admin.password: " + hash.error());
+  if (!hash) return std::unexpected(Error{false, "admin.password: " + hash.error()});
   models::User user;
   user.Username = admin.Username;
   user.Password = *hash;
@@ -78,26 +77,26 @@ Result<void> MigrateAll(Conn& conn) {
   return {};
 }
 
-std::expected<std::shared_ptr<Database>, std::string> Init(const config::Config& cfg) {
+Result<std::shared_ptr<Database>> Init(const config::Config& cfg) {
   const std::string& path = cfg.Database.Path;
-  if (auto r = makeParentDirs(path); !r) return std::unexpected(path + ": " + r.error());
+  if (auto r = makeParentDirs(path); !r) return std::unexpected(Error{false, path + ": " + r.error()});
 
   auto db = Database::Open(path);
-  if (!db) return std::unexpected(db.error());
+  if (!db) return std::unexpected(Error{false, db.error()});
 
   Conn conn = (*db)->Acquire();
   {
     auto tx = Transaction::Begin(conn);
-    if (!tx) return std::unexpected(tx.error().message);
-    if (auto r = MigrateAll(conn); !r) return std::unexpected(r.error().message);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = MigrateAll(conn); !r) return std::unexpected(r.error());
     auto checked = EnsureLogSummaries(conn);
-    if (!checked) return std::unexpected(checked.error().message);
+    if (!checked) return std::unexpected(checked.error());
     if (*checked != SummaryCheck::Matched) {
       log::Printf("访问日志汇总与记录不符，已{}", *checked == SummaryCheck::Added ? "补入新增记录" : "重新统计");
     }
-    if (auto r = tx->Commit(); !r) return std::unexpected(r.error().message);
+    if (auto r = tx->Commit(); !r) return std::unexpected(r.error());
   }
-  if (auto r = EnsureLogSearch(conn); !r) return std::unexpected(r.error().message);
+  if (auto r = EnsureLogSearch(conn); !r) return std::unexpected(r.error());
   if (auto r = createAdmin(conn, cfg.Admin); !r) return std::unexpected(r.error());
   seedIfEmpty(conn, models::DefaultBlockPageConfig());
   seedIfEmpty(conn, models::DefaultAutoBlockConfig());

@@ -20,12 +20,12 @@ namespace qor::db {
 // administrator when there is no user (failing, naming admin.password, when
 // the configured password is empty or longer than 72 bytes) and seeds the two
 // settings rows when their tables are empty.
-std::expected<std::shared_ptr<Database>, std::string> Init(const config::Config& cfg);
+Result<std::shared_ptr<Database>> Init(const config::Config& cfg);
 
 // The first administrator of an empty database, from the configuration, its
 // password hashed; fails naming admin.password when the password is empty or
 // longer than 72 bytes.
-std::expected<models::User, std::string> FirstAdmin(const config::AdminConfig& admin);
+Result<models::User> FirstAdmin(const config::AdminConfig& admin);
 
 // Brings every table up to date, in the order Init uses.
 Result<void> MigrateAll(Conn& conn);

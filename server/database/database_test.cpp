@@ -40,7 +40,7 @@ class DatabaseTest : public ::testing::Test {
 
   Database& Open() {
     auto db = Init(cfg_);
-    EXPECT_TRUE(db.has_value()) << (db ? "" : db.error());
+    EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message);
     if (db) db_ = *db;
     return *db_;
   }
@@ -178,12 +178,12 @@ TEST_F(DatabaseTest, AdminPasswordRules) {
   cfg_.Admin.Password = "";
   auto r = Init(cfg_);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("admin.password"), std::string::npos);
+  EXPECT_NE(r.error().message.find("admin.password"), std::string::npos);
 
   cfg_.Admin.Password = std::string(73, 'x');
   r = Init(cfg_);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("admin.password"), std::string::npos);
+  EXPECT_NE(r.error().message.find("admin.password"), std::string::npos);
 
   cfg_.Admin.Password = std::string(72, 'x');
   Open();

@@ -145,7 +145,7 @@ Result<void> prepare(Conn& conn, const config::Config& cfg) {
   if (!users) return std::unexpected(users.error());
   if (*users == 0) {
     auto admin = db::FirstAdmin(cfg.Admin);
-    if (!admin) return std::unexpected(Error{false, admin.error()});
+    if (!admin) return std::unexpected(admin.error());
     if (auto r = Insert(conn, *admin); !r) return r;
   }
   auto pages = Count<BlockPageConfig>(conn);

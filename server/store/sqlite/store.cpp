@@ -6,7 +6,7 @@ namespace qor::store::sqlite {
 
 std::expected<Store, std::string> Open(const config::Config& cfg) {
   auto db = db::Init(cfg);
-  if (!db) return std::unexpected(db.error());
+  if (!db) return std::unexpected(db.error().message);
   return Make(*db);
 }
 
