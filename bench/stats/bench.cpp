@@ -1,9 +1,9 @@
 // Access-record generator and ingestion timer for the statistics benchmark.
 //
 //   qor_stats_bench fill <db> <rows> [days]
-//       Appends <rows> records spread evenly over the last [days] (30) days,
-//       straight into access_logs, then rebuilds the summary tables from the
-//       records as a first start would.
+//       Writes <rows> records spread evenly over the [days] (30) days before
+//       the fill began, with their summaries and substring index; run again
+//       on a file it left unfinished, it goes on where it stopped.
 //   qor_stats_bench ingest <db> <batches> raw|summaries
 //       Stores <batches> batches of 100 records the way ingestion does (one
 //       transaction each), with or without the summary upkeep; prints rows/s.
@@ -102,6 +102,25 @@ void must(bool ok, const std::string& what) {
   }
 }
 
+// Rows per transaction of the fill, and the unit it resumes from.
+constexpr int64_t kChunk = 100'000;
+
+int64_t setting(db::Conn& conn, const char* name) {
+  auto v = db::QueryInt(conn, "SELECT value FROM bench_fill WHERE name = ?", {name});
+  return v.value_or(-1);
+}
+
+void setSetting(db::Conn& conn, const char* name, int64_t value) {
+  must(db::Exec(conn, "INSERT OR REPLACE INTO bench_fill (name, value) VALUES (?, ?)", {name, value}).has_value(),
+       "bench_fill");
+}
+
+// The records go in the way the server stores them: in id and time order,
+// each chunk with its part of the summaries (the log writer's own upkeep)
+// and of the substring index (the schema's triggers), so the server's first
+// start finds everything in place. The table's own indexes are built once
+// at the end from the sorted rows. A fill cut short resumes from its last
+// whole chunk: each chunk's rows come from their own seed.
 int fill(const std::string& path, int64_t rows, int days) {
   if (rows <= 0 || days <= 0) {
     std::fprintf(stderr, "fill: rows and days must be positive\n");
@@ -110,73 +129,108 @@ int fill(const std::string& path, int64_t rows, int days) {
   auto database = db::Database::Open(path, 1);
   must(database.has_value(), "open");
   auto conn = (*database)->Acquire();
-  must(db::MigrateAll(conn).has_value(), "migrate");
-  // Indexes are dropped for the fill and built afterwards from sorted data,
-  // many times faster than keeping them up to date row by row.
-  std::vector<std::string> indexes;
-  must(db::Query(conn, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'access_logs' AND sql IS NOT NULL",
-                 {}, [&](const db::Row& r) { indexes.push_back(r.Text(0)); })
-           .has_value(),
-       "indexes");
-  for (const auto& ix : indexes) must(db::Exec(conn, "DROP INDEX \"" + ix + "\"").has_value(), "drop index");
   sqlite3* h = conn.raw();
-  // A rollback journal instead of the WAL: building an index or a summary in
-  // one transaction then needs no second copy of its pages on disk. Beyond
-  // 20M rows the sorts of the index builds and summaries go to temporary
-  // files (SQLITE_TMPDIR) rather than memory.
-  std::string pragmas = "PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF; PRAGMA cache_size=-3000000; ";
+  auto fresh = db::QueryInt(conn, "SELECT count(*) = 0 FROM sqlite_master WHERE name = 'bench_fill'");
+  must(fresh.has_value(), "state");
+  if (*fresh) {
+    must(db::MigrateAll(conn).has_value(), "migrate");
+    auto empty = db::QueryInt(conn, "SELECT count(*) = 0 FROM access_logs");
+    must(empty.has_value() && *empty, "fill: the file holds records of another writer");
+    auto tx = db::Transaction::Begin(conn);
+    must(tx.has_value() && db::EnsureLogSummaries(conn).has_value() && tx->Commit().has_value(), "summaries");
+    must(db::EnsureLogSearch(conn).has_value(), "search index");
+    std::vector<std::string> indexes;
+    must(db::Query(conn,
+                   "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'access_logs' AND sql IS NOT NULL",
+                   {}, [&](const db::Row& r) { indexes.push_back(r.Text(0)); })
+             .has_value(),
+         "indexes");
+    for (const auto& ix : indexes) must(db::Exec(conn, "DROP INDEX \"" + ix + "\"").has_value(), "drop index");
+    must(db::Exec(conn, "CREATE TABLE bench_fill (name TEXT PRIMARY KEY, value INTEGER)").has_value(), "bench_fill");
+    setSetting(conn, "rows", rows);
+    setSetting(conn, "days", days);
+    setSetting(conn, "end", Now().time_since_epoch().count());
+    // One segment of the index per chunk, and fewer, larger merges of them
+    // while it grows; the defaults come back at the end.
+    for (const char* sql : {"INSERT INTO access_log_search (access_log_search, rank) VALUES ('hashsize', 268435456)",
+                            "INSERT INTO access_log_search (access_log_search, rank) VALUES ('automerge', 16)",
+                            "INSERT INTO access_log_search (access_log_search, rank) VALUES ('crisismerge', 64)"}) {
+      must(db::Exec(conn, sql).has_value(), sql);
+    }
+  } else if (setting(conn, "rows") != rows || setting(conn, "days") != days) {
+    std::fprintf(stderr, "fill: %s was started with other rows or days\n", path.c_str());
+    return 2;
+  }
+  if (setting(conn, "done") == 1) {
+    std::printf("fill: complete already\n");
+    return 0;
+  }
+  // A rollback journal instead of the WAL: a chunk's new pages need no
+  // second copy. Sorts go to temporary files (SQLITE_TMPDIR) beyond 20M.
+  std::string pragmas = "PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF; PRAGMA cache_size=-2000000; ";
   pragmas += rows > 20'000'000 ? "PRAGMA temp_store=FILE" : "PRAGMA temp_store=MEMORY";
   sqlite3_exec(h, pragmas.c_str(), nullptr, nullptr, nullptr);
-  sqlite3_stmt* st = nullptr;
-  must(sqlite3_prepare_v2(h,
-                          "INSERT INTO access_logs (client_id, source_ip, dest_port, protocol, user_agent, path, "
-                          "action, rule_id, rule_name, country, province, city, district, bytes, created_at) "
-                          "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                          -1, &st, nullptr) == SQLITE_OK,
-       "prepare");
-  Shape shape(static_cast<uint64_t>(rows) * 7 + days);
-  Time end = Now();
+
+  auto have = db::QueryInt(conn, "SELECT coalesce(max(id), 0) FROM access_logs");
+  must(have.has_value() && (*have % kChunk == 0 || *have == rows), "rows so far");
   auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(24) * days);
   auto step = span / rows;
-  Time at = end - span;
+  Time begin = Time(Time::duration(setting(conn, "end"))) - span;
+  sqlite3_stmt* st = nullptr;
+  must(sqlite3_prepare_v2(h,
+                          "INSERT INTO access_logs (id, client_id, source_ip, dest_port, protocol, user_agent, path, "
+                          "action, rule_id, rule_name, country, province, city, district, bytes, created_at) "
+                          "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                          -1, &st, nullptr) == SQLITE_OK,
+       "prepare");
   auto start = Clock::now();
-  constexpr int64_t kTx = 200'000;
+  const int64_t from = *have;
   std::string created;
   Time lastFormatted{};
-  for (int64_t i = 0; i < rows; ++i) {
-    if (i % kTx == 0) sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
-    auto r = shape.next();
-    at += step;
-    Time second = std::chrono::floor<std::chrono::seconds>(at);
-    if (second != lastFormatted) lastFormatted = second, created = FormatStored(second);
-    auto text = [&](int i, const std::string& s) { sqlite3_bind_text(st, i, s.data(), int(s.size()), SQLITE_TRANSIENT); };
-    text(1, r.ClientID), text(2, r.SourceIP), sqlite3_bind_int64(st, 3, r.DestPort), text(4, r.Protocol);
-    text(5, r.UserAgent), text(6, r.Path), text(7, r.Action), sqlite3_bind_int64(st, 8, int64_t(r.RuleID));
-    text(9, r.RuleName), text(10, r.Country), text(11, r.Province), text(12, r.City), text(13, r.District);
-    sqlite3_bind_int64(st, 14, r.Bytes), text(15, created);
-    must(sqlite3_step(st) == SQLITE_DONE, sqlite3_errmsg(h));
-    sqlite3_reset(st);
-    if (i % kTx == kTx - 1 || i == rows - 1) sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+  std::vector<models::AccessLog> chunk;
+  for (int64_t first = from; first < rows; first += kChunk) {
+    Shape shape(static_cast<uint64_t>(rows) * 7 + days + static_cast<uint64_t>(first / kChunk) * 1'000'003);
+    const int64_t last = std::min(rows, first + kChunk);
+    chunk.clear();
+    must(db::Exec(conn, "BEGIN").has_value(), "begin");
+    for (int64_t i = first; i < last; ++i) {
+      auto r = shape.next();
+      r.ID = static_cast<uint64_t>(i + 1);
+      r.CreatedAt = std::chrono::floor<std::chrono::seconds>(begin + step * (i + 1));
+      if (r.CreatedAt != lastFormatted) lastFormatted = r.CreatedAt, created = FormatStored(r.CreatedAt);
+      auto text = [&](int i, const std::string& s) { sqlite3_bind_text(st, i, s.data(), int(s.size()), SQLITE_TRANSIENT); };
+      sqlite3_bind_int64(st, 1, int64_t(r.ID));
+      text(2, r.ClientID), text(3, r.SourceIP), sqlite3_bind_int64(st, 4, r.DestPort), text(5, r.Protocol);
+      text(6, r.UserAgent), text(7, r.Path), text(8, r.Action), sqlite3_bind_int64(st, 9, int64_t(r.RuleID));
+      text(10, r.RuleName), text(11, r.Country), text(12, r.Province), text(13, r.City), text(14, r.District);
+      sqlite3_bind_int64(st, 15, r.Bytes), text(16, created);
+      must(sqlite3_step(st) == SQLITE_DONE, sqlite3_errmsg(h));
+      sqlite3_reset(st);
+      chunk.push_back(std::move(r));
+    }
+    must(store::sqlite::OnLogsStored(conn, chunk).has_value(), "summaries");
+    must(db::Exec(conn, "COMMIT").has_value(), "commit");
+    if ((last / kChunk) % 10 == 0 || last == rows) {
+      double took = seconds(start);
+      std::printf("fill: %lld of %lld rows, %.0f s, %.0f rows/s\n", (long long)last, (long long)rows, took,
+                  (last - from) / took);
+      std::fflush(stdout);
+    }
   }
   sqlite3_finalize(st);
-  double took = seconds(start);
-  std::printf("fill: %lld rows in %.1f s (%.0f rows/s)\n", (long long)rows, took, rows / took);
+  std::printf("fill: rows, summaries and search index in %.1f s\n", seconds(start));
+
   start = Clock::now();
   must(db::MigrateAll(conn).has_value(), "indexes");
-  std::printf("index build: %.1f s\n", seconds(start));
-
-  // The summaries are rebuilt as on a first start over an existing table.
+  std::printf("fill: table indexes in %.1f s\n", seconds(start));
+  std::fflush(stdout);
   start = Clock::now();
-  for (const char* t : {"access_log_action_stats", "access_log_hourly_stats",
-                        "access_log_ua_stats", "access_log_region_stats", "access_log_counters",
-                        "access_log_daily_ip_stats", "access_log_daily_stats"}) {
-    must(db::Exec(conn, std::string("DROP TABLE IF EXISTS ") + t).has_value(), "drop");
+  for (const char* sql : {"DELETE FROM access_log_search_config WHERE k IN ('hashsize', 'automerge', 'crisismerge')",
+                          "INSERT INTO access_log_search (access_log_search) VALUES ('optimize')"}) {
+    must(db::Exec(conn, sql).has_value(), sql);
   }
-  must(db::Exec(conn, "BEGIN").has_value(), "begin");
-  must(db::EnsureLogSummaries(conn).has_value(), "summaries");
-  must(db::Exec(conn, "COMMIT").has_value(), "commit");
-  std::printf("summary backfill: %.1f s\n", seconds(start));
-  must(db::Exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)").has_value(), "checkpoint");
+  std::printf("fill: search index merged in %.1f s\n", seconds(start));
+  setSetting(conn, "done", 1);
   return 0;
 }
 

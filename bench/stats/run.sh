@@ -7,11 +7,12 @@
 # copy of the smallest file, and prints the index's share of the file.
 #
 # The files are generated once per size under BENCH_DATA and reused by later
-# runs (stats-<count>/data/qor.db); the first server start on a new file
-# builds the substring index, which later starts find in place. Delete a
-# folder to generate it again. Disk: about 0.52 GB per million records with
-# the index; the generator's sorts need as much again in SQLITE_TMPDIR
-# (default BENCH_DATA/tmp) while it runs beyond 20M records.
+# runs (stats-<count>/data/qor.db, progress in stats-<count>/fill.log), with
+# their summaries and substring index, so the server's first start finds
+# everything in place. A generation cut short goes on where it stopped at the
+# next run; delete a folder to generate it again. Disk: about 0.52 GB per
+# million records with the index; the final sorts of the table's indexes
+# need some more in SQLITE_TMPDIR (default BENCH_DATA/tmp) beyond 20M.
 #
 # Environment: BUILD_DIR (a configured build folder of the tree), BENCH_DATA,
 # PORT, REPS, SIZES (default "1000000 10000000"), INGEST_BATCHES.
@@ -109,6 +110,10 @@ plans() {
     "SELECT * FROM access_logs WHERE source_ip NOT LIKE '%:%' ORDER BY created_at DESC, id DESC LIMIT 50 OFFSET 0" \
     "SELECT * FROM access_logs NOT INDEXED WHERE id IN (SELECT rowid FROM access_log_search WHERE access_log_search MATCH 'source_ip : (\"1.2.3\")') AND source_ip NOT LIKE '%:%' AND source_ip LIKE '%1.2.3%' ORDER BY created_at DESC, id DESC LIMIT 50 OFFSET 0" \
     "SELECT count(*) FROM access_log_search WHERE access_log_search MATCH 'path : (\"page/499\")'" \
+    "SELECT count(*) FROM (SELECT 1 FROM access_log_search WHERE access_log_search MATCH '(path : (\"/49\" AND \"499\"))' LIMIT 50000)" \
+    "SELECT coalesce(sum(total), 0) FROM access_log_value_stats WHERE kind = 'ip' AND value LIKE '%10%'" \
+    "SELECT coalesce(sum(total), 0) FROM access_log_ua_stats WHERE user_agent LIKE '%mozilla%'" \
+    "SELECT source_ip, sum(total), sum(allow_count), sum(block_count), max(last_seen) FROM access_log_hourly_ip_stats WHERE hour IN (SELECT value FROM json_each('[\"$day 10\",\"$day 11\"]')) AND source_ip IN (SELECT value FROM json_each('[\"1.2.3.4\"]')) GROUP BY source_ip" \
     "SELECT source_ip, total FROM access_log_daily_ip_stats WHERE day = '$day' AND magnitude >= coalesce((SELECT magnitude FROM access_log_daily_ip_stats WHERE day = '$day' ORDER BY magnitude DESC LIMIT 1 OFFSET 9), 0) ORDER BY total DESC LIMIT 10"; do
     echo "  $q"
     sqlite3 "$db" "EXPLAIN QUERY PLAN $q" | sed 's/^/      /'
@@ -118,11 +123,13 @@ plans() {
 for size in $SIZES; do
   dir=$BENCH_DATA/stats-$size
   echo "== $size records =="
-  if [[ ! -f "$dir/data/qor.db" ]]; then
+  # A file of an earlier generator has no bench_fill table: used as it is.
+  unfinished=$(sqlite3 "$dir/data/qor.db" "SELECT count(*) = 0 FROM bench_fill WHERE name = 'done'" 2>/dev/null || true)
+  if [[ ! -f "$dir/data/qor.db" || "$unfinished" == 1 ]]; then
     mkdir -p "$dir/data"
     echo "  generating (once, kept in $dir)"
     t0=$(date +%s)
-    "$BENCH" fill "$dir/data/qor.db" "$size" 2>&1 | grep -v '\[db\] slow' | sed 's/^/    /'
+    "$BENCH" fill "$dir/data/qor.db" "$size" 2>&1 | grep -v '\[db\] slow' | tee -a "$dir/fill.log" | sed 's/^/    /'
     echo "  generated in $(( $(date +%s) - t0 )) s"
   fi
   start_server "$dir"

@@ -104,6 +104,15 @@ inline void ExpectSummariesExact(const std::string& path) {
            v4 + "GROUP BY 1, 2 ORDER BY 1, 2"},
       {"days", "SELECT day, addresses FROM access_log_daily_stats ORDER BY 1",
        "SELECT date(created_at), count(DISTINCT source_ip)" + v4 + "GROUP BY 1 ORDER BY 1"},
+      {"hourly addresses",
+       "SELECT hour, source_ip, total, allow_count, block_count, last_seen FROM access_log_hourly_ip_stats "
+       "ORDER BY 1, 2",
+       "SELECT strftime('%Y-%m-%d %H', created_at), source_ip, count(*), sum(action = 'allow'), "
+       "sum(action = 'block'), max(created_at)" + v4 + "GROUP BY 1, 2 ORDER BY 1, 2"},
+      {"values", "SELECT kind, value, total FROM access_log_value_stats ORDER BY 1, 2",
+       "SELECT * FROM (SELECT 'ip', source_ip, count(*)" + v4 + "GROUP BY 2 UNION ALL SELECT 'path', "
+       "coalesce(path, ''), count(*)" + v4 + "GROUP BY 2 UNION ALL SELECT 'rule', coalesce(rule_name, ''), count(*)" +
+           v4 + "GROUP BY 2) ORDER BY 1, 2"},
   };
   for (const auto& p : pairs) EXPECT_EQ(Rows(conn, p.summary), Rows(conn, p.fresh)) << p.name;
   EXPECT_EQ(Rows(conn, "SELECT day, source_ip, total, magnitude FROM access_log_daily_ip_stats "

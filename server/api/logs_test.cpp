@@ -305,12 +305,14 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
            "'bulk-ua-' || (i % 300), '/bulk/' || i, 'allow', '', 'FR', '" +
            FormatStored(now - 100h) + "' FROM n";
   };
+  server.Stop();
   {
     auto db = db::Database::Open(path);
     ASSERT_TRUE(db.has_value());
     auto conn = (*db)->Acquire();
     ASSERT_TRUE(db::Exec(conn, bulk(0, 60'000)).has_value());
   }
+  ASSERT_TRUE(server.Start()) << server.Stderr();
 
   const std::vector<SearchFilter> filters = {
       {{{"ip", "10.1"}}},      {{{"ip", "2.3"}}},        {{{"ip", "10"}}},         {{{"ip", "8.8%.4"}}},
@@ -322,6 +324,10 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
       {{{"country", "cn"}}},   {{{"country", "n"}}},     {{{"country", "-"}}},     {{{"keyword", "admin"}}},
       {{{"keyword", "LOGIN"}}}, {{{"keyword", "搜索"}}}, {{{"keyword", "a_b%c"}}}, {{{"keyword", "bulk/59"}}},
       {{{"keyword", "x\"y"}}}, {{{"keyword", "zzz"}}},   {{{"ip", "10."}, {"ua", "mozilla"}, {"country", "cn"}}},
+      // Matching more records than the index is asked to count: totals from
+      // the per-value counts where one condition is given.
+      {{{"ip", "10.9"}}},      {{{"country", "fr"}}},    {{{"keyword", "/bulk/"}}}, {{{"keyword", "bulk"}}},
+      {{{"rule", "%"}}},       {{{"keyword", "-"}}},     {{{"ip", "10.9"}, {"action", "allow"}}},
       {{{"ua", "bulk-ua-1"}, {"action", "allow"}, {"client_id", "agent-1"}}},
       {{{"keyword", "bulk"}, {"ip", "10.9.3"}}},
   };
@@ -342,7 +348,7 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
       }
     }
   };
-  check("stored by ingestion and beside the server");
+  check("stored by ingestion and while the server was stopped");
 
   // Written while the server was stopped: records with NULL texts, an
   // update, a deletion; then an index of an earlier layout, which the next

@@ -102,6 +102,14 @@ TEST(SummariesAtStart, FollowRecordsWrittenWhileStopped) {
       {"older version's counters, one deleted",
        OlderVersion({"DELETE FROM access_logs WHERE source_ip = '6.6.6.6'"}), "重新统计"},
       {"older version's counters, nothing changed", OlderVersion({}), nullptr},
+      // A file from before the hourly and per-value tables: they are filled
+      // from the records the other summaries cover, and newer ones added.
+      {"without the per-value tables",
+       {"DROP TABLE access_log_value_stats", "DROP TABLE access_log_hourly_ip_stats"}, nullptr},
+      {"without the per-value tables, one inserted",
+       {"DROP TABLE access_log_value_stats", "DROP TABLE access_log_hourly_ip_stats",
+        insert + "('x', '7.7.7.7', 'allow', 'ua-a', '', '', '', '', '" + newest + "')"},
+       "补入新增记录"},
       {"deleted and as many inserted",
        {"DELETE FROM access_logs WHERE source_ip = '2.2.2.2'",
         insert + "('x', '4.4.4.4', 'allow', 'ua-c', '', '', '', '', '" + newest + "')"},
@@ -268,6 +276,52 @@ TEST(StatsArranged, PeriodEdgesAndLaterDays) {
   EXPECT_EQ(dash["log_today"], 6);
   EXPECT_EQ(dash["top_ips"], Json::parse(R"([{"count":3,"source_ip":"3.3.3.3"},{"count":2,"source_ip":"4.4.4.4"},)"
                                          R"({"count":1,"source_ip":"1.1.1.1"}])"));
+}
+
+// The period's first hour is split by its start: records every 7 minutes
+// around it (and across the following UTC midnight) for three addresses give
+// the figures a fresh count gives, whichever side of the hour's middle the
+// start falls on when the test runs.
+TEST(StatsArranged, PeriodStartInsideAnHour) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  Time now = std::chrono::floor<std::chrono::seconds>(Now());
+  Time since = api::daysBefore(now, 7);
+  Time midnight = std::chrono::floor<std::chrono::days>(since) + std::chrono::days(1);
+  std::vector<models::AccessLog> rows;
+  int n = 0;
+  for (Time around : {since, midnight}) {
+    for (Time at = around - 3h; at <= around + 3h; at += 7min, ++n) {
+      rows.push_back(Log(fmt::format("10.0.0.{}", n % 3), at, n % 4 ? "allow" : "block"));
+    }
+  }
+  rows.push_back(Log("10.0.0.9", since - 1s));
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.CreatedAt < b.CreatedAt; });
+  logtest::Store(server, rows);
+  logtest::Store(server, {Log("10.0.0.1", now - 1s)});
+  logtest::ExpectSummariesExact(server);
+
+  Json list = server.Admin("GET", "/api/admin/ip-stats?days=7")["data"]["list"];
+  auto db = testdb::DB::Open(server, 1);
+  ASSERT_TRUE(db);
+  auto conn = db->Acquire();
+  auto counted = testdb::Rows(conn,
+                              "SELECT source_ip, count(*), sum(CASE WHEN action = 'allow' THEN 1 ELSE 0 END), "
+                              "sum(CASE WHEN action = 'block' THEN 1 ELSE 0 END), max(created_at) "
+                              "FROM access_logs WHERE created_at >= ? GROUP BY source_ip ORDER BY 2 DESC, 1",
+                              {FormatStored(since)});
+  ASSERT_TRUE(counted.has_value());
+  std::vector<std::string> want, got;
+  for (const auto& r : *counted) {
+    want.push_back(fmt::format("{} {} {} {} {}", r[0], r[1], r[2], r[3], api::formatStoredClock(r[4])));
+  }
+  for (const auto& r : list) {
+    got.push_back(fmt::format("{} {} {} {} {}", r["source_ip"].get<std::string>(), r["total"].get<int64_t>(),
+                              r["allow_count"].get<int64_t>(), r["block_count"].get<int64_t>(),
+                              r["last_seen"].get<std::string>()));
+  }
+  std::sort(got.begin(), got.end()), std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
 }
 
 // The period's hundred largest address groups, with their figures, are those

@@ -133,6 +133,34 @@ std::vector<std::string> dailyAddNewer() {
   };
 }
 
+// Per-value tables, filled from the records with ids in (?1, ?2] and merged
+// into what they hold.
+constexpr const char* kCreateValues[] = {
+    "CREATE TABLE IF NOT EXISTS access_log_hourly_ip_stats ("
+    "hour TEXT NOT NULL, source_ip TEXT NOT NULL, total INTEGER NOT NULL, allow_count INTEGER NOT NULL, "
+    "block_count INTEGER NOT NULL, last_seen TEXT NOT NULL, PRIMARY KEY (hour, source_ip)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS access_log_value_stats ("
+    "kind TEXT NOT NULL, value TEXT NOT NULL, total INTEGER NOT NULL, PRIMARY KEY (kind, value)) WITHOUT ROWID",
+};
+
+constexpr const char* kFillValues[] = {
+    "INSERT INTO access_log_hourly_ip_stats (hour, source_ip, total, allow_count, block_count, last_seen) "
+    "SELECT * FROM (SELECT strftime('%Y-%m-%d %H', created_at) AS hour, source_ip, count(*), "
+    "coalesce(sum(action = 'allow'), 0), coalesce(sum(action = 'block'), 0), max(created_at) FROM access_logs "
+    "WHERE id > ?1 AND id <= ?2 AND source_ip NOT LIKE '%:%' AND hour IS NOT NULL GROUP BY 1, 2) WHERE true "
+    "ON CONFLICT (hour, source_ip) DO UPDATE SET total = total + excluded.total, "
+    "allow_count = allow_count + excluded.allow_count, block_count = block_count + excluded.block_count, "
+    "last_seen = max(last_seen, excluded.last_seen)",
+    "INSERT INTO access_log_value_stats (kind, value, total) SELECT * FROM ("
+    "SELECT 'ip', source_ip, count(*) FROM access_logs "
+    "WHERE id > ?1 AND id <= ?2 AND source_ip NOT LIKE '%:%' GROUP BY 2 "
+    "UNION ALL SELECT 'rule', coalesce(rule_name, ''), count(*) FROM access_logs "
+    "WHERE id > ?1 AND id <= ?2 AND source_ip NOT LIKE '%:%' GROUP BY 2 "
+    "UNION ALL SELECT 'path', coalesce(path, ''), count(*) FROM access_logs "
+    "WHERE id > ?1 AND id <= ?2 AND source_ip NOT LIKE '%:%' GROUP BY 2) WHERE true "
+    "ON CONFLICT (kind, value) DO UPDATE SET total = total + excluded.total",
+};
+
 Result<bool> haveTable(Conn& conn, const char* name) {
   auto have = QueryInt(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {name});
   if (!have) return std::unexpected(have.error());
@@ -210,7 +238,11 @@ Result<bool> olderCountMatches(Conn& conn, int64_t last_id) {
 
 Result<void> rebuild(Conn& conn) {
   if (auto r = execAll(conn, kBackfill); !r) return r;
-  return execAll(conn, dailyRefill());
+  if (auto r = execAll(conn, dailyRefill()); !r) return r;
+  for (const char* sql : {"DELETE FROM access_log_hourly_ip_stats", "DELETE FROM access_log_value_stats"}) {
+    if (auto r = Exec(conn, sql); !r) return std::unexpected(r.error());
+  }
+  return execAll(conn, kFillValues, {int64_t{0}, INT64_MAX});
 }
 
 }  // namespace
@@ -228,6 +260,14 @@ Result<SummaryCheck> EnsureLogSummaries(Conn& conn) {
     if (!counters) return std::unexpected(counters.error());
     if (auto r = execAll(conn, kCreateDaily); !r) return std::unexpected(r.error());
   }
+  // The per-value tables came later still: on a file without them they are
+  // filled from the records the other summaries cover.
+  auto haveValues = haveTable(conn, "access_log_value_stats");
+  if (!haveValues) return std::unexpected(haveValues.error());
+  if (!*haveValues) {
+    if (auto r = execAll(conn, kCreateValues); !r) return std::unexpected(r.error());
+  }
+  const bool valuesMissing = !made && !*haveValues;
   // The counter exists before its triggers, which only update it.
   if (auto r = Exec(conn, "INSERT OR IGNORE INTO access_log_counters (name, value) VALUES ('changes', 0)"); !r) {
     return std::unexpected(r.error());
@@ -270,9 +310,13 @@ Result<SummaryCheck> EnsureLogSummaries(Conn& conn) {
   // Ids only grow (the table hands them out with AUTOINCREMENT), so records
   // added beside the server without any other change have ids above the
   // covered one: they are merged in.
+  if (from && valuesMissing) {
+    if (auto r = execAll(conn, kFillValues, {int64_t{0}, *from}); !r) return std::unexpected(r.error());
+  }
   if (from && *maxID > *from) {
     outcome = SummaryCheck::Added;
     const Params params{*from};
+    if (auto a = execAll(conn, kFillValues, {*from, INT64_MAX}); !a) return std::unexpected(a.error());
     if (auto a = execAll(conn, kAddNewer, params); !a) return std::unexpected(a.error());
     if (auto a = execAll(conn, dailyAddNewer(), params); !a) return std::unexpected(a.error());
   } else if (outcome == SummaryCheck::Rebuilt) {

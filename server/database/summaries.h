@@ -22,6 +22,12 @@
 //       two
 //   access_log_daily_stats   (day)                             -> addresses
 //       the number of access_log_daily_ip_stats rows of the day
+//   access_log_hourly_ip_stats (hour, source_ip)
+//       -> total, allow_count, block_count, last_seen
+//       hour: the UTC hour of the record, "2024-05-01 08" (SQLite's
+//       strftime('%Y-%m-%d %H') of created_at)
+//   access_log_value_stats   (kind, value)                     -> total
+//       kind "ip": source_ip; "rule": rule_name; "path": path (NULL as "")
 //
 //       "last_id": the largest id of access_logs the summaries cover
 //       "changes": rows of access_logs deleted, updated, or inserted with an

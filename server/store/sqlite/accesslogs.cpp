@@ -142,10 +142,7 @@ class AccessLogs final : public AccessLogStore {
     if (m->none) return std::vector<AccessLog>{};
     const std::string order = " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?";
     if (!m->query.empty()) {
-      auto few = db::QueryInt(conn,
-                              "SELECT count(*) FROM (SELECT 1 FROM access_log_search WHERE access_log_search MATCH ? "
-                              "LIMIT ?)",
-                              {m->query, kSortedMatches});
+      auto few = CountMatchesUpTo(conn, m->query, kSortedMatches);
       if (!few) return std::unexpected(few.error());
       if (*few < kSortedMatches) {
         db::Params params = w.withMatch(m->query);
@@ -182,7 +179,22 @@ class AccessLogs final : public AccessLogStore {
     auto m = MatchFilter(conn, filter);
     if (!m) return std::unexpected(m.error());
     if (m->none) return 0;
-    if (m->exact && w.onlyContains) {
+    const bool exact = m->exact && w.onlyContains;
+    // Few matches in the index: counted there when it decides the filter,
+    // otherwise by checking each.
+    if (!m->query.empty()) {
+      auto few = CountMatchesUpTo(conn, m->query, kSortedMatches);
+      if (!few) return std::unexpected(few.error());
+      if (*few < kSortedMatches) {
+        if (exact) return *few;
+        return db::Count<AccessLog>(conn, w.inMatch(), w.withMatch(m->query));
+      }
+    }
+    // Many: the per-value counts of the summaries, when they can tell.
+    auto summarised = SummarisedTotal(conn, filter);
+    if (!summarised) return std::unexpected(summarised.error());
+    if (*summarised) return **summarised;
+    if (exact) {
       return db::QueryInt(conn, "SELECT count(*) FROM access_log_search WHERE access_log_search MATCH ?", {m->query});
     }
     if (!m->query.empty()) return db::Count<AccessLog>(conn, w.inMatch(), w.withMatch(m->query));

@@ -47,12 +47,56 @@ std::string phrase(std::string_view s) {
   return out + "\"";
 }
 
+// A trigram held by this many records or more is common: a phrase of only
+// rare and common ones is looked up by its rare ones alone, and each record
+// they give is checked.
+constexpr int64_t kCommonTrigram = 20'000;
+
+
+// The UTF-8 characters of a text.
+std::vector<std::string_view> splitCharacters(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 1; i <= s.size(); ++i) {
+    if (i == s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      out.push_back(s.substr(start, i - start));
+      start = i;
+    }
+  }
+  return out;
+}
+
+// The phrase of a run as an FTS5 query over `column`; when some of its
+// trigrams are common and others rare, the rare ones alone (every record
+// holding the run holds them), which is no longer exact.
+db::Result<std::pair<std::string, bool>> runQuery(db::Conn& conn, std::string_view column, const std::string& run) {
+  std::string whole = std::string(column) + " : " + phrase(run);
+  auto chars = splitCharacters(run);
+  if (chars.size() < 4) return std::pair{whole, true};
+  std::vector<std::string> rare;
+  bool common = false;
+  for (size_t i = 0; i + 3 <= chars.size(); ++i) {
+    std::string trigram(chars[i].data(), chars[i + 2].data() + chars[i + 2].size() - chars[i].data());
+    auto n = CountMatchesUpTo(conn, std::string(column) + " : " + phrase(trigram), kCommonTrigram);
+    if (!n) return std::unexpected(n.error());
+    if (*n >= kCommonTrigram) {
+      common = true;
+    } else {
+      rare.push_back(phrase(trigram));
+    }
+  }
+  if (!common || rare.empty()) return std::pair{whole, true};
+  std::string q = std::string(column) + " : (";
+  for (size_t i = 0; i < rare.size(); ++i) q += (i ? " AND " : "") + rare[i];
+  return std::pair{q + ")", false};
+}
+
 // "column contains value" (LIKE "%value%") over a column indexed as folded
 // text. '%' and '_' keep their LIKE meaning: the literal runs between them
 // of at least three characters must all occur, which narrows without
 // deciding; a value without them of at least three characters is one exact
 // phrase.
-Part textPart(std::string_view column, const std::string& value) {
+db::Result<Part> textPart(db::Conn& conn, std::string_view column, const std::string& value) {
   std::string folded = foldASCII(value);
   std::vector<std::string> runs;
   size_t start = 0;
@@ -64,11 +108,16 @@ Part textPart(std::string_view column, const std::string& value) {
       start = i + 1;
     }
   }
-  if (runs.empty()) return {};
+  if (runs.empty()) return Part{};
   Part p;
   p.exact = runs.size() == 1 && runs[0] == folded;
-  p.query = std::string(column) + " : (";
-  for (size_t i = 0; i < runs.size(); ++i) p.query += (i ? " AND " : "") + phrase(runs[i]);
+  p.query = "(";
+  for (size_t i = 0; i < runs.size(); ++i) {
+    auto q = runQuery(conn, column, runs[i]);
+    if (!q) return std::unexpected(q.error());
+    p.query += (i ? " AND " : "") + q->first;
+    p.exact = p.exact && q->second;
+  }
   p.query += ")";
   return p;
 }
@@ -90,11 +139,67 @@ db::Result<Part> termsPart(db::Conn& conn, const char* kind, std::string_view co
 
 std::string contains(const std::string& value) { return "%" + value + "%"; }
 
+// The records whose value of one kind is LIKE `pattern`, from the per-value
+// counts; nothing when the pattern matches a value they leave out ("" stands
+// for NULL in access_log_value_stats; the User-Agent and region tables hold
+// neither "" nor "-").
+db::Result<std::optional<int64_t>> valueTotal(db::Conn& conn, std::string_view kind, const std::string& pattern) {
+  const bool dashKept = kind == "ip" || kind == "rule" || kind == "path";
+  auto left = db::QueryInt(conn, "SELECT '' LIKE ?1 OR ('-' LIKE ?1 AND NOT ?2)", {pattern, int64_t{dashKept}});
+  if (!left) return std::unexpected(left.error());
+  if (*left) return std::nullopt;
+  std::string sql;
+  db::Params params{pattern};
+  if (kind == "ua") {
+    sql = "SELECT coalesce(sum(total), 0) FROM access_log_ua_stats WHERE user_agent LIKE ?";
+  } else if (kind == "country") {
+    sql = "SELECT coalesce(sum(total), 0) FROM access_log_region_stats WHERE country LIKE ?";
+  } else {
+    sql = "SELECT coalesce(sum(total), 0) FROM access_log_value_stats WHERE kind = ? AND value LIKE ?";
+    params.insert(params.begin(), std::string(kind));
+  }
+  auto n = db::QueryInt(conn, sql, params);
+  if (!n) return std::unexpected(n.error());
+  return *n;
+}
+
 }  // namespace
+
+db::Result<int64_t> CountMatchesUpTo(db::Conn& conn, const std::string& query, int64_t limit) {
+  return db::QueryInt(conn,
+                      "SELECT count(*) FROM (SELECT 1 FROM access_log_search WHERE access_log_search MATCH ? LIMIT ?)",
+                      {query, limit});
+}
+
+db::Result<std::optional<int64_t>> SummarisedTotal(db::Conn& conn, const LogFilter& f) {
+  if (!f.client_id.empty() || !f.action.empty() || f.port || f.from || f.to) return std::nullopt;
+  int given = !f.ip.empty() + !f.ua.empty() + !f.rule.empty() + !f.country.empty() + !f.keyword.empty();
+  if (given != 1) return std::nullopt;
+  if (!f.ip.empty()) return valueTotal(conn, "ip", contains(f.ip));
+  if (!f.ua.empty()) return valueTotal(conn, "ua", contains(f.ua));
+  if (!f.rule.empty()) return valueTotal(conn, "rule", contains(f.rule));
+  if (!f.country.empty()) return valueTotal(conn, "country", contains(common::ToUpper(f.country)));
+  // In the User-Agent or in the path: the sum of both counts when no record
+  // can match on both, that is when one of them matches no stored value.
+  // The terms table holds every User-Agent an IPv4 record has held.
+  const std::string pattern = contains(f.keyword);
+  auto anyUA = db::QueryInt(conn, "SELECT EXISTS (SELECT 1 FROM access_log_search_terms WHERE kind = 'ua' AND value LIKE ?)",
+                            {pattern});
+  if (!anyUA) return std::unexpected(anyUA.error());
+  auto path = valueTotal(conn, "path", pattern);
+  if (!path || !*path) return path;
+  if (!*anyUA) return path;
+  if (**path != 0) return std::nullopt;
+  return valueTotal(conn, "ua", pattern);
+}
 
 db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& f) {
   std::vector<Part> parts;
-  if (!f.ip.empty()) parts.push_back(textPart("source_ip", f.ip));
+  if (!f.ip.empty()) {
+    auto p = textPart(conn, "source_ip", f.ip);
+    if (!p) return std::unexpected(p.error());
+    parts.push_back(*p);
+  }
   for (auto [value, kind, column] : {std::tuple{&f.ua, "ua", "user_agent"}, std::tuple{&f.rule, "rule", "rule_name"}}) {
     if (value->empty()) continue;
     auto p = termsPart(conn, kind, column, contains(*value));
@@ -110,7 +215,9 @@ db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& f) {
     // In the User-Agent or in the path.
     auto ua = termsPart(conn, "ua", "user_agent", contains(f.keyword));
     if (!ua) return std::unexpected(ua.error());
-    Part path = textPart("path", f.keyword);
+    auto pathPart = textPart(conn, "path", f.keyword);
+    if (!pathPart) return std::unexpected(pathPart.error());
+    Part path = *pathPart;
     if (ua->none) {
       parts.push_back(path);
     } else if (ua->query.empty() || path.query.empty()) {

@@ -3,6 +3,7 @@
 // Reading the substring index of the access records (its schema and upkeep:
 // server/database/logsearch.h) for the "contains" filters of the log listing.
 
+#include <optional>
 #include <string>
 
 #include "server/database/sqlite.h"
@@ -26,5 +27,16 @@ struct SearchMatch {
 };
 
 db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& filter);
+
+// The records an FTS5 query over access_log_search matches, counted up to
+// `limit`.
+db::Result<int64_t> CountMatchesUpTo(db::Conn& conn, const std::string& query, int64_t limit);
+
+// The number of IPv4 records that meet the filter, from the per-value counts
+// of the summaries (server/database/summaries.h) at the cost of the stored
+// values, not of the records; nothing when the filter is not one "contains"
+// condition they can count (with anything else, or a pattern that matches
+// an empty or "-" value the summaries leave out).
+db::Result<std::optional<int64_t>> SummarisedTotal(db::Conn& conn, const LogFilter& filter);
 
 }  // namespace qor::store::sqlite

@@ -39,33 +39,46 @@ struct DailyGroup {
 using Region = std::array<std::string, 4>;
 using DayAddress = std::pair<std::string, std::string>;
 
+// The texts of one record the summaries group by.
+struct Record {
+  std::string ip, action, ua, path, rule;
+  Region region;
+  std::string created;
+  // The UTC date and hour of created_at, "2024-05-01" and "2024-05-01 08";
+  // empty when created_at can't be read, and then the record has no daily
+  // or hourly address group.
+  std::string day, hour;
+};
+
 // What a set of records contributes to the summaries.
 struct Delta {
   std::unordered_map<std::string, int64_t> actions;
   std::map<std::pair<std::string, std::string>, int64_t> hourly;
-  std::unordered_map<std::string, int64_t> ips;
   std::map<DayAddress, DailyGroup> daily;
+  std::map<DayAddress, DailyGroup> hourlyIPs;  // keyed by UTC hour and address
+  // access_log_value_stats rows: kind, value.
+  std::map<std::pair<std::string, std::string>, int64_t> values;
   std::unordered_map<std::string, Group> uas;
   std::map<Region, Group> regions;
 
-  // `day` is the record's UTC date; empty when created_at can't be read,
-  // and then the record has no daily group.
-  void add(const std::string& ip, const std::string& action, const std::string& ua, Region region,
-           const std::string& created, const std::string& day) {
+  void add(Record r) {
     // The summaries describe what the displays count: IPv4 sources only.
-    if (ip.find(':') != std::string::npos) return;
-    ++actions[action];
-    ++hourly[{created.substr(0, kHourPrefix), action}];
-    ++ips[ip];
-    if (!day.empty()) {
-      DailyGroup& g = daily[{day, ip}];
+    if (r.ip.find(':') != std::string::npos) return;
+    ++actions[r.action];
+    ++hourly[{r.created.substr(0, kHourPrefix), r.action}];
+    ++values[{"ip", r.ip}];
+    ++values[{"rule", std::move(r.rule)}];
+    ++values[{"path", std::move(r.path)}];
+    auto group = [&](DailyGroup& g) {
       ++g.total;
-      g.allow += action == "allow";
-      g.block += action == "block";
-      if (created > g.last_seen) g.last_seen = created;
-    }
-    if (!ua.empty() && ua != "-") uas[ua].add(created);
-    if (!region[0].empty() && region[0] != "-") regions[std::move(region)].add(created);
+      g.allow += r.action == "allow";
+      g.block += r.action == "block";
+      if (r.created > g.last_seen) g.last_seen = r.created;
+    };
+    if (!r.day.empty()) group(daily[{r.day, r.ip}]);
+    if (!r.hour.empty()) group(hourlyIPs[{r.hour, r.ip}]);
+    if (!r.ua.empty() && r.ua != "-") uas[r.ua].add(r.created);
+    if (!r.region[0].empty() && r.region[0] != "-") regions[std::move(r.region)].add(r.created);
   }
 };
 
@@ -124,7 +137,7 @@ db::Result<void> coverRemoved(db::Conn& conn, int64_t rows) {
   return exec(conn, "UPDATE access_log_counters SET value = value + ? WHERE name = 'changes_seen'", {rows});
 }
 
-db::Result<void> applyAdd(db::Conn& conn, const Delta& d, uint64_t firstID) {
+db::Result<void> applyAdd(db::Conn& conn, const Delta& d) {
   for (const auto& [action, n] : d.actions) {
     auto r = exec(conn,
                   "INSERT INTO access_log_action_stats (action, total) VALUES (?, ?) "
@@ -139,9 +152,6 @@ db::Result<void> applyAdd(db::Conn& conn, const Delta& d, uint64_t firstID) {
                   {key.first, key.second, n});
     if (!r) return r;
   }
-  // An address with a daily group from before this batch has been seen
-  // already; the others are looked for among the older records.
-  std::unordered_set<std::string> seen;
   std::map<std::string, int64_t> newGroups;
   for (const auto& [key, g] : d.daily) {
     auto total = changeDailyGroup(conn,
@@ -157,11 +167,7 @@ db::Result<void> applyAdd(db::Conn& conn, const Delta& d, uint64_t firstID) {
     if (!total) return std::unexpected(total.error());
     // An upsert always returns its row; the batch's own count alone means
     // the row is new.
-    if (total->value_or(0) == g.total) {
-      ++newGroups[key.first];
-    } else {
-      seen.insert(key.second);
-    }
+    if (total->value_or(0) == g.total) ++newGroups[key.first];
   }
   for (const auto& [day, n] : newGroups) {
     auto r = exec(conn,
@@ -170,14 +176,24 @@ db::Result<void> applyAdd(db::Conn& conn, const Delta& d, uint64_t firstID) {
                   {day, n});
     if (!r) return r;
   }
+  for (const auto& [key, g] : d.hourlyIPs) {
+    auto r = exec(conn,
+                  "INSERT INTO access_log_hourly_ip_stats (hour, source_ip, total, allow_count, block_count, last_seen) "
+                  "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (hour, source_ip) DO UPDATE SET total = total + excluded.total, "
+                  "allow_count = allow_count + excluded.allow_count, block_count = block_count + excluded.block_count, "
+                  "last_seen = max(last_seen, excluded.last_seen)",
+                  {key.first, key.second, g.total, g.allow, g.block, g.last_seen});
+    if (!r) return r;
+  }
+  // An address whose row the batch creates is new to the history.
   int64_t fresh = 0;
-  for (const auto& [ip, n] : d.ips) {
-    if (seen.contains(ip)) continue;
-    // New to the history when no record before this batch has the address.
-    auto before = db::QueryInt(conn, "SELECT EXISTS (SELECT 1 FROM access_logs WHERE source_ip = ? AND id < ?)",
-                               {ip, static_cast<int64_t>(firstID)});
-    if (!before) return std::unexpected(before.error());
-    if (*before == 0) ++fresh;
+  for (const auto& [key, n] : d.values) {
+    auto total = returningTotal(conn,
+                                "INSERT INTO access_log_value_stats (kind, value, total) VALUES (?, ?, ?) "
+                                "ON CONFLICT (kind, value) DO UPDATE SET total = total + excluded.total RETURNING total",
+                                {key.first, key.second, n});
+    if (!total) return std::unexpected(total.error());
+    if (key.first == "ip" && total->value_or(0) == n) ++fresh;
   }
   if (auto r = addUniqueIPs(conn, fresh); !r) return r;
   for (const auto& [ua, g] : d.uas) {
@@ -226,15 +242,24 @@ db::Result<void> applySubtract(db::Conn& conn, const Delta& d) {
     auto r = subtract(conn, "access_log_hourly_stats", "hour = ? AND action = ?", {key.first, key.second}, n);
     if (!r) return std::unexpected(r.error());
   }
-  // Run after the records are deleted: an address is gone from the history
-  // when no record with it is left.
+  // An address is gone from the history when its row is.
   int64_t gone = 0;
-  for (const auto& [ip, n] : d.ips) {
-    auto left = db::QueryInt(conn, "SELECT EXISTS (SELECT 1 FROM access_logs WHERE source_ip = ?)", {ip});
-    if (!left) return std::unexpected(left.error());
-    if (*left == 0) ++gone;
+  for (const auto& [key, n] : d.values) {
+    auto dropped = subtract(conn, "access_log_value_stats", "kind = ? AND value = ?", {key.first, key.second}, n);
+    if (!dropped) return std::unexpected(dropped.error());
+    if (key.first == "ip" && *dropped) ++gone;
   }
   if (auto r = addUniqueIPs(conn, -gone); !r) return r;
+  for (const auto& [key, g] : d.hourlyIPs) {
+    auto total = returningTotal(conn,
+                                "UPDATE access_log_hourly_ip_stats SET total = total - ?, allow_count = allow_count - ?, "
+                                "block_count = block_count - ? WHERE hour = ? AND source_ip = ? RETURNING total",
+                                {g.total, g.allow, g.block, key.first, key.second});
+    if (!total) return std::unexpected(total.error());
+    if (!*total || **total > 0) continue;
+    auto r = exec(conn, "DELETE FROM access_log_hourly_ip_stats WHERE hour = ? AND source_ip = ?", {key.first, key.second});
+    if (!r) return r;
+  }
   std::map<std::string, int64_t> goneGroups;
   for (const auto& [key, g] : d.daily) {
     auto total = changeDailyGroup(conn,
@@ -276,26 +301,28 @@ db::Result<int64_t> countOr0(db::Conn& conn, const std::string& sql, const db::P
 
 db::Result<void> OnLogsStored(db::Conn& conn, std::span<const std::span<const models::AccessLog>> batches) {
   Delta d;
-  std::optional<uint64_t> firstID;
+  bool any = false;
   uint64_t lastID = 0;
   // A batch is stamped with one time; format each distinct time once.
   std::optional<Time> lastTime;
-  std::string created, day;
+  std::string created, day, hour;
   for (auto rows : batches) {
     for (const auto& r : rows) {
       if (!lastTime || *lastTime != r.CreatedAt) {
         lastTime = r.CreatedAt;
         created = FormatStored(r.CreatedAt);
         day = UTCDay(r.CreatedAt);
+        hour = UTCHour(r.CreatedAt);
       }
-      firstID = std::min(firstID.value_or(r.ID), r.ID);
+      any = true;
       lastID = std::max(lastID, r.ID);
-      d.add(r.SourceIP, r.Action, r.UserAgent, {r.Country, r.Province, r.City, r.District}, created, day);
+      d.add({r.SourceIP, r.Action, r.UserAgent, r.Path, r.RuleName, {r.Country, r.Province, r.City, r.District},
+             created, day, hour});
     }
   }
-  if (!firstID) return {};
+  if (!any) return {};
   if (auto r = coverAdded(conn, lastID); !r) return r;
-  return applyAdd(conn, d, *firstID);
+  return applyAdd(conn, d);
 }
 
 db::Result<void> OnLogsStored(db::Conn& conn, std::span<const models::AccessLog> rows) {
@@ -305,11 +332,13 @@ db::Result<void> OnLogsStored(db::Conn& conn, std::span<const models::AccessLog>
 db::Result<void> DeleteLogsBefore(db::Conn& conn, const std::string& cutoff) {
   Delta d;
   auto r = db::Query(conn,
-                     "SELECT source_ip, action, user_agent, country, province, city, district, created_at, "
-                     "coalesce(date(created_at), '') FROM access_logs WHERE created_at < ? AND source_ip NOT LIKE '%:%'",
+                     "SELECT source_ip, action, user_agent, path, rule_name, country, province, city, district, "
+                     "created_at, coalesce(date(created_at), ''), coalesce(strftime('%Y-%m-%d %H', created_at), '') "
+                     "FROM access_logs WHERE created_at < ? AND source_ip NOT LIKE '%:%'",
                      {cutoff}, [&](const db::Row& row) {
-                       d.add(row.Text(0), row.Text(1), row.Text(2), {row.Text(3), row.Text(4), row.Text(5), row.Text(6)},
-                             row.Text(7), row.Text(8));
+                       d.add({row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Text(4),
+                              {row.Text(5), row.Text(6), row.Text(7), row.Text(8)}, row.Text(9), row.Text(10),
+                              row.Text(11)});
                      });
   if (!r) return r;
   auto del = db::Exec(conn, "DELETE FROM access_logs WHERE created_at < ?", {cutoff});
@@ -323,7 +352,8 @@ db::Result<void> DeleteAllLogs(db::Conn& conn) {
   for (const char* sql : {"DELETE FROM access_log_action_stats",
                           "DELETE FROM access_log_hourly_stats", "DELETE FROM access_log_ua_stats",
                           "DELETE FROM access_log_region_stats", "DELETE FROM access_log_daily_ip_stats",
-                          "DELETE FROM access_log_daily_stats",
+                          "DELETE FROM access_log_daily_stats", "DELETE FROM access_log_hourly_ip_stats",
+                          "DELETE FROM access_log_value_stats",
                           "UPDATE access_log_counters SET value = 0 WHERE name = 'unique_ips'"}) {
     if (auto r = exec(conn, sql, {}); !r) return r;
   }
@@ -450,6 +480,11 @@ std::string UTCDay(Time t) {
                      static_cast<unsigned>(ymd.day()));
 }
 
+std::string UTCHour(Time t) {
+  auto day = std::chrono::floor<std::chrono::days>(t);
+  return fmt::format("{} {:02}", UTCDay(t), std::chrono::floor<std::chrono::hours>(t - day).count());
+}
+
 namespace {
 
 // Whether records dated after `day` exist: only when the clock was set back.
@@ -508,11 +543,15 @@ db::Result<int64_t> UniqueIPsFrom(db::Conn& conn, const std::string& day) {
 namespace {
 
 // Every address's figures over the records created at or after `since`: the
-// daily groups of the UTC days after since's own day, and since's own day
-// read from the records from `since` on (through the index that starts with
-// the address, so only those addresses' records are read).
+// daily groups of the UTC days after since's own day; of since's own day the
+// hourly groups of the UTC hours after since's hour; and of since's hour
+// whichever side of `since` is the shorter one read from the records
+// (through the index that starts with the address, so only those
+// addresses' records are read): the records after it, or the hour's group
+// less the records before it.
 struct Period {
-  std::string since, nextDay, day;
+  Time since;
+  std::string day;                     // since's UTC day
   std::vector<std::string> laterDays;  // the days after `day` that have records, oldest first
 };
 
@@ -520,28 +559,65 @@ db::Result<std::unordered_map<std::string, AddressGroup>> exactGroups(db::Conn& 
                                                                       const std::vector<std::string>& ips) {
   std::unordered_map<std::string, AddressGroup> out;
   if (ips.empty()) return out;
-  Json ipList = Json::array(), dayList = Json::array();
+  using std::chrono::hours;
+  const Time hourStart = std::chrono::floor<hours>(p.since);
+  const Time nextDay = std::chrono::floor<std::chrono::days>(p.since) + std::chrono::days(1);
+  Json ipList = Json::array(), dayList = Json::array(), hourList = Json::array();
   for (const auto& ip : ips) ipList.push_back(ip);
   for (const auto& d : p.laterDays) dayList.push_back(d);
+  for (Time h = hourStart + hours(1); h < nextDay; h += hours(1)) hourList.push_back(UTCHour(h));
+  const std::string ipsJSON = Dump(ipList);
   auto add = [&](const db::Row& row) {
     AddressGroup& g = out[row.Text(0)];
     g.ip = row.Text(0);
     g.total += row.Int(1), g.allow += row.Int(2), g.block += row.Int(3);
     g.last_seen = std::max(g.last_seen, row.Text(4));
   };
+  for (auto [table, key, list] : {std::tuple{"access_log_daily_ip_stats", "day", &dayList},
+                                  std::tuple{"access_log_hourly_ip_stats", "hour", &hourList}}) {
+    if (list->empty()) continue;
+    auto r = db::Query(conn,
+                       std::string("SELECT source_ip, sum(total), sum(allow_count), sum(block_count), max(last_seen) "
+                                   "FROM ") + table + " WHERE " + key + " IN (SELECT value FROM json_each(?)) "
+                                   "AND source_ip IN (SELECT value FROM json_each(?)) GROUP BY source_ip",
+                       {Dump(*list), ipsJSON}, add);
+    if (!r) return std::unexpected(r.error());
+  }
+  auto records = [&](Time from, Time to, const std::function<void(const db::Row&)>& each) {
+    return db::Query(conn,
+                     "SELECT source_ip, count(*), coalesce(sum(action = 'allow'), 0), "
+                     "coalesce(sum(action = 'block'), 0), max(created_at) FROM access_logs "
+                     "INDEXED BY idx_access_logs_source_ip_created_at "
+                     "WHERE source_ip IN (SELECT value FROM json_each(?)) AND created_at >= ? AND created_at < ? "
+                     "AND source_ip NOT LIKE '%:%' GROUP BY source_ip",
+                     {ipsJSON, FormatStored(from), FormatStored(to)}, each);
+  };
+  if (p.since - hourStart >= std::chrono::minutes(30)) {
+    if (auto r = records(p.since, hourStart + hours(1), add); !r) return std::unexpected(r.error());
+    return out;
+  }
+  std::unordered_map<std::string, AddressGroup> hour;
   auto r = db::Query(conn,
-                     "SELECT source_ip, sum(total), sum(allow_count), sum(block_count), max(last_seen) "
-                     "FROM access_log_daily_ip_stats WHERE day IN (SELECT value FROM json_each(?)) "
-                     "AND source_ip IN (SELECT value FROM json_each(?)) GROUP BY source_ip",
-                     {Dump(dayList), Dump(ipList)}, add);
+                     "SELECT source_ip, total, allow_count, block_count, last_seen FROM access_log_hourly_ip_stats "
+                     "WHERE hour = ? AND source_ip IN (SELECT value FROM json_each(?))",
+                     {UTCHour(p.since), ipsJSON}, [&](const db::Row& row) {
+                       hour[row.Text(0)] = {row.Text(0), row.Int(1), row.Int(2), row.Int(3), row.Text(4)};
+                     });
   if (!r) return std::unexpected(r.error());
-  r = db::Query(conn,
-                "SELECT source_ip, count(*), coalesce(sum(action = 'allow'), 0), coalesce(sum(action = 'block'), 0), "
-                "max(created_at) FROM access_logs INDEXED BY idx_access_logs_source_ip_created_at "
-                "WHERE source_ip IN (SELECT value FROM json_each(?)) AND created_at >= ? AND created_at < ? "
-                "AND source_ip NOT LIKE '%:%' GROUP BY source_ip",
-                {Dump(ipList), p.since, p.nextDay}, add);
+  r = records(hourStart, p.since, [&](const db::Row& row) {
+    AddressGroup& g = hour[row.Text(0)];
+    g.total -= row.Int(1), g.allow -= row.Int(2), g.block -= row.Int(3);
+  });
   if (!r) return std::unexpected(r.error());
+  // What is left of the hour is at or after since, and so is its newest
+  // record.
+  for (auto& [ip, g] : hour) {
+    if (g.total <= 0) continue;
+    AddressGroup& o = out[ip];
+    o.ip = ip;
+    o.total += g.total, o.allow += g.allow, o.block += g.block;
+    o.last_seen = std::max(o.last_seen, g.last_seen);
+  }
   return out;
 }
 
@@ -555,8 +631,7 @@ db::Result<std::unordered_map<std::string, AddressGroup>> exactGroups(db::Conn& 
 // So the candidates are the days' largest groups, read from the index by
 // magnitude, and only they are added up.
 db::Result<std::vector<AddressGroup>> AddressGroupsSince(db::Conn& conn, Time since, int limit) {
-  Period p{FormatStored(since), FormatStored(std::chrono::floor<std::chrono::days>(since) + std::chrono::days(1)),
-           UTCDay(since), {}};
+  Period p{since, UTCDay(since), {}};
   auto r = db::Query(conn, "SELECT day FROM access_log_daily_stats WHERE day > ? ORDER BY day", {p.day},
                      [&](const db::Row& row) { p.laterDays.push_back(row.Text(0)); });
   if (!r) return std::unexpected(r.error());

@@ -54,6 +54,9 @@ db::Result<LogCounts> CountLogsSince(db::Conn& conn, const std::string& from);
 // The UTC date of an instant, "2024-05-01": the day of the daily summaries,
 // the same as SQLite's date() of its stored text.
 std::string UTCDay(Time t);
+// The UTC hour of an instant, "2024-05-01 08": the hour of the hourly
+// address summary, the same as SQLite's strftime('%Y-%m-%d %H') of its text.
+std::string UTCHour(Time t);
 
 // Source addresses of the IPv4 records of UTC day `day` and later, the
 // `limit` (at least 1) largest groups by number of records, largest first.
