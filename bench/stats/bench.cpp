@@ -28,6 +28,7 @@
 #include "server/store/sqlite/logsummary.h"
 #include "server/database/database.h"
 #include "server/database/records.h"
+#include "server/database/logsearch.h"
 #include "server/database/summaries.h"
 
 using namespace qor;

@@ -1,5 +1,6 @@
 #include "server/store/sqlite/logsearch.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -47,11 +48,14 @@ std::string phrase(std::string_view s) {
   return out + "\"";
 }
 
-// A trigram held by this many records or more is common: a phrase of only
-// rare and common ones is looked up by its rare ones alone, and each record
-// they give is checked.
+// A phrase is matched by reading the record lists of all its trigrams; when
+// some are held by many records, reading only the rarest one's list and
+// checking each of its records may cost less. Counting a list up to this
+// many records tells a rare trigram from a common one.
 constexpr int64_t kCommonTrigram = 20'000;
-
+// Checking one record costs about as much as reading this many entries of
+// a list.
+constexpr int64_t kCheckCost = 100;
 
 // The UTF-8 characters of a text.
 std::vector<std::string_view> splitCharacters(std::string_view s) {
@@ -66,29 +70,38 @@ std::vector<std::string_view> splitCharacters(std::string_view s) {
   return out;
 }
 
-// The phrase of a run as an FTS5 query over `column`; when some of its
-// trigrams are common and others rare, the rare ones alone (every record
-// holding the run holds them), which is no longer exact.
+// The phrase of a run as an FTS5 query over `column`, exact; or, when the
+// lists of its common trigrams are longer than checking every record of its
+// rarest one costs, that trigram alone (every record holding the run holds
+// it), which is not exact. Finding out costs no more than the checks would.
 db::Result<std::pair<std::string, bool>> runQuery(db::Conn& conn, std::string_view column, const std::string& run) {
-  std::string whole = std::string(column) + " : " + phrase(run);
+  const std::string prefix = std::string(column) + " : ";
+  std::pair whole{prefix + phrase(run), true};
   auto chars = splitCharacters(run);
-  if (chars.size() < 4) return std::pair{whole, true};
-  std::vector<std::string> rare;
-  bool common = false;
+  if (chars.size() < 4) return whole;
+  std::vector<std::pair<int64_t, std::string>> counted;  // records up to kCommonTrigram, trigram query
   for (size_t i = 0; i + 3 <= chars.size(); ++i) {
-    std::string trigram(chars[i].data(), chars[i + 2].data() + chars[i + 2].size() - chars[i].data());
-    auto n = CountMatchesUpTo(conn, std::string(column) + " : " + phrase(trigram), kCommonTrigram);
+    std::string q = prefix + phrase(std::string_view(chars[i].data(), chars[i + 2].data() + chars[i + 2].size() -
+                                                                          chars[i].data()));
+    auto n = CountMatchesUpTo(conn, q, kCommonTrigram);
     if (!n) return std::unexpected(n.error());
-    if (*n >= kCommonTrigram) {
-      common = true;
-    } else {
-      rare.push_back(phrase(trigram));
-    }
+    counted.emplace_back(*n, std::move(q));
   }
-  if (!common || rare.empty()) return std::pair{whole, true};
-  std::string q = std::string(column) + " : (";
-  for (size_t i = 0; i < rare.size(); ++i) q += (i ? " AND " : "") + rare[i];
-  return std::pair{q + ")", false};
+  auto [rarest, longest] = std::minmax_element(counted.begin(), counted.end());
+  if (rarest->first >= kCommonTrigram || longest->first < kCommonTrigram) return whole;
+  const int64_t budget = rarest->first * kCheckCost;
+  int64_t read = 0;
+  for (const auto& [n, q] : counted) {
+    if (n >= kCommonTrigram) {
+      auto more = CountMatchesUpTo(conn, q, budget - read + 1);
+      if (!more) return std::unexpected(more.error());
+      read += *more;
+    } else {
+      read += n;
+    }
+    if (read > budget) return std::pair{rarest->second, false};
+  }
+  return whole;
 }
 
 // "column contains value" (LIKE "%value%") over a column indexed as folded
