@@ -311,6 +311,14 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
     ASSERT_TRUE(db.has_value());
     auto conn = (*db)->Acquire();
     ASSERT_TRUE(db::Exec(conn, bulk(0, 60'000)).has_value());
+    // Five addresses whose every trigram is held by many records.
+    ASSERT_TRUE(db::Exec(conn,
+                         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 24999) "
+                         "INSERT INTO access_logs (client_id, source_ip, dest_port, user_agent, path, action, rule_name, "
+                         "country, created_at) SELECT 'agent-2', '172.31.0.' || (i % 5), 443, 'few-ua', '/few', "
+                         "CASE WHEN i % 3 THEN 'allow' ELSE 'block' END, '', 'SG', '" + FormatStored(now - 90h) +
+                             "' FROM n")
+                    .has_value());
   }
   ASSERT_TRUE(server.Start()) << server.Stderr();
 
@@ -328,6 +336,9 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
       // the per-value counts where one condition is given.
       {{{"ip", "10.9"}}},      {{{"country", "fr"}}},    {{{"keyword", "/bulk/"}}}, {{{"keyword", "bulk"}}},
       {{{"rule", "%"}}},       {{{"keyword", "-"}}},     {{{"ip", "10.9"}, {"action", "allow"}}},
+      // Phrases of common trigrams only that few addresses hold.
+      {{{"ip", "172.31.0"}}},  {{{"ip", "2.31.0.3"}}},   {{{"ip", "172.31.0"}, {"action", "block"}}},
+      {{{"ip", "172.31.0"}, {"keyword", "few"}}},
       {{{"ua", "bulk-ua-1"}, {"action", "allow"}, {"client_id", "agent-1"}}},
       {{{"keyword", "bulk"}, {"ip", "10.9.3"}}},
   };

@@ -247,6 +247,18 @@ Result<void> rebuild(Conn& conn) {
 
 }  // namespace
 
+Result<bool> SummariesCurrent(Conn& conn) {
+  auto covered = readCovered(conn);
+  if (!covered) return std::unexpected(covered.error());
+  if (!*covered) return false;
+  auto current = QueryInt(conn,
+                          "SELECT (SELECT value FROM access_log_counters WHERE name = 'changes') = ? "
+                          "AND coalesce((SELECT max(id) FROM access_logs), 0) <= ?",
+                          {(*covered)->changes_seen, (*covered)->last_id});
+  if (!current) return std::unexpected(current.error());
+  return *current != 0;
+}
+
 Result<SummaryCheck> EnsureLogSummaries(Conn& conn) {
   // The daily tables came last; their presence says the set is complete.
   auto have = haveTable(conn, "access_log_daily_stats");

@@ -57,6 +57,10 @@ enum class SummaryCheck {
 // caller's transaction.
 Result<SummaryCheck> EnsureLogSummaries(Conn& conn);
 
+// Whether the summaries hold every record there is: nothing was written
+// beside the server since its start. Reads the counters and the largest id.
+Result<bool> SummariesCurrent(Conn& conn);
+
 // Deletes every record at the cost of dropping the table's pages, whatever
 // its size: the triggers are set aside for the statement. The caller empties
 // the summaries in the same transaction.

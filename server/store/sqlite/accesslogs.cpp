@@ -45,7 +45,10 @@ struct Where {
   bool plain = true;
   bool onlyContains = true;
 
-  explicit Where(const LogFilter& f) : sql(kIPv4Only) {
+  // `addresses`: the stored addresses the ip filter matches, when known
+  // (SearchMatch), checked in place of its LIKE.
+  explicit Where(const LogFilter& f, const std::optional<std::vector<std::string>>& addresses = std::nullopt)
+      : sql(kIPv4Only) {
     enum Kind { kContains, kOther, kSummarised };
     auto add = [&](std::string_view cond, std::initializer_list<db::Value> values, Kind kind) {
       sql += " AND ";
@@ -54,7 +57,13 @@ struct Where {
       if (kind != kSummarised) plain = false;
       if (kind != kContains) onlyContains = false;
     };
-    if (!f.ip.empty()) add("source_ip LIKE ?", {like(f.ip)}, kContains);
+    if (addresses) {
+      Json list = Json::array();
+      for (const auto& ip : *addresses) list.push_back(ip);
+      add("source_ip IN (SELECT value FROM json_each(?))", {Dump(list)}, kContains);
+    } else if (!f.ip.empty()) {
+      add("source_ip LIKE ?", {like(f.ip)}, kContains);
+    }
     if (!f.client_id.empty()) add("client_id = ?", {f.client_id}, kOther);
     if (!f.action.empty()) add("action = ?", {f.action}, kSummarised);
     if (!f.ua.empty()) add("user_agent LIKE ?", {like(f.ua)}, kContains);
@@ -135,11 +144,11 @@ class AccessLogs final : public AccessLogStore {
   }
 
   Result<std::vector<AccessLog>> List(const LogFilter& filter, int64_t limit, int64_t offset) override {
-    Where w(filter);
     auto conn = db_->Acquire();
     auto m = MatchFilter(conn, filter);
     if (!m) return std::unexpected(m.error());
     if (m->none) return std::vector<AccessLog>{};
+    Where w(filter, m->addresses);
     const std::string order = " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?";
     if (!m->query.empty()) {
       auto few = CountMatchesUpTo(conn, m->query, kSortedMatches);
@@ -156,6 +165,14 @@ class AccessLogs final : public AccessLogStore {
     db::Params params = w.params;
     params.push_back(limit);
     params.push_back(offset);
+    // The records of a few addresses are read through the address index and
+    // sorted; those of many by walking the time index newest first until
+    // the page is full.
+    if (m->addresses) {
+      const char* index = m->addressRecords < kSortedMatches ? "INDEXED BY idx_access_logs_source_ip_created_at "
+                                                             : "INDEXED BY idx_access_logs_created_at ";
+      return db::Select<AccessLog>(conn, index + w.where() + order, params);
+    }
     return db::Select<AccessLog>(conn, w.where() + order, params);
   }
 
@@ -179,6 +196,15 @@ class AccessLogs final : public AccessLogStore {
     auto m = MatchFilter(conn, filter);
     if (!m) return std::unexpected(m.error());
     if (m->none) return 0;
+    if (m->addresses) {
+      Where byAddress(filter, m->addresses);
+      if (OneContainsCondition(filter)) return m->addressRecords;
+      if (m->query.empty()) {
+        return db::Count<AccessLog>(conn, "INDEXED BY idx_access_logs_source_ip_created_at " + byAddress.where(),
+                                    byAddress.params);
+      }
+      w = std::move(byAddress);
+    }
     const bool exact = m->exact && w.onlyContains;
     // Few matches in the index: counted there when it decides the filter,
     // otherwise by checking each.

@@ -7,6 +7,7 @@
 
 #include "pkg/common/geo.h"
 #include "server/database/logsearch.h"
+#include "server/database/summaries.h"
 
 namespace qor::store::sqlite {
 
@@ -21,6 +22,7 @@ struct Part {
   std::string query;
   bool exact = false;
   bool none = false;
+  bool common = false;  // a phrase of it is made of common trigrams only
 };
 
 // ASCII letters lowered, the only case LIKE ignores, as the index stores
@@ -74,9 +76,15 @@ std::vector<std::string_view> splitCharacters(std::string_view s) {
 // lists of its common trigrams are longer than checking every record of its
 // rarest one costs, that trigram alone (every record holding the run holds
 // it), which is not exact. Finding out costs no more than the checks would.
-db::Result<std::pair<std::string, bool>> runQuery(db::Conn& conn, std::string_view column, const std::string& run) {
+struct Run {
+  std::string query;
+  bool exact = true;
+  bool common = false;
+};
+
+db::Result<Run> runQuery(db::Conn& conn, std::string_view column, const std::string& run) {
   const std::string prefix = std::string(column) + " : ";
-  std::pair whole{prefix + phrase(run), true};
+  Run whole{prefix + phrase(run)};
   auto chars = splitCharacters(run);
   if (chars.size() < 4) return whole;
   std::vector<std::pair<int64_t, std::string>> counted;  // records up to kCommonTrigram, trigram query
@@ -88,7 +96,8 @@ db::Result<std::pair<std::string, bool>> runQuery(db::Conn& conn, std::string_vi
     counted.emplace_back(*n, std::move(q));
   }
   auto [rarest, longest] = std::minmax_element(counted.begin(), counted.end());
-  if (rarest->first >= kCommonTrigram || longest->first < kCommonTrigram) return whole;
+  whole.common = rarest->first >= kCommonTrigram;
+  if (whole.common || longest->first < kCommonTrigram) return whole;
   const int64_t budget = rarest->first * kCheckCost;
   int64_t read = 0;
   for (const auto& [n, q] : counted) {
@@ -99,7 +108,7 @@ db::Result<std::pair<std::string, bool>> runQuery(db::Conn& conn, std::string_vi
     } else {
       read += n;
     }
-    if (read > budget) return std::pair{rarest->second, false};
+    if (read > budget) return Run{rarest->second, false};
   }
   return whole;
 }
@@ -128,8 +137,9 @@ db::Result<Part> textPart(db::Conn& conn, std::string_view column, const std::st
   for (size_t i = 0; i < runs.size(); ++i) {
     auto q = runQuery(conn, column, runs[i]);
     if (!q) return std::unexpected(q.error());
-    p.query += (i ? " AND " : "") + q->first;
-    p.exact = p.exact && q->second;
+    p.query += (i ? " AND " : "") + q->query;
+    p.exact = p.exact && q->exact;
+    p.common = p.common || q->common;
   }
   p.query += ")";
   return p;
@@ -184,10 +194,13 @@ db::Result<int64_t> CountMatchesUpTo(db::Conn& conn, const std::string& query, i
                       {query, limit});
 }
 
+bool OneContainsCondition(const LogFilter& f) {
+  if (!f.client_id.empty() || !f.action.empty() || f.port || f.from || f.to) return false;
+  return !f.ip.empty() + !f.ua.empty() + !f.rule.empty() + !f.country.empty() + !f.keyword.empty() == 1;
+}
+
 db::Result<std::optional<int64_t>> SummarisedTotal(db::Conn& conn, const LogFilter& f) {
-  if (!f.client_id.empty() || !f.action.empty() || f.port || f.from || f.to) return std::nullopt;
-  int given = !f.ip.empty() + !f.ua.empty() + !f.rule.empty() + !f.country.empty() + !f.keyword.empty();
-  if (given != 1) return std::nullopt;
+  if (!OneContainsCondition(f)) return std::nullopt;
   if (!f.ip.empty()) return valueTotal(conn, "ip", contains(f.ip));
   if (!f.ua.empty()) return valueTotal(conn, "ua", contains(f.ua));
   if (!f.rule.empty()) return valueTotal(conn, "rule", contains(f.rule));
@@ -208,10 +221,31 @@ db::Result<std::optional<int64_t>> SummarisedTotal(db::Conn& conn, const LogFilt
 
 db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& f) {
   std::vector<Part> parts;
+  std::optional<std::vector<std::string>> addresses;
+  int64_t addressRecords = 0;
   if (!f.ip.empty()) {
     auto p = textPart(conn, "source_ip", f.ip);
     if (!p) return std::unexpected(p.error());
-    parts.push_back(*p);
+    // Made of common trigrams only, the phrase costs more than looking the
+    // few addresses it stands for up among the stored ones; they are read
+    // from the summaries, which hold them only while nobody else writes.
+    if (p->common) {
+      auto current = db::SummariesCurrent(conn);
+      if (!current) return std::unexpected(current.error());
+      if (*current) {
+        std::vector<std::string> found;
+        auto r = db::Query(conn,
+                           "SELECT value, total FROM access_log_value_stats WHERE kind = 'ip' AND value LIKE ? LIMIT ?",
+                           {contains(f.ip), kMaxTerms + 1}, [&](const db::Row& row) {
+                             found.push_back(row.Text(0));
+                             addressRecords += row.Int(1);
+                           });
+        if (!r) return std::unexpected(r.error());
+        if (found.empty()) return SearchMatch{"", true, true};
+        if (found.size() <= size_t(kMaxTerms)) addresses = std::move(found);
+      }
+    }
+    if (!addresses) parts.push_back(*p);
   }
   for (auto [value, kind, column] : {std::tuple{&f.ua, "ua", "user_agent"}, std::tuple{&f.rule, "rule", "rule_name"}}) {
     if (value->empty()) continue;
@@ -241,7 +275,9 @@ db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& f) {
   }
 
   SearchMatch m;
-  m.exact = true;
+  m.exact = !addresses;
+  m.addresses = std::move(addresses);
+  m.addressRecords = addressRecords;
   for (const auto& p : parts) {
     if (p.none) return SearchMatch{"", true, true};
     if (p.query.empty()) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/database/sqlite.h"
 #include "server/store/accesslogs.h"
@@ -24,6 +25,11 @@ struct SearchMatch {
   bool exact = false;
   // No stored record can meet them.
   bool none = false;
+  // The ip condition as the stored IPv4 addresses it matches, when looking
+  // them up costs less than the index; the query then leaves it out, and
+  // membership in them replaces the LIKE on source_ip.
+  std::optional<std::vector<std::string>> addresses;
+  int64_t addressRecords = 0;  // the records holding them
 };
 
 db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& filter);
@@ -31,6 +37,10 @@ db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& filter);
 // The records an FTS5 query over access_log_search matches, counted up to
 // `limit`.
 db::Result<int64_t> CountMatchesUpTo(db::Conn& conn, const std::string& query, int64_t limit);
+
+// Whether the filter is one "contains" condition (ip, ua, rule, country or
+// keyword) and nothing else.
+bool OneContainsCondition(const LogFilter& filter);
 
 // The number of IPv4 records that meet the filter, from the per-value counts
 // of the summaries (server/database/summaries.h) at the cost of the stored
