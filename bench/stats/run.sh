@@ -110,7 +110,8 @@ plans() {
     "SELECT * FROM access_logs WHERE source_ip NOT LIKE '%:%' ORDER BY created_at DESC, id DESC LIMIT 50 OFFSET 0" \
     "SELECT * FROM access_logs NOT INDEXED WHERE id IN (SELECT rowid FROM access_log_search WHERE access_log_search MATCH 'source_ip : (\"1.2.3\")') AND source_ip NOT LIKE '%:%' AND source_ip LIKE '%1.2.3%' ORDER BY created_at DESC, id DESC LIMIT 50 OFFSET 0" \
     "SELECT count(*) FROM access_log_search WHERE access_log_search MATCH 'path : (\"page/499\")'" \
-    "SELECT count(*) FROM (SELECT 1 FROM access_log_search WHERE access_log_search MATCH '(path : (\"/49\" AND \"499\"))' LIMIT 50000)" \
+    "SELECT count(*) FROM (SELECT 1 FROM access_log_search WHERE access_log_search MATCH 'path : \"499\"' LIMIT 50000)" \
+    "SELECT * FROM access_logs INDEXED BY idx_access_logs_source_ip_created_at WHERE source_ip NOT LIKE '%:%' AND source_ip IN (SELECT value FROM json_each('[\"1.2.3.4\",\"1.2.3.5\"]')) ORDER BY created_at DESC, id DESC LIMIT 50 OFFSET 0" \
     "SELECT coalesce(sum(total), 0) FROM access_log_value_stats WHERE kind = 'ip' AND value LIKE '%10%'" \
     "SELECT coalesce(sum(total), 0) FROM access_log_ua_stats WHERE user_agent LIKE '%mozilla%'" \
     "SELECT source_ip, sum(total), sum(allow_count), sum(block_count), max(last_seen) FROM access_log_hourly_ip_stats WHERE hour IN (SELECT value FROM json_each('[\"$day 10\",\"$day 11\"]')) AND source_ip IN (SELECT value FROM json_each('[\"1.2.3.4\"]')) GROUP BY source_ip" \
