@@ -305,7 +305,6 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
            "'bulk-ua-' || (i % 300), '/bulk/' || i, 'allow', '', 'FR', '" +
            FormatStored(now - 100h) + "' FROM n";
   };
-  server.Stop();
   {
     auto db = db::Database::Open(path);
     ASSERT_TRUE(db.has_value());
@@ -320,7 +319,6 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
                              "' FROM n")
                     .has_value());
   }
-  ASSERT_TRUE(server.Start()) << server.Stderr();
 
   const std::vector<SearchFilter> filters = {
       {{{"ip", "10.1"}}},      {{{"ip", "2.3"}}},        {{{"ip", "10"}}},         {{{"ip", "8.8%.4"}}},
@@ -359,7 +357,9 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
       }
     }
   };
-  check("stored by ingestion and while the server was stopped");
+  // Written beside the running server: the summaries don't hold them yet,
+  // and the answers come from the records and the index alone.
+  check("stored by ingestion and beside the server");
 
   // Written while the server was stopped: records with NULL texts, an
   // update, a deletion; then an index of an earlier layout, which the next

@@ -201,6 +201,10 @@ bool OneContainsCondition(const LogFilter& f) {
 
 db::Result<std::optional<int64_t>> SummarisedTotal(db::Conn& conn, const LogFilter& f) {
   if (!OneContainsCondition(f)) return std::nullopt;
+  // Records written beside the server reach the summaries at its next start.
+  auto current = db::SummariesCurrent(conn);
+  if (!current) return std::unexpected(current.error());
+  if (!*current) return std::nullopt;
   if (!f.ip.empty()) return valueTotal(conn, "ip", contains(f.ip));
   if (!f.ua.empty()) return valueTotal(conn, "ua", contains(f.ua));
   if (!f.rule.empty()) return valueTotal(conn, "rule", contains(f.rule));

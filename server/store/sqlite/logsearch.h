@@ -46,7 +46,8 @@ bool OneContainsCondition(const LogFilter& filter);
 // of the summaries (server/database/summaries.h) at the cost of the stored
 // values, not of the records; nothing when the filter is not one "contains"
 // condition they can count (with anything else, or a pattern that matches
-// an empty or "-" value the summaries leave out).
+// an empty or "-" value the summaries leave out), or when records were
+// written beside the server since its start.
 db::Result<std::optional<int64_t>> SummarisedTotal(db::Conn& conn, const LogFilter& filter);
 
 }  // namespace qor::store::sqlite
