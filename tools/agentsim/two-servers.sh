@@ -107,18 +107,31 @@ wait "$SIM1" || true
 wait "$SIM2" || true
 echo "  logs, heartbeats, policy: $(cat "$TMP/out1")"
 echo "  heartbeats, policy:       $(cat "$TMP/out2")"
+# A last heartbeat of every agent, on both servers at once, picks up what
+# the timed run left queued (on a small machine an agent may poll only a few
+# times in the run).
+"$BUILD_DIR/tools/agentsim/qor-agentsim" --port "$PORT,$PORT2" --agents "$AGENTS" --batches 1 --batch 0 \
+  --mixed --every 1 --commands "$TMP/got3" >"$TMP/out3" &
+LAST=$!
+"$BUILD_DIR/tools/agentsim/qor-agentsim" --port "$PORT2,$PORT" --agents "$AGENTS" --batches 1 --batch 0 \
+  --mixed --every 1 --commands "$TMP/got4" >"$TMP/out4" || true
+wait "$LAST" || true
+echo "  last heartbeats:          $(cat "$TMP/out3")"
+echo "                            $(cat "$TMP/out4")"
 
 q() { psql "$DSN" -Atc "$1"; }
-RECEIVED=$(sort -u "$TMP/got1" "$TMP/got2" | wc -l)
-TWICE=$(sort "$TMP/got1" "$TMP/got2" | uniq -d | wc -l)
-UNKNOWN=$(sort -u "$TMP/got1" "$TMP/got2" | comm -13 <(sort -u "$TMP/queued") - | wc -l)
-NEVER=$(sort -u "$TMP/queued" | comm -23 - <(sort -u "$TMP/got1" "$TMP/got2") | wc -l)
+GOT=("$TMP/got1" "$TMP/got2" "$TMP/got3" "$TMP/got4")
+RECEIVED=$(sort -u "${GOT[@]}" | wc -l)
+TWICE=$(sort "${GOT[@]}" | uniq -d | wc -l)
+UNKNOWN=$(sort -u "${GOT[@]}" | comm -13 <(sort -u "$TMP/queued") - | wc -l)
+NEVER=$(sort -u "$TMP/queued" | comm -23 - <(sort -u "${GOT[@]}") | wc -l)
 PENDING=$(q "SELECT count(*) FROM client_commands WHERE status = 'pending'")
 BY1=$(sort -u "$TMP/got1" | wc -l)
 BY2=$(sort -u "$TMP/got2" | wc -l)
+BY3=$(sort -u "$TMP/got3" "$TMP/got4" | wc -l)
 DUP=$(q "SELECT count(*) FROM (SELECT ip FROM blocked_ips WHERE auto_block GROUP BY ip HAVING count(*) > 1) d")
 AUTO=$(q "SELECT count(*) FROM blocked_ips WHERE auto_block")
-echo "  commands: queued $QUEUED, received $RECEIVED (through the first simulator $BY1, the second $BY2)," \
+echo "  commands: queued $QUEUED, received $RECEIVED (in the run: first simulator $BY1, second $BY2; last heartbeats $BY3)," \
   "received twice $TWICE, never received $NEVER (still pending $PENDING), not queued $UNKNOWN"
 echo "  automatic entries $AUTO, addresses listed twice $DUP"
 if [ "$TWICE" = 0 ] && [ "$UNKNOWN" = 0 ] && [ "$NEVER" = 0 ] && [ "$DUP" = 0 ] && [ "$QUEUED" -gt 0 ]; then
