@@ -3,10 +3,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "pkg/common/error.h"
@@ -41,7 +41,10 @@ class Presence {
   std::mutex mu_;
   std::condition_variable work_;  // queued writes, or stopping
   std::condition_variable done_;  // a group written
-  std::unordered_map<uint64_t, Time> queued_;  // guarded by mu_
+  // Ordered by row id, so a group is written in that order: servers sharing
+  // one database then lock the rows they both update in the same order,
+  // and their group writes cannot deadlock.
+  std::map<uint64_t, Time> queued_;  // guarded by mu_
   // Agents whose last write failed and who have not been told yet.
   std::unordered_set<uint64_t> failed_;  // guarded by mu_
   uint64_t taking_ = 1;  // number of the group queued_ will form; guarded by mu_

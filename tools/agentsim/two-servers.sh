@@ -134,6 +134,10 @@ AUTO=$(q "SELECT count(*) FROM blocked_ips WHERE auto_block")
 echo "  commands: queued $QUEUED, received $RECEIVED (in the run: first simulator $BY1, second $BY2; last heartbeats $BY3)," \
   "received twice $TWICE, never received $NEVER (still pending $PENDING), not queued $UNKNOWN"
 echo "  automatic entries $AUTO, addresses listed twice $DUP"
+# Statements PostgreSQL refused during the run, most frequent first.
+ERRORS=$(grep -F 'ERROR:' "$PG_CLUSTER_DIR/log" | sed 's/.*ERROR: *//' || true)
+echo "  statements refused by PostgreSQL: $(printf '%s' "$ERRORS" | grep -c . || true)"
+printf '%s\n' "$ERRORS" | grep . | sort | uniq -c | sort -rn | head -5 | sed 's/^/    /' || true
 if [ "$TWICE" = 0 ] && [ "$UNKNOWN" = 0 ] && [ "$NEVER" = 0 ] && [ "$DUP" = 0 ] && [ "$QUEUED" -gt 0 ]; then
   echo "  OK: every queued command handed out exactly once, no address listed twice"
 else
