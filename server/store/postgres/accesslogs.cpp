@@ -396,14 +396,20 @@ class AccessLogs final : public AccessLogStore {
       std::lock_guard lock(days_mu_);
       days_.insert(days.begin(), days.end());
     }
-    auto tx = Transaction::Begin(conn);
-    if (!tx) return std::unexpected(tx.error());
+    // The group's ids form one run, so that a batch's records keep
+    // consecutive ids while another writer draws from the same sequence. The
+    // statement runs on its own, outside the transaction: its lock ends with
+    // it, and ids are never given back anyway.
     std::vector<uint64_t> ids;
     ids.reserve(n);
-    auto r = Query(conn, "SELECT nextval('access_logs_id_seq') FROM generate_series(1, ?)", {int64_t(n)},
-                   [&](const Row& row) { ids.push_back(row.UInt(0)); });
+    auto r = Query(conn,
+                   "WITH run AS MATERIALIZED (SELECT pg_advisory_xact_lock(hashtext('access_logs ids'))) "
+                   "SELECT nextval('access_logs_id_seq') FROM run, generate_series(1, ?)",
+                   {int64_t(n)}, [&](const Row& row) { ids.push_back(row.UInt(0)); });
     if (!r) return r;
     if (ids.size() != n) return std::unexpected(Error{false, "access_logs_id_seq: too few ids"});
+    auto tx = Transaction::Begin(conn);
+    if (!tx) return std::unexpected(tx.error());
     std::string data;
     data.reserve(n * 160);
     for (size_t i = 0; i < n; ++i) {
