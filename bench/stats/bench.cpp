@@ -3,7 +3,9 @@
 //   qor_stats_bench fill <db> <rows> [days]
 //       Writes <rows> records spread evenly over the [days] (30) days before
 //       the fill began, with their summaries and substring index; run again
-//       on a file it left unfinished, it goes on where it stopped.
+//       on a file it left unfinished, it goes on where it stopped. It stops
+//       (exit status 3) rather than leave less than BENCH_KEEP_FREE_GB (GiB,
+//       default 15) free on the file's disk.
 //   qor_stats_bench ingest <db> <batches> raw|summaries
 //       Stores <batches> batches of 100 records the way ingestion does (one
 //       transaction each), with or without the summary upkeep; prints rows/s.
@@ -21,7 +23,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <random>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -103,8 +109,15 @@ void must(bool ok, const std::string& what) {
   }
 }
 
-// Rows per transaction of the fill, and the unit it resumes from.
+template <typename T>
+void must(const db::Result<T>& r, const std::string& what) {
+  if (!r) must(false, what + ": " + r.error().message);
+}
+
+// Rows per seed of the fill, and the unit it resumes from; and the rows
+// written per transaction, a whole number of such chunks.
 constexpr int64_t kChunk = 100'000;
+constexpr int64_t kTransaction = 10 * kChunk;
 
 int64_t setting(db::Conn& conn, const char* name) {
   auto v = db::QueryInt(conn, "SELECT value FROM bench_fill WHERE name = ?", {name});
@@ -116,12 +129,125 @@ void setSetting(db::Conn& conn, const char* name, int64_t value) {
        "bench_fill");
 }
 
+void setCounter(db::Conn& conn, const char* name, int64_t value) {
+  must(db::Exec(conn, "INSERT OR REPLACE INTO access_log_counters (name, value) VALUES (?, ?)", {name, value})
+           .has_value(),
+       name);
+}
+
+// Room the fill leaves on the file's disk for everyone else
+// (BENCH_KEEP_FREE_GB, default 15), and what its last steps take beyond the
+// rows: the table's indexes with the temporary files of the largest one's
+// sort, and a second copy of the substring index while it is merged.
+constexpr double kGiB = 1 << 30;
+constexpr double kIndexBytesPerRow = 240;
+constexpr double kSearchBytesPerRow = 95;
+
+double keepFree() {
+  const char* gb = std::getenv("BENCH_KEEP_FREE_GB");
+  return (gb ? std::atof(gb) : 15) * kGiB;
+}
+
+// Stops the fill (it resumes from there) when fewer than `needed` bytes
+// beyond keepFree() are free on the disk, counting the file's own free pages.
+void ensureRoom(db::Conn& conn, const std::string& path, double needed, const char* step) {
+  std::error_code ec;
+  auto space = std::filesystem::space(std::filesystem::absolute(path).parent_path(), ec);
+  must(!ec, "free space: " + ec.message());
+  auto pages = db::QueryInt(conn, "PRAGMA freelist_count");
+  auto pageSize = db::QueryInt(conn, "PRAGMA page_size");
+  must(pages.has_value() && pageSize.has_value(), "free pages");
+  double room = static_cast<double>(space.available) + static_cast<double>(*pages * *pageSize);
+  if (room >= keepFree() + needed) return;
+  std::fprintf(stderr,
+               "fill: stopped before %s: %.1f GiB free, %.1f GiB needed and %.1f GiB kept free "
+               "(BENCH_KEEP_FREE_GB); run again when there is room\n",
+               step, room / kGiB, needed / kGiB, keepFree() / kGiB);
+  std::exit(3);
+}
+
+// The substring index's part of a range of records, written the way the
+// server's start-up fill writes it: one statement for the whole range, which
+// costs a fraction of the schema's per-row triggers. The index statement is
+// the insert trigger's own, over a range of rows; the terms (User-Agent, rule
+// name, country) go in here, record by record, so that they get the ids the
+// trigger would have given them.
+class SearchIndexer {
+ public:
+  explicit SearchIndexer(db::Conn& conn) : conn_(conn) {
+    must(db::Query(conn_, "SELECT kind, value FROM access_log_search_terms", {},
+                   [&](const db::Row& r) { terms_.insert(r.Text(0) + '\n' + r.Text(1)); })
+             .has_value(),
+         "terms");
+    auto trigger = db::QueryText(conn_, "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?",
+                                 {"access_logs_search_insert"});
+    // A resumed fill finds the trigger set aside: its text was kept.
+    if (trigger) {
+      must(db::Exec(conn_, "INSERT OR REPLACE INTO bench_fill (name, value) VALUES ('search_insert', ?)", {*trigger})
+               .has_value(),
+           "keep the trigger's text");
+    } else {
+      trigger = db::QueryText(conn_, "SELECT value FROM bench_fill WHERE name = 'search_insert'");
+      must(trigger.has_value(), "the search index's insert trigger");
+    }
+    rows_ = rangeStatement(*trigger);
+  }
+
+  // Records with ids in (from, to], inside the caller's transaction.
+  void add(std::span<const models::AccessLog> records, int64_t from, int64_t to) {
+    for (const auto& r : records) {
+      if (r.SourceIP.find(':') != std::string::npos) continue;
+      for (auto [kind, value] : {std::pair{"ua", &r.UserAgent}, {"rule", &r.RuleName}, {"country", &r.Country}}) {
+        if (!terms_.insert(kind + ('\n' + *value)).second) continue;
+        must(db::Exec(conn_, "INSERT OR IGNORE INTO access_log_search_terms (kind, value) VALUES (?, ?)",
+                      {std::string(kind), *value})
+                 .has_value(),
+             "terms");
+      }
+    }
+    must(db::Exec(conn_, rows_, {from, to}), "search index");
+  }
+
+ private:
+  // "... BEGIN INSERT OR IGNORE INTO access_log_search_terms ...; INSERT INTO
+  // access_log_search (...) SELECT NEW.id, <values of NEW> WHERE <NEW is
+  // IPv4>; END" gives "INSERT INTO access_log_search (...) SELECT
+  // access_logs.id, <values> FROM access_logs WHERE <IPv4> AND id > ?1 AND
+  // id <= ?2".
+  static std::string rangeStatement(const std::string& trigger) {
+    auto ua = trigger.find("'ua', NEW.user_agent"), rule = trigger.find("'rule', NEW.rule_name");
+    auto country = trigger.find("'country', NEW.country");
+    must(ua < rule && rule < country && country != std::string::npos, "unexpected search terms: " + trigger);
+    auto begin = trigger.find("INSERT INTO access_log_search ");
+    auto where = trigger.rfind(" WHERE ");
+    auto end = trigger.rfind(';');
+    must(begin != std::string::npos && where != std::string::npos && end != std::string::npos && begin < where &&
+             where < end,
+         "unexpected search trigger: " + trigger);
+    auto qualified = [](std::string s) {
+      for (size_t at = 0; (at = s.find("NEW.", at)) != std::string::npos;) s.replace(at, 4, "access_logs."), at += 12;
+      return s;
+    };
+    return qualified(trigger.substr(begin, where - begin)) + " FROM access_logs WHERE " +
+           qualified(trigger.substr(where + 7, end - where - 7)) + " AND access_logs.id > ?1 AND access_logs.id <= ?2";
+  }
+
+  db::Conn& conn_;
+  std::set<std::string> terms_;  // "kind\nvalue" of every row of the terms table
+  std::string rows_;
+};
+
 // The records go in the way the server stores them: in id and time order,
-// each chunk with its part of the summaries (the log writer's own upkeep)
-// and of the substring index (the schema's triggers), so the server's first
-// start finds everything in place. The table's own indexes are built once
-// at the end from the sorted rows. A fill cut short resumes from its last
-// whole chunk: each chunk's rows come from their own seed.
+// each transaction with its part of the summaries (the log writer's own
+// upkeep) and of the substring index, so the server's first start finds
+// everything in place. The table's own indexes are built once at the end
+// from the sorted rows. A fill cut short resumes from its last whole
+// transaction: each chunk's rows come from their own seed.
+//
+// While it runs the search index's triggers are set aside and the file is
+// in the state of the server's own start-up fill of the index cut short
+// ("search_filled_to", "search_changes"), so that db::EnsureLogSearch, which
+// ends the fill, has nothing left to index.
 int fill(const std::string& path, int64_t rows, int days) {
   if (rows <= 0 || days <= 0) {
     std::fprintf(stderr, "fill: rows and days must be positive\n");
@@ -151,8 +277,8 @@ int fill(const std::string& path, int64_t rows, int days) {
     setSetting(conn, "rows", rows);
     setSetting(conn, "days", days);
     setSetting(conn, "end", Now().time_since_epoch().count());
-    // One segment of the index per chunk, and fewer, larger merges of them
-    // while it grows; the defaults come back at the end.
+    // Fewer, larger merges of the index's segments while it grows; the
+    // defaults come back at the end.
     for (const char* sql : {"INSERT INTO access_log_search (access_log_search, rank) VALUES ('hashsize', 268435456)",
                             "INSERT INTO access_log_search (access_log_search, rank) VALUES ('automerge', 16)",
                             "INSERT INTO access_log_search (access_log_search, rank) VALUES ('crisismerge', 64)"}) {
@@ -174,6 +300,16 @@ int fill(const std::string& path, int64_t rows, int days) {
 
   auto have = db::QueryInt(conn, "SELECT coalesce(max(id), 0) FROM access_logs");
   must(have.has_value() && (*have % kChunk == 0 || *have == rows), "rows so far");
+  SearchIndexer search(conn);
+  {
+    auto changes = db::QueryInt(conn, "SELECT value FROM access_log_counters WHERE name = 'changes'");
+    must(changes.has_value(), "changes");
+    auto tx = db::Transaction::Begin(conn);
+    must(tx.has_value() && db::DropLogSearchTriggers(conn).has_value(), "search triggers");
+    setCounter(conn, "search_filled_to", *have);
+    setCounter(conn, "search_changes", *changes);
+    must(tx->Commit().has_value(), "commit");
+  }
   auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(24) * days);
   auto step = span / rows;
   Time begin = Time(Time::duration(setting(conn, "end"))) - span;
@@ -185,17 +321,26 @@ int fill(const std::string& path, int64_t rows, int days) {
                           -1, &st, nullptr) == SQLITE_OK,
        "prepare");
   auto start = Clock::now();
+  // Seconds spent in each step, for the progress lines.
+  double tRows = 0, tSummaries = 0, tIndex = 0, tCommit = 0;
   const int64_t from = *have;
   std::string created;
   Time lastFormatted{};
-  std::vector<models::AccessLog> chunk;
-  for (int64_t first = from; first < rows; first += kChunk) {
-    Shape shape(static_cast<uint64_t>(rows) * 7 + days + static_cast<uint64_t>(first / kChunk) * 1'000'003);
-    const int64_t last = std::min(rows, first + kChunk);
-    chunk.clear();
-    must(db::Exec(conn, "BEGIN").has_value(), "begin");
+  std::vector<models::AccessLog> batch;
+  std::optional<Shape> shape;
+  for (int64_t first = from, last = 0; first < rows; first = last) {
+    // Transactions end on whole multiples of their size, wherever the fill
+    // resumed.
+    last = std::min(rows, (first / kTransaction + 1) * kTransaction);
+    ensureRoom(conn, path, static_cast<double>(last - first) * 400, "the next rows");
+    batch.clear();
+    auto t = Clock::now();
+    must(db::Exec(conn, "BEGIN"), "begin");
     for (int64_t i = first; i < last; ++i) {
-      auto r = shape.next();
+      if (i % kChunk == 0) {
+        shape.emplace(static_cast<uint64_t>(rows) * 7 + days + static_cast<uint64_t>(i / kChunk) * 1'000'003);
+      }
+      auto r = shape->next();
       r.ID = static_cast<uint64_t>(i + 1);
       r.CreatedAt = std::chrono::floor<std::chrono::seconds>(begin + step * (i + 1));
       if (r.CreatedAt != lastFormatted) lastFormatted = r.CreatedAt, created = FormatStored(r.CreatedAt);
@@ -207,30 +352,44 @@ int fill(const std::string& path, int64_t rows, int days) {
       sqlite3_bind_int64(st, 15, r.Bytes), text(16, created);
       must(sqlite3_step(st) == SQLITE_DONE, sqlite3_errmsg(h));
       sqlite3_reset(st);
-      chunk.push_back(std::move(r));
+      batch.push_back(std::move(r));
     }
-    must(store::sqlite::OnLogsStored(conn, chunk).has_value(), "summaries");
-    must(db::Exec(conn, "COMMIT").has_value(), "commit");
-    if ((last / kChunk) % 10 == 0 || last == rows) {
-      double took = seconds(start);
-      std::printf("fill: %lld of %lld rows, %.0f s, %.0f rows/s\n", (long long)last, (long long)rows, took,
-                  (last - from) / took);
-      std::fflush(stdout);
+    tRows += seconds(t), t = Clock::now();
+    // The summaries chunk by chunk, the same upkeep calls as ever, so the
+    // same summary rows.
+    for (size_t at = 0; at < batch.size(); at += kChunk) {
+      auto part = std::span(batch).subspan(at, std::min<size_t>(kChunk, batch.size() - at));
+      must(store::sqlite::OnLogsStored(conn, part), "summaries");
     }
+    tSummaries += seconds(t), t = Clock::now();
+    search.add(batch, first, last);
+    setCounter(conn, "search_filled_to", last);
+    tIndex += seconds(t), t = Clock::now();
+    must(db::Exec(conn, "COMMIT"), "commit");
+    tCommit += seconds(t);
+    double took = seconds(start);
+    std::printf("fill: %lld of %lld rows, %.0f s, %.0f rows/s (rows %.0f s, summaries %.0f s, index %.0f s, "
+                "commit %.0f s)\n",
+                (long long)last, (long long)rows, took, (last - from) / took, tRows, tSummaries, tIndex, tCommit);
+    std::fflush(stdout);
   }
   sqlite3_finalize(st);
   std::printf("fill: rows, summaries and search index in %.1f s\n", seconds(start));
 
+  // The merge of the substring index into one segment comes first: the
+  // pages it frees are reused by the table's indexes.
+  ensureRoom(conn, path, static_cast<double>(rows) * kSearchBytesPerRow, "merging the search index");
   start = Clock::now();
-  must(db::MigrateAll(conn).has_value(), "indexes");
-  std::printf("fill: table indexes in %.1f s\n", seconds(start));
-  std::fflush(stdout);
-  start = Clock::now();
-  for (const char* sql : {"DELETE FROM access_log_search_config WHERE k IN ('hashsize', 'automerge', 'crisismerge')",
-                          "INSERT INTO access_log_search (access_log_search) VALUES ('optimize')"}) {
-    must(db::Exec(conn, sql).has_value(), sql);
-  }
+  must(db::Exec(conn, "DELETE FROM access_log_search_config WHERE k IN ('hashsize', 'automerge', 'crisismerge')"),
+       "index settings");
+  must(db::EnsureLogSearch(conn), "search index");
+  must(db::Exec(conn, "INSERT INTO access_log_search (access_log_search) VALUES ('optimize')"), "optimize");
   std::printf("fill: search index merged in %.1f s\n", seconds(start));
+  std::fflush(stdout);
+  ensureRoom(conn, path, static_cast<double>(rows) * kIndexBytesPerRow, "the table's indexes");
+  start = Clock::now();
+  must(db::MigrateAll(conn), "indexes");
+  std::printf("fill: table indexes in %.1f s\n", seconds(start));
   setSetting(conn, "done", 1);
   return 0;
 }

@@ -12,10 +12,13 @@
 # everything in place. A generation cut short goes on where it stopped at the
 # next run; delete a folder to generate it again. Disk: about 0.52 GB per
 # million records with the index; the final sorts of the table's indexes
-# need some more in SQLITE_TMPDIR (default BENCH_DATA/tmp) beyond 20M.
+# need some more in SQLITE_TMPDIR (default BENCH_DATA/tmp) beyond 20M. The
+# generator stops (to be run again) rather than leave less than
+# BENCH_KEEP_FREE_GB (GiB, default 15) free on the disk. It writes some 20,000
+# records/s on a busy 2-core machine, the substring index included.
 #
 # Environment: BUILD_DIR (a configured build folder of the tree), BENCH_DATA,
-# PORT, REPS, SIZES (default "1000000 10000000"), INGEST_BATCHES.
+# PORT, REPS, SIZES (default "1000000 10000000"), INGEST_BATCHES, BENCH_KEEP_FREE_GB.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
