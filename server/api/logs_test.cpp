@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "server/api/agent_testutil.h"
 #include "server/api/logquery.h"
 #include "server/api/params.h"
 #include "pkg/common/geo.h"
 #include "server/api/logrows_test.h"
+#include "server/database/logsearch.h"
 
 namespace qor {
 namespace {
@@ -266,13 +268,68 @@ struct SearchFilter {
   }
 };
 
+void ExpectIndexCoversUpToMark(db::Conn& conn);
+
+// Every filter's pages and totals from the server against LIKE over every
+// record of its file; and the index holds what it should.
+void ExpectSameAnswers(const ServerProcess& server, const std::vector<SearchFilter>& filters) {
+  auto db = db::Database::Open(logtest::DBPath(server));
+  ASSERT_TRUE(db.has_value());
+  auto conn = (*db)->Acquire();
+  ExpectIndexCoversUpToMark(conn);
+  for (const auto& f : filters) {
+    for (auto [page, size] : {std::pair{1, 7}, std::pair{2, 7}, std::pair{40, 200}}) {
+      std::string q = f.Query(page, size);
+      auto [total, ids] = f.Expected(conn, page, size);
+      Json data = server.Admin("GET", "/api/admin/logs" + q)["data"];
+      std::vector<int64_t> got;
+      for (const auto& r : data["list"]) got.push_back(r["id"].get<int64_t>());
+      EXPECT_EQ(data["total"], total) << q;
+      EXPECT_EQ(got, ids) << q;
+    }
+  }
+}
+
+// The first varint of a blob (SQLite's form: 7 bits a byte, high bit set
+// on all but the last).
+int64_t FirstVarint(const std::string& blob) {
+  int64_t v = 0;
+  for (size_t i = 0; i < blob.size() && i < 9; ++i) {
+    auto b = static_cast<unsigned char>(blob[i]);
+    if (i == 8) return (v << 8) | b;
+    v = (v << 7) | (b & 0x7F);
+    if (!(b & 0x80)) break;
+  }
+  return v;
+}
+
+// The search index holds exactly the IPv4 records up to its mark: one
+// docsize row each, and its record count (the first value of its averages
+// row, which a 'delete' of a row it never held would lower) the same.
+void ExpectIndexCoversUpToMark(db::Conn& conn) {
+  auto mark = db::LogSearchMark(conn);
+  ASSERT_TRUE(mark.has_value());
+  auto covered =
+      db::QueryInt(conn, "SELECT count(*) FROM access_logs WHERE id <= ? AND source_ip NOT LIKE '%:%'", {*mark});
+  auto rows = db::QueryInt(conn, "SELECT count(*) FROM access_log_search_docsize");
+  auto above = db::QueryInt(conn, "SELECT count(*) FROM access_log_search_docsize WHERE id > ?", {*mark});
+  auto averages = db::QueryText(conn, "SELECT block FROM access_log_search_data WHERE id = 1");
+  ASSERT_TRUE(covered && rows && above);
+  EXPECT_EQ(*rows, *covered) << "mark " << *mark;
+  EXPECT_EQ(*above, 0) << "mark " << *mark;
+  EXPECT_EQ(averages ? FirstVarint(*averages) : 0, *covered) << "mark " << *mark;
+}
+
 // The "contains" filters answer exactly what LIKE over every record gives
 // (records, order, pages, totals): across the start and end of values, with
 // fewer than three characters, with '%' and '_' as LIKE wildcards, with
 // non-ASCII text (whose case LIKE keeps), over empty, "-" and NULL values,
 // with filters matching more stored values or records than the index is
-// asked for; after records were written and the index dropped while the
-// server was stopped, and after clearing.
+// asked for. The answers mix records the index covers with newer ones read
+// directly: before it covers any, with its mark inside the records, with
+// records rewritten, deleted and inserted by hand on both sides of it;
+// after records were written and the index dropped while the server was
+// stopped, and after clearing.
 TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
   QOR_SQLITE_ONLY("checks the SQLite search index against a scan of the file");
   ServerProcess server;
@@ -342,28 +399,54 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
   };
   auto check = [&](const std::string& when) {
     SCOPED_TRACE(when);
-    auto db = db::Database::Open(path);
-    ASSERT_TRUE(db.has_value());
-    auto conn = (*db)->Acquire();
-    for (const auto& f : filters) {
-      for (auto [page, size] : {std::pair{1, 7}, std::pair{2, 7}, std::pair{40, 200}}) {
-        std::string q = f.Query(page, size);
-        auto [total, ids] = f.Expected(conn, page, size);
-        Json data = server.Admin("GET", "/api/admin/logs" + q)["data"];
-        std::vector<int64_t> got;
-        for (const auto& r : data["list"]) got.push_back(r["id"].get<int64_t>());
-        EXPECT_EQ(data["total"], total) << q;
-        EXPECT_EQ(got, ids) << q;
-      }
-    }
+    ExpectSameAnswers(server, filters);
   };
   // Written beside the running server: the summaries don't hold them yet,
   // and the answers come from the records and the index alone.
-  check("stored by ingestion and beside the server");
+  check("stored beside the server, none indexed yet");
 
-  // Written while the server was stopped: records with NULL texts, an
-  // update, a deletion; then an index of an earlier layout, which the next
-  // start drops and fills again.
+  // A second connection takes the index 30,000 ids further at a time, as
+  // the log writer does.
+  auto advance = [&](int64_t to) {
+    auto db = db::Database::Open(path);
+    ASSERT_TRUE(db.has_value());
+    auto conn = (*db)->Acquire();
+    auto tx = db::Transaction::Begin(conn);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_EQ(db::IndexNewLogs(conn, 1, 30'000).value_or(-1), 30'000);
+    ASSERT_TRUE(tx->Commit().has_value());
+    EXPECT_EQ(db::LogSearchMark(conn).value_or(-1), to);
+  };
+  advance(30'000);
+  check("indexed up to the middle of the records");
+
+  // Beside the server, on both sides of the mark: a rewrite and a deletion
+  // above it (the index must not hear of them), a record inserted with a
+  // free id below it, a rewrite and a deletion below it.
+  {
+    auto db = db::Database::Open(path);
+    ASSERT_TRUE(db.has_value());
+    auto conn = (*db)->Acquire();
+    for (const char* sql : {
+             "UPDATE access_logs SET user_agent = 'Rewritten Firefox/95.0', path = '/admin/new' WHERE id = 30005",
+             "DELETE FROM access_logs WHERE id IN (30006, 30007)",
+             "DELETE FROM access_logs WHERE id = 20",
+             "INSERT INTO access_logs (id, client_id, source_ip, user_agent, path, action, country, created_at) "
+             "SELECT 20, 'agent-1', '10.1.2.20', 'Again Firefox/95.0', '/admin/again', 'allow', 'CN', created_at "
+             "FROM access_logs WHERE id = 21",
+             "UPDATE access_logs SET user_agent = 'Older Firefox/95.0' WHERE id = 22",
+             "DELETE FROM access_logs WHERE id = 23",
+         }) {
+      ASSERT_TRUE(db::Exec(conn, sql).has_value()) << sql;
+    }
+  }
+  advance(60'000);
+  check("records changed beside the server on both sides of the mark");
+
+  // Written while the server was stopped, which left records above the
+  // mark for the next start to index: records with NULL texts, an update, a
+  // deletion; then an index of an earlier layout, which the next start
+  // drops and fills again.
   server.Stop();
   {
     auto db = db::Database::Open(path);
@@ -380,6 +463,30 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
   }
   ASSERT_TRUE(server.Start()) << server.Stderr();
   check("written while stopped");
+  server.Stop();
+  {
+    // An index the per-record triggers kept whole, as an older server left
+    // it: taken over as it is, its trigger of another text replaced.
+    auto db = db::Database::Open(path);
+    ASSERT_TRUE(db.has_value());
+    auto conn = (*db)->Acquire();
+    for (const char* sql : {"UPDATE access_log_counters SET value = 2 WHERE name = 'search_layout'",
+                            "DELETE FROM access_log_counters WHERE name = 'search_indexed_to'",
+                            "DROP TRIGGER access_logs_search_delete",
+                            "CREATE TRIGGER access_logs_search_delete AFTER DELETE ON access_logs BEGIN SELECT 1; END"}) {
+      ASSERT_TRUE(db::Exec(conn, sql).has_value()) << sql;
+    }
+  }
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  EXPECT_EQ(server.Admin("DELETE", "/api/admin/logs?days=4")["code"], 0);
+  {
+    SCOPED_TRACE("taken over from the per-record triggers, then cleared by age");
+    auto db = db::Database::Open(path);
+    ASSERT_TRUE(db.has_value());
+    auto conn = (*db)->Acquire();
+    EXPECT_EQ(db::LogSearchMark(conn).value_or(-1), db::QueryInt(conn, "SELECT max(id) FROM access_logs").value_or(-2));
+    ExpectIndexCoversUpToMark(conn);
+  }
   server.Stop();
   {
     auto db = db::Database::Open(path);
@@ -405,6 +512,39 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
   check("cleared");
   logtest::Store(path, {row("10.1.2.3", "Mozilla/5.0 Firefox/95.0", "/admin/login", "CN", "", 1s)});
   check("stored after clearing");
+}
+
+// The log writer takes what it stores into the index a chunk at a time (5
+// ids here, at most one chunk per transaction); a start takes in the rest.
+TEST(LogSearch, WriterIndexesInChunks) {
+  QOR_SQLITE_ONLY("the SQLite search index's mark");
+  ServerProcess server(ServerProcess::Options{.env = {"QOR_SEARCH_CHUNK=5"}});
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  auto mark = [&] {
+    auto db = db::Database::Open(logtest::DBPath(server));
+    auto conn = (*db)->Acquire();
+    return db::LogSearchMark(conn).value_or(-1);
+  };
+  auto agent = agenttest::Register(server, "agent-1");
+  Json batch = Json::array();
+  for (int i = 0; i < 12; ++i) {
+    batch.push_back(Json{{"source_ip", "10.7.0." + std::to_string(i)},
+                         {"user_agent", i % 2 ? "Mozilla/5.0 Firefox/95.0" : "curl/8.0"},
+                         {"path", "/p/" + std::to_string(i)},
+                         {"action", "allow"},
+                         {"dest_port", 80}});
+  }
+  const std::vector<SearchFilter> filters = {
+      {{{"ip", "10.7.0.1"}}}, {{{"ua", "firefox"}}}, {{{"keyword", "/p/1"}}}, {{{"keyword", "curl"}, {"ip", "10.7"}}}};
+  for (int64_t expected : {5, 10}) {
+    ASSERT_EQ(agenttest::PostLogs(server, agent, batch)["code"], 0);
+    EXPECT_EQ(mark(), expected);
+    ExpectSameAnswers(server, filters);
+  }
+  server.Stop();
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  EXPECT_EQ(mark(), 24);
+  ExpectSameAnswers(server, filters);
 }
 
 }  // namespace

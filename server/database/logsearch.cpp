@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "pkg/common/logging.h"
 
@@ -13,7 +14,17 @@ namespace {
 constexpr int64_t kFillStep = 500'000;
 
 // The layout of the index, kept as "search_layout" in access_log_counters.
-constexpr int64_t kLayout = 2;
+// Layout 2 holds the same index, kept whole by per-record triggers: it is
+// taken over as it is.
+constexpr int64_t kLayout = 3;
+constexpr int64_t kPerRecordLayout = 2;
+
+// The largest id the index covers, in access_log_counters.
+constexpr const char* kMarkName = "search_indexed_to";
+const std::string kMark = std::string("(SELECT value FROM access_log_counters WHERE name = '") + kMarkName + "')";
+
+// Whether the index covers a trigger's row.
+std::string covered(const std::string& row) { return row + ".id <= " + kMark; }
 
 // The IPv4 condition of every listing, on a trigger's row.
 std::string ipv4(const std::string& row) { return row + ".source_ip NOT LIKE '%:%'"; }
@@ -44,25 +55,33 @@ std::string addTerms(const std::string& row) {
          "UNION ALL SELECT 'country', " + row + ".country WHERE " + row + ".country IS NOT NULL;";
 }
 
-std::string addRow(const std::string& row) {
+// `when`: the condition the row must meet, if any.
+std::string addRow(const std::string& row, const std::string& when = "") {
   return std::string("INSERT INTO access_log_search (rowid, ") + kColumns + ") SELECT " + row + ".id, " +
-         indexed(row) + " WHERE " + ipv4(row) + ";";
+         indexed(row) + (when.empty() ? "" : " WHERE " + when) + ";";
 }
 
 // A contentless index forgets a row only when told the values it indexed;
 // the terms' ids never change, so the same expressions give them again.
-std::string removeRow(const std::string& row) {
+// A row the index does not hold must not be removed from it: a contentless
+// index would subtract values it never added.
+std::string removeRow(const std::string& row, const std::string& when = "") {
   return std::string("INSERT INTO access_log_search (access_log_search, rowid, ") + kColumns + ") SELECT 'delete', " +
-         row + ".id, " + indexed(row) + " WHERE " + ipv4(row) + ";";
+         row + ".id, " + indexed(row) + (when.empty() ? "" : " WHERE " + when) + ";";
 }
 
+// The triggers keep the index in step for the records it covers (ids up to
+// the mark), whoever changes them; records above the mark, whoever writes
+// them, are taken in by the next IndexNewLogs. An insert at or below the
+// mark is rare: a record written with an old id by hand.
 const std::string kTriggers[] = {
-    "CREATE TRIGGER IF NOT EXISTS access_logs_search_insert AFTER INSERT ON access_logs WHEN " + ipv4("NEW") +
-        " BEGIN " + addTerms("NEW") + addRow("NEW") + " END",
-    "CREATE TRIGGER IF NOT EXISTS access_logs_search_delete AFTER DELETE ON access_logs WHEN " + ipv4("OLD") +
-        " BEGIN " + removeRow("OLD") + " END",
-    "CREATE TRIGGER IF NOT EXISTS access_logs_search_update AFTER UPDATE ON access_logs BEGIN " + removeRow("OLD") +
-        addTerms("NEW") + addRow("NEW") + " END",
+    "CREATE TRIGGER IF NOT EXISTS access_logs_search_insert AFTER INSERT ON access_logs WHEN " + covered("NEW") +
+        " AND " + ipv4("NEW") + " BEGIN " + addTerms("NEW") + addRow("NEW") + " END",
+    "CREATE TRIGGER IF NOT EXISTS access_logs_search_delete AFTER DELETE ON access_logs WHEN " + covered("OLD") +
+        " AND " + ipv4("OLD") + " BEGIN " + removeRow("OLD") + " END",
+    "CREATE TRIGGER IF NOT EXISTS access_logs_search_update AFTER UPDATE ON access_logs BEGIN " +
+        removeRow("OLD", covered("OLD") + " AND " + ipv4("OLD")) + addTerms("NEW") +
+        addRow("NEW", covered("NEW") + " AND " + ipv4("NEW")) + " END",
 };
 constexpr const char* kTriggerNames[] = {"access_logs_search_insert", "access_logs_search_delete",
                                          "access_logs_search_update"};
@@ -118,17 +137,77 @@ Result<void> execAll(Conn& conn, const Statements& statements) {
   return {};
 }
 
-// Empties the index and starts its fill over: every record is to be indexed,
-// and "changes" (see summaries.h) as it is now is what the fill starts from.
-Result<void> restartFill(Conn& conn) {
+// Empties the index: it covers no record, and IndexNewLogs takes them in
+// again from the first.
+Result<void> startOver(Conn& conn) {
   for (const char* sql : {"INSERT INTO access_log_search (access_log_search) VALUES ('delete-all')",
                           "DELETE FROM access_log_search_terms"}) {
     if (auto r = Exec(conn, sql); !r) return std::unexpected(r.error());
   }
-  auto changes = counter(conn, "changes");
-  if (!changes) return std::unexpected(changes.error());
-  if (auto r = setCounter(conn, "search_filled_to", 0); !r) return r;
-  return setCounter(conn, "search_changes", *changes);
+  return setCounter(conn, kMarkName, 0);
+}
+
+// Replaces triggers of another text and creates missing ones; the index
+// they keep is left as it is. SQLite keeps a trigger's text as it was given,
+// "IF NOT EXISTS" left out.
+Result<void> refreshTriggers(Conn& conn) {
+  constexpr std::string_view kIfNotExists = "IF NOT EXISTS ";
+  for (size_t i = 0; i < std::size(kTriggers); ++i) {
+    std::string stored = kTriggers[i];
+    stored.erase(stored.find(kIfNotExists), kIfNotExists.size());
+    auto same = QueryInt(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name = ? AND sql = ?",
+                         {kTriggerNames[i], stored});
+    if (!same) return std::unexpected(same.error());
+    if (*same) continue;
+    if (auto r = Exec(conn, std::string("DROP TRIGGER IF EXISTS ") + kTriggerNames[i]); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = Exec(conn, kTriggers[i]); !r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
+// Brings the index of the file (none when `table` is false, else of
+// `layout`) to this layout with its mark and triggers; the records above the
+// mark are left to IndexNewLogs. Inside a transaction.
+Result<void> takeOver(Conn& conn, bool table, int64_t layout) {
+  if (!table) {
+    if (auto r = execAll(conn, kTables); !r) return r;
+    if (auto r = startOver(conn); !r) return r;
+  } else if (layout == kPerRecordLayout) {
+    auto triggers = exists(conn, "trigger", kTriggerNames[0]);
+    auto last = QueryInt(conn, "SELECT coalesce(max(id), 0) FROM access_logs");
+    auto filled = counter(conn, "search_filled_to");
+    auto since = counter(conn, "search_changes");
+    auto changes = counter(conn, "changes");
+    for (const auto* r : {&filled, &since, &changes, &last}) {
+      if (!*r) return std::unexpected(r->error());
+    }
+    if (!triggers) return std::unexpected(triggers.error());
+    if (*triggers) {
+      // The per-record triggers kept it whole.
+      if (auto r = setCounter(conn, kMarkName, *last); !r) return r;
+    } else if (*filled >= 0 && *since == *changes) {
+      // Its fill was cut short; nothing it holds was changed since ("changes",
+      // summaries.h, counts deletions and rewrites).
+      if (auto r = setCounter(conn, kMarkName, *filled); !r) return r;
+    } else if (auto r = startOver(conn); !r) {
+      return r;
+    }
+    auto r = Exec(conn, "DELETE FROM access_log_counters WHERE name IN ('search_filled_to', 'search_changes')");
+    if (!r) return std::unexpected(r.error());
+  } else {
+    // Without its triggers the index may have missed changes.
+    auto mark = counter(conn, kMarkName);
+    if (!mark) return std::unexpected(mark.error());
+    auto triggers = exists(conn, "trigger", kTriggerNames[0]);
+    if (!triggers) return std::unexpected(triggers.error());
+    if (*mark < 0 || !*triggers) {
+      if (auto r = startOver(conn); !r) return r;
+    }
+  }
+  if (auto r = setCounter(conn, "search_layout", kLayout); !r) return r;
+  return refreshTriggers(conn);
 }
 
 template <typename F>
@@ -148,7 +227,7 @@ Result<void> EnsureLogSearch(Conn& conn) {
   // and filled again.
   auto layout = counter(conn, "search_layout");
   if (!layout) return std::unexpected(layout.error());
-  if (*table && *layout != kLayout) {
+  if (*table && *layout != kLayout && *layout != kPerRecordLayout) {
     auto dropped = inTransaction(conn, [&]() -> Result<void> {
       if (auto r = DropLogSearchTriggers(conn); !r) return r;
       for (const char* sql : {"DROP TABLE access_log_search", "DROP TABLE IF EXISTS access_log_search_terms"}) {
@@ -159,81 +238,56 @@ Result<void> EnsureLogSearch(Conn& conn) {
     if (!dropped) return dropped;
     *table = false;
   }
-  auto triggers = exists(conn, "trigger", kTriggerNames[0]);
-  if (!triggers) return std::unexpected(triggers.error());
-  if (*table && *triggers) return {};
+  if (auto r = inTransaction(conn, [&] { return takeOver(conn, *table, *layout); }); !r) return r;
 
-  // The fill's state lives in access_log_counters: "search_filled_to", the
-  // largest id indexed so far, and "search_changes", the value of "changes"
-  // when it began. A record deleted or rewritten meanwhile (by another
-  // program while this one was stopped) may sit in the index with its old
-  // values, so such a fill starts over.
-  auto started = inTransaction(conn, [&]() -> Result<void> {
-    if (!*table) {
-      if (auto r = execAll(conn, kTables); !r) return r;
-      if (auto r = setCounter(conn, "search_layout", kLayout); !r) return r;
-      return restartFill(conn);
-    }
-    auto filled = counter(conn, "search_filled_to");
-    auto since = counter(conn, "search_changes");
-    auto changes = counter(conn, "changes");
-    if (!filled || !since || !changes) return std::unexpected(!filled ? filled.error() : !since ? since.error() : changes.error());
-    if (*filled < 0 || *since != *changes) return restartFill(conn);
-    return {};
-  });
-  if (!started) return started;
-
-  for (;;) {
-    auto filled = counter(conn, "search_filled_to");
-    auto last = QueryInt(conn, "SELECT coalesce(max(id), 0) FROM access_logs");
-    if (!filled || !last) return std::unexpected(!filled ? filled.error() : last.error());
-    const bool large = *last - *filled > kFillStep;
-    if (large) log::Printf("建立访问日志搜索索引：共 {} 条记录待处理", *last - *filled);
-    int64_t from = *filled;
-    while (from < *last) {
-      int64_t to = std::min(from + kFillStep, *last);
-      auto step = inTransaction(conn, [&]() -> Result<void> {
-        for (const auto& sql : {kFillTerms, kFillRows}) {
-          if (auto r = Exec(conn, sql, {from, to}); !r) return std::unexpected(r.error());
-        }
-        return setCounter(conn, "search_filled_to", to);
-      });
-      if (!step) return step;
-      from = to;
-      if (large) log::Printf("建立访问日志搜索索引：{}%", (from - *filled) * 100 / (*last - *filled));
-    }
-    // The records that came meanwhile, and the triggers, in one transaction,
-    // unless the fill has to start over.
-    bool done = false;
-    auto finish = inTransaction(conn, [&]() -> Result<void> {
-      auto since = counter(conn, "search_changes");
-      auto changes = counter(conn, "changes");
-      if (!since || !changes) return std::unexpected(!since ? since.error() : changes.error());
-      if (*since != *changes) return restartFill(conn);
-      auto now = QueryInt(conn, "SELECT coalesce(max(id), 0) FROM access_logs");
-      if (!now) return std::unexpected(now.error());
-      for (const auto& sql : {kFillTerms, kFillRows}) {
-        if (auto r = Exec(conn, sql, {from, *now}); !r) return std::unexpected(r.error());
-      }
-      if (auto r = execAll(conn, kTriggers); !r) return r;
-      auto r = Exec(conn, "DELETE FROM access_log_counters WHERE name IN ('search_filled_to', 'search_changes')");
-      if (!r) return std::unexpected(r.error());
-      done = true;
+  // The records above the mark, in steps of their own transactions.
+  auto mark = counter(conn, kMarkName);
+  auto last = QueryInt(conn, "SELECT coalesce(max(id), 0) FROM access_logs");
+  if (!mark || !last) return std::unexpected(!mark ? mark.error() : last.error());
+  const int64_t pending = *last - *mark;
+  const bool large = pending > kFillStep;
+  if (large) log::Printf("建立访问日志搜索索引：共 {} 条记录待处理", pending);
+  for (int64_t done = 0;;) {
+    int64_t took = 0;
+    auto step = inTransaction(conn, [&]() -> Result<void> {
+      auto n = IndexNewLogs(conn, 1, kFillStep);
+      if (!n) return std::unexpected(n.error());
+      took = *n;
       return {};
     });
-    if (!finish) return finish;
-    if (!done) continue;
-    // One segment instead of one per step: a query then reads each trigram's
-    // list once instead of once per segment.
-    if (large) {
-      if (auto r = Exec(conn, "INSERT INTO access_log_search (access_log_search) VALUES ('optimize')"); !r) {
-        return std::unexpected(r.error());
-      }
-      log::Printf("建立访问日志搜索索引：完成");
-    }
-    return {};
+    if (!step) return step;
+    if (took == 0) break;
+    done += took;
+    if (large) log::Printf("建立访问日志搜索索引：{}%", std::min<int64_t>(done * 100 / pending, 100));
   }
+  // One segment instead of one per step: a query then reads each trigram's
+  // list once instead of once per segment.
+  if (large) {
+    if (auto r = Exec(conn, "INSERT INTO access_log_search (access_log_search) VALUES ('optimize')"); !r) {
+      return std::unexpected(r.error());
+    }
+    log::Printf("建立访问日志搜索索引：完成");
+  }
+  return {};
 }
+
+Result<int64_t> IndexNewLogs(Conn& conn, int64_t atLeast, int64_t atMost) {
+  auto mark = counter(conn, kMarkName);
+  if (!mark) return std::unexpected(mark.error());
+  if (*mark < 0) return 0;
+  auto last = QueryInt(conn, "SELECT coalesce(max(id), 0) FROM access_logs");
+  if (!last) return std::unexpected(last.error());
+  const int64_t waiting = *last - *mark;
+  if (waiting < std::max<int64_t>(atLeast, 1)) return 0;
+  const int64_t to = waiting > atMost ? *mark + atMost : *last;
+  for (const auto& sql : {kFillTerms, kFillRows}) {
+    if (auto r = Exec(conn, sql, {*mark, to}); !r) return std::unexpected(r.error());
+  }
+  if (auto r = setCounter(conn, kMarkName, to); !r) return std::unexpected(r.error());
+  return to - *mark;
+}
+
+Result<int64_t> LogSearchMark(Conn& conn) { return counter(conn, kMarkName); }
 
 std::string TermToken(int64_t id) {
   std::string out;
@@ -255,13 +309,14 @@ Result<void> DropLogSearchTriggers(Conn& conn) {
   return {};
 }
 
+// The mark stays: the records to come have larger ids than every one gone
+// (AUTOINCREMENT), and any at or below it goes in through the triggers.
 Result<void> ClearLogSearch(Conn& conn) {
   auto table = exists(conn, "table", "access_log_search");
   if (!table) return std::unexpected(table.error());
   if (!*table) return {};
   for (const char* sql : {"INSERT INTO access_log_search (access_log_search) VALUES ('delete-all')",
-                          "DELETE FROM access_log_search_terms",
-                          "DELETE FROM access_log_counters WHERE name IN ('search_filled_to', 'search_changes')"}) {
+                          "DELETE FROM access_log_search_terms"}) {
     if (auto r = Exec(conn, sql); !r) return std::unexpected(r.error());
   }
   return execAll(conn, kTriggers);

@@ -16,9 +16,12 @@
 //                            long texts: a filter looks its values up here
 //                            and reaches the records through their ids.
 //
-// Triggers of the schema keep both in step with access_logs whoever writes
-// the file; a full clear goes through TruncateAccessLogs. The index holds
-// the IPv4 records only, the ones every listing shows.
+// The index covers the records with ids up to a mark ("search_indexed_to"
+// in access_log_counters): it holds exactly the IPv4 records among them.
+// Triggers of the schema keep it so whoever changes them; a full clear goes
+// through TruncateAccessLogs. Newer records, whoever writes them, are taken
+// in by IndexNewLogs (the log writer, once enough wait, and the start);
+// until then a search reads them directly.
 
 #include "server/database/sqlite.h"
 
@@ -34,12 +37,22 @@ inline constexpr int64_t kTermBase = 0x4E00;
 inline constexpr int64_t kTermDigits = 20'000;
 std::string TermToken(int64_t id);
 
-// Creates the index when missing and fills it from the records already
-// stored, in steps of their own transactions with a progress line each, or
-// finishes a fill that was cut short. Its triggers exist once the index
-// holds every record. Runs at start, outside any transaction, before the
-// server serves.
+// Brings the index of any file up to date: creates it when missing, takes
+// over one kept whole by the earlier per-record triggers (their text
+// replaced, nothing indexed again), and takes in every record above the
+// mark, in steps of their own transactions with a progress line each for a
+// large file. Runs at start, outside any transaction, before the server
+// serves; also the one call a tool that fills a file needs once it is done.
 Result<void> EnsureLogSearch(Conn& conn);
+
+// Inside the caller's write transaction: when at least `atLeast` ids lie
+// between the mark and the largest one, indexes the records among them (up
+// to `atMost` ids past the mark) and moves the mark past them. Gives the
+// ids it moved the mark by, 0 when it did nothing (also without an index).
+Result<int64_t> IndexNewLogs(Conn& conn, int64_t atLeast, int64_t atMost = INT64_MAX);
+
+// The mark: the largest id the index covers; -1 without an index.
+Result<int64_t> LogSearchMark(Conn& conn);
 
 // For TruncateAccessLogs: sets the triggers aside, and brings them back over
 // an emptied table and index.

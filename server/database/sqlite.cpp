@@ -394,4 +394,15 @@ Transaction::~Transaction() {
   if (conn_ != nullptr && conn_->InTransaction()) (void)Exec(*conn_, "ROLLBACK");
 }
 
+Result<ReadTransaction> ReadTransaction::Begin(Conn& conn) {
+  auto r = Exec(conn, "BEGIN");
+  if (!r) return std::unexpected(r.error());
+  return ReadTransaction(&conn);
+}
+
+// Nothing was written: ending it either way is the same.
+ReadTransaction::~ReadTransaction() {
+  if (conn_ != nullptr && conn_->InTransaction()) (void)Exec(*conn_, "ROLLBACK");
+}
+
 }  // namespace qor::db

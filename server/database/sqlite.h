@@ -219,6 +219,21 @@ class Transaction {
   Conn* conn_;
 };
 
+// A read transaction (BEGIN DEFERRED): its statements all see the file as it
+// was at the first of them, whatever writers commit meanwhile. Ended when
+// destroyed.
+class ReadTransaction {
+ public:
+  static Result<ReadTransaction> Begin(Conn& conn);
+  ReadTransaction(ReadTransaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  ReadTransaction& operator=(ReadTransaction&&) = delete;
+  ~ReadTransaction();
+
+ private:
+  explicit ReadTransaction(Conn* conn) : conn_(conn) {}
+  Conn* conn_;
+};
+
 // Statement log lines (also used by the record layer). Each line is written
 // whole in one call.
 void LogError(std::string_view message, std::string_view sql);

@@ -1,15 +1,19 @@
 // Access records: table access_logs, with the summary tables beside it
 // (logsummary.h).
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
-#include <unordered_map>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include <sqlite3.h>
 
 #include "pkg/common/geo.h"
 #include "pkg/common/json.h"
+#include "server/database/logsearch.h"
 #include "server/database/records.h"
 #include "server/store/sqlite/logsearch.h"
 #include "server/store/sqlite/logsummary.h"
@@ -79,17 +83,50 @@ struct Where {
 
   std::string where() const { return "WHERE " + sql; }
 
-  // Only the records the index gives are read (and checked against every
-  // condition, which costs nothing when the match is exact).
+  // Only the records the index gives and those above its mark, which it
+  // does not cover yet, are read, and checked against every condition
+  // (which costs nothing for the index's when the match is exact).
   std::string inMatch() const {
-    return "WHERE id IN (SELECT rowid FROM access_log_search WHERE access_log_search MATCH ?) AND " + sql;
+    return "WHERE id IN (SELECT rowid FROM access_log_search WHERE access_log_search MATCH ? "
+           "UNION ALL SELECT id FROM access_logs WHERE id > ?) AND " + sql;
   }
-  db::Params withMatch(const std::string& match) const {
-    db::Params out{match};
+  db::Params withMatch(const std::string& match, int64_t mark) const {
+    db::Params out{match, mark};
+    out.insert(out.end(), params.begin(), params.end());
+    return out;
+  }
+
+  // Only the records above the mark. NOT INDEXED: through the id range,
+  // never a walk of an index of the table.
+  std::string aboveMark() const { return "NOT INDEXED WHERE id > ? AND " + sql; }
+  db::Params withMark(int64_t mark) const {
+    db::Params out{mark};
     out.insert(out.end(), params.begin(), params.end());
     return out;
   }
 };
+
+// What the substring index says about a filter, and the mark it was read
+// at: the records above it are read directly. Read in the same read
+// transaction as the records it serves, so that the index and the mark
+// agree.
+struct Search {
+  SearchMatch match;
+  int64_t mark = 0;
+  int64_t newer = 0;  // ids above the mark: at most this many records
+};
+
+db::Result<Search> searchFor(db::Conn& conn, const LogFilter& filter) {
+  auto mark = db::LogSearchMark(conn);
+  if (!mark) return std::unexpected(mark.error());
+  auto last = db::QueryInt(conn, "SELECT coalesce(max(id), 0) FROM access_logs");
+  if (!last) return std::unexpected(last.error());
+  // Without an index every record is read directly.
+  if (*mark < 0) return Search{{}, 0, *last};
+  auto m = MatchFilter(conn, filter);
+  if (!m) return std::unexpected(m.error());
+  return Search{std::move(*m), *mark, std::max<int64_t>(*last - *mark, 0)};
+}
 
 // Below this many records matching the index, a page is read by sorting them
 // (cost: the matches); from it on, by reading every record newest first until
@@ -100,9 +137,27 @@ constexpr int64_t kSortedMatches = 50'000;
 // A batch of at least this many records is a large one (see Append).
 constexpr size_t kLargeBatch = 4096;
 
+// The log writer extends the substring index over the records it stores
+// once this many ids wait above its mark, a chunk at a time: the index's
+// segments are then written and merged for many records at once instead of
+// for each statement. It also does so when it last did kIndexAge ago, so
+// that under light traffic the records a search reads directly stay few.
+// QOR_SEARCH_CHUNK sets another chunk size (tests make it small, so that
+// the records they search lie on both sides of the mark).
+constexpr int64_t kIndexChunk = 10'000;
+constexpr auto kIndexAge = std::chrono::seconds(1);
+
+int64_t indexChunk() {
+  const char* v = std::getenv("QOR_SEARCH_CHUNK");
+  if (!v || !*v) return kIndexChunk;
+  char* end = nullptr;
+  long long n = std::strtoll(v, &end, 10);
+  return *end == '\0' && n > 0 ? n : kIndexChunk;
+}
+
 class AccessLogs final : public AccessLogStore {
  public:
-  explicit AccessLogs(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+  explicit AccessLogs(std::shared_ptr<db::Database> db) : db_(std::move(db)), chunk_(indexChunk()) {}
 
   Result<void> Append(std::span<std::vector<AccessLog>* const> batches) override {
     std::lock_guard lock(write_mu_);
@@ -125,7 +180,12 @@ class AccessLogs final : public AccessLogStore {
       large = large || rows->size() >= kLargeBatch;
     }
     if (auto r = OnLogsStored(conn, stored); !r) return r;
+    const auto now = std::chrono::steady_clock::now();
+    const bool due = now - indexed_at_ >= kIndexAge;
+    auto indexed = db::IndexNewLogs(conn, due ? 1 : chunk_, chunk_);
+    if (!indexed) return std::unexpected(indexed.error());
     auto committed = tx->Commit();
+    if (committed && *indexed > 0) indexed_at_ = now;
     // A large batch leaves tens of MiB of pages in the cache. Any other
     // connection's write (heartbeats come every few seconds) makes them
     // stale, and they are dropped at this connection's next transaction;
@@ -145,35 +205,37 @@ class AccessLogs final : public AccessLogStore {
 
   Result<std::vector<AccessLog>> List(const LogFilter& filter, int64_t limit, int64_t offset) override {
     auto conn = db_->Acquire();
-    auto m = MatchFilter(conn, filter);
-    if (!m) return std::unexpected(m.error());
-    if (m->none) return std::vector<AccessLog>{};
-    Where w(filter, m->addresses);
+    auto snapshot = db::ReadTransaction::Begin(conn);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    auto s = searchFor(conn, filter);
+    if (!s) return std::unexpected(s.error());
+    const SearchMatch& m = s->match;
+    Where w(filter, m.addresses);
     const std::string order = " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?";
-    if (!m->query.empty()) {
-      auto few = CountMatchesUpTo(conn, m->query, kSortedMatches);
+    auto paged = [&](db::Params params) {
+      params.push_back(limit);
+      params.push_back(offset);
+      return params;
+    };
+    if (m.none) return db::Select<AccessLog>(conn, w.aboveMark() + order, paged(w.withMark(s->mark)));
+    if (!m.query.empty()) {
+      auto few = CountMatchesUpTo(conn, m.query, kSortedMatches);
       if (!few) return std::unexpected(few.error());
-      if (*few < kSortedMatches) {
-        db::Params params = w.withMatch(m->query);
-        params.push_back(limit);
-        params.push_back(offset);
+      if (*few + s->newer < kSortedMatches) {
         // NOT INDEXED keeps the planner from walking an index of the table
         // instead of looking the matches up by id.
-        return db::Select<AccessLog>(conn, "NOT INDEXED " + w.inMatch() + order, params);
+        return db::Select<AccessLog>(conn, "NOT INDEXED " + w.inMatch() + order, paged(w.withMatch(m.query, s->mark)));
       }
     }
-    db::Params params = w.params;
-    params.push_back(limit);
-    params.push_back(offset);
     // The records of a few addresses are read through the address index and
     // sorted; those of many by walking the time index newest first until
     // the page is full.
-    if (m->addresses) {
-      const char* index = m->addressRecords < kSortedMatches ? "INDEXED BY idx_access_logs_source_ip_created_at "
-                                                             : "INDEXED BY idx_access_logs_created_at ";
-      return db::Select<AccessLog>(conn, index + w.where() + order, params);
+    if (m.addresses) {
+      const char* index = m.addressRecords < kSortedMatches ? "INDEXED BY idx_access_logs_source_ip_created_at "
+                                                            : "INDEXED BY idx_access_logs_created_at ";
+      return db::Select<AccessLog>(conn, index + w.where() + order, paged(w.params));
     }
-    return db::Select<AccessLog>(conn, w.where() + order, params);
+    return db::Select<AccessLog>(conn, w.where() + order, paged(w.params));
   }
 
   Result<int64_t> Count(const LogFilter& filter) override {
@@ -193,27 +255,37 @@ class AccessLogs final : public AccessLogStore {
       if (!totals) return std::unexpected(totals.error());
       return totals->total;
     }
-    auto m = MatchFilter(conn, filter);
-    if (!m) return std::unexpected(m.error());
-    if (m->none) return 0;
-    if (m->addresses) {
-      Where byAddress(filter, m->addresses);
-      if (OneContainsCondition(filter)) return m->addressRecords;
-      if (m->query.empty()) {
+    auto snapshot = db::ReadTransaction::Begin(conn);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    auto s = searchFor(conn, filter);
+    if (!s) return std::unexpected(s.error());
+    const SearchMatch& m = s->match;
+    // The index's count, which decides the filter, plus the records above
+    // its mark.
+    auto withNewer = [&](int64_t indexed) -> Result<int64_t> {
+      auto newer = db::Count<AccessLog>(conn, w.aboveMark(), w.withMark(s->mark));
+      if (!newer) return std::unexpected(newer.error());
+      return indexed + *newer;
+    };
+    if (m.none) return withNewer(0);
+    if (m.addresses) {
+      Where byAddress(filter, m.addresses);
+      if (OneContainsCondition(filter)) return m.addressRecords;
+      if (m.query.empty()) {
         return db::Count<AccessLog>(conn, "INDEXED BY idx_access_logs_source_ip_created_at " + byAddress.where(),
                                     byAddress.params);
       }
       w = std::move(byAddress);
     }
-    const bool exact = m->exact && w.onlyContains;
+    const bool exact = m.exact && w.onlyContains;
     // Few matches in the index: counted there when it decides the filter,
     // otherwise by checking each.
-    if (!m->query.empty()) {
-      auto few = CountMatchesUpTo(conn, m->query, kSortedMatches);
+    if (!m.query.empty()) {
+      auto few = CountMatchesUpTo(conn, m.query, kSortedMatches);
       if (!few) return std::unexpected(few.error());
       if (*few < kSortedMatches) {
-        if (exact) return *few;
-        return db::Count<AccessLog>(conn, w.inMatch(), w.withMatch(m->query));
+        if (exact) return withNewer(*few);
+        return db::Count<AccessLog>(conn, w.inMatch(), w.withMatch(m.query, s->mark));
       }
     }
     // Many: the per-value counts of the summaries, when they can tell.
@@ -221,9 +293,12 @@ class AccessLogs final : public AccessLogStore {
     if (!summarised) return std::unexpected(summarised.error());
     if (*summarised) return **summarised;
     if (exact) {
-      return db::QueryInt(conn, "SELECT count(*) FROM access_log_search WHERE access_log_search MATCH ?", {m->query});
+      auto indexed =
+          db::QueryInt(conn, "SELECT count(*) FROM access_log_search WHERE access_log_search MATCH ?", {m.query});
+      if (!indexed) return std::unexpected(indexed.error());
+      return withNewer(*indexed);
     }
-    if (!m->query.empty()) return db::Count<AccessLog>(conn, w.inMatch(), w.withMatch(m->query));
+    if (!m.query.empty()) return db::Count<AccessLog>(conn, w.inMatch(), w.withMatch(m.query, s->mark));
     return db::Count<AccessLog>(conn, w.where(), w.params);
   }
 
@@ -370,6 +445,8 @@ class AccessLogs final : public AccessLogStore {
   // that its page cache stays warm from one batch to the next.
   std::mutex write_mu_;
   std::optional<db::Conn> writer_;  // guarded by write_mu_; taken at the first write, kept for good
+  const int64_t chunk_;              // ids the index takes in at a time
+  std::chrono::steady_clock::time_point indexed_at_{};  // the last time it did; guarded by write_mu_
 };
 
 }  // namespace

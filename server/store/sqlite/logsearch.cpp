@@ -211,10 +211,11 @@ db::Result<std::optional<int64_t>> SummarisedTotal(db::Conn& conn, const LogFilt
   if (!f.country.empty()) return valueTotal(conn, "country", contains(common::ToUpper(f.country)));
   // In the User-Agent or in the path: the sum of both counts when no record
   // can match on both, that is when one of them matches no stored value.
-  // The terms table holds every User-Agent an IPv4 record has held.
+  // The User-Agent summary holds every User-Agent but "" and "-" (a pattern
+  // that matches "" matches every path, and is left to the records below).
   const std::string pattern = contains(f.keyword);
-  auto anyUA = db::QueryInt(conn, "SELECT EXISTS (SELECT 1 FROM access_log_search_terms WHERE kind = 'ua' AND value LIKE ?)",
-                            {pattern});
+  auto anyUA = db::QueryInt(
+      conn, "SELECT '-' LIKE ?1 OR EXISTS (SELECT 1 FROM access_log_ua_stats WHERE user_agent LIKE ?1)", {pattern});
   if (!anyUA) return std::unexpected(anyUA.error());
   auto path = valueTotal(conn, "path", pattern);
   if (!path || !*path) return path;

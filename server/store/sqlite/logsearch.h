@@ -13,7 +13,8 @@
 namespace qor::store::sqlite {
 
 // What the index says about a filter's "contains" conditions (ip, ua, rule,
-// country, keyword).
+// country, keyword), for the records it covers (ids up to its mark; the
+// caller reads newer ones directly).
 struct SearchMatch {
   // An FTS5 query over access_log_search that every matching IPv4 record
   // matches; empty when the index can't narrow the filter (no such
@@ -23,7 +24,7 @@ struct SearchMatch {
   // The query selects exactly the IPv4 records that meet those conditions:
   // no row it gives needs checking against them.
   bool exact = false;
-  // No stored record can meet them.
+  // No record the index covers can meet them.
   bool none = false;
   // The ip condition as the stored IPv4 addresses it matches, when looking
   // them up costs less than the index; the query then leaves it out, and
