@@ -515,7 +515,9 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
 }
 
 // The log writer takes what it stores into the index a chunk at a time (5
-// ids here, at most one chunk per transaction); a start takes in the rest.
+// ids here, at most one chunk per transaction); a start takes in the rest,
+// also after a fill with the triggers set aside that stopped short (as an
+// older server's start or the benchmark's fill leave it).
 TEST(LogSearch, WriterIndexesInChunks) {
   QOR_SQLITE_ONLY("the SQLite search index's mark");
   ServerProcess server(ServerProcess::Options{.env = {"QOR_SEARCH_CHUNK=5"}});
@@ -544,6 +546,24 @@ TEST(LogSearch, WriterIndexesInChunks) {
   server.Stop();
   ASSERT_TRUE(server.Start()) << server.Stderr();
   EXPECT_EQ(mark(), 24);
+  ExpectSameAnswers(server, filters);
+
+  server.Stop();
+  {
+    auto db = db::Database::Open(logtest::DBPath(server));
+    ASSERT_TRUE(db.has_value());
+    auto conn = (*db)->Acquire();
+    ASSERT_TRUE(db::DropLogSearchTriggers(conn).has_value());
+    for (const char* sql : {"DELETE FROM access_log_counters WHERE name = 'search_indexed_to'",
+                            "INSERT INTO access_log_counters (name, value) VALUES ('search_filled_to', 24)",
+                            "INSERT INTO access_log_counters (name, value) "
+                            "SELECT 'search_changes', value FROM access_log_counters WHERE name = 'changes'"}) {
+      ASSERT_TRUE(db::Exec(conn, sql).has_value()) << sql;
+    }
+  }
+  logtest::Store(logtest::DBPath(server), {logtest::Log("10.7.0.99", Now(), "allow", "late Firefox/95.0")});
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  EXPECT_EQ(mark(), 25);
   ExpectSameAnswers(server, filters);
 }
 

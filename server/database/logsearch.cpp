@@ -55,19 +55,19 @@ std::string addTerms(const std::string& row) {
          "UNION ALL SELECT 'country', " + row + ".country WHERE " + row + ".country IS NOT NULL;";
 }
 
-// `when`: the condition the row must meet, if any.
-std::string addRow(const std::string& row, const std::string& when = "") {
+// `also`: a further condition the row must meet, if any.
+std::string addRow(const std::string& row, const std::string& also = "") {
   return std::string("INSERT INTO access_log_search (rowid, ") + kColumns + ") SELECT " + row + ".id, " +
-         indexed(row) + (when.empty() ? "" : " WHERE " + when) + ";";
+         indexed(row) + " WHERE " + ipv4(row) + (also.empty() ? "" : " AND " + also) + ";";
 }
 
 // A contentless index forgets a row only when told the values it indexed;
 // the terms' ids never change, so the same expressions give them again.
 // A row the index does not hold must not be removed from it: a contentless
 // index would subtract values it never added.
-std::string removeRow(const std::string& row, const std::string& when = "") {
+std::string removeRow(const std::string& row, const std::string& also = "") {
   return std::string("INSERT INTO access_log_search (access_log_search, rowid, ") + kColumns + ") SELECT 'delete', " +
-         row + ".id, " + indexed(row) + (when.empty() ? "" : " WHERE " + when) + ";";
+         row + ".id, " + indexed(row) + " WHERE " + ipv4(row) + (also.empty() ? "" : " AND " + also) + ";";
 }
 
 // The triggers keep the index in step for the records it covers (ids up to
@@ -80,8 +80,7 @@ const std::string kTriggers[] = {
     "CREATE TRIGGER IF NOT EXISTS access_logs_search_delete AFTER DELETE ON access_logs WHEN " + covered("OLD") +
         " AND " + ipv4("OLD") + " BEGIN " + removeRow("OLD") + " END",
     "CREATE TRIGGER IF NOT EXISTS access_logs_search_update AFTER UPDATE ON access_logs BEGIN " +
-        removeRow("OLD", covered("OLD") + " AND " + ipv4("OLD")) + addTerms("NEW") +
-        addRow("NEW", covered("NEW") + " AND " + ipv4("NEW")) + " END",
+        removeRow("OLD", covered("OLD")) + addTerms("NEW") + addRow("NEW", covered("NEW")) + " END",
 };
 constexpr const char* kTriggerNames[] = {"access_logs_search_insert", "access_logs_search_delete",
                                          "access_logs_search_update"};
@@ -174,37 +173,34 @@ Result<void> takeOver(Conn& conn, bool table, int64_t layout) {
   if (!table) {
     if (auto r = execAll(conn, kTables); !r) return r;
     if (auto r = startOver(conn); !r) return r;
-  } else if (layout == kPerRecordLayout) {
+  } else {
     auto triggers = exists(conn, "trigger", kTriggerNames[0]);
+    if (!triggers) return std::unexpected(triggers.error());
+    auto mark = counter(conn, kMarkName);
     auto last = QueryInt(conn, "SELECT coalesce(max(id), 0) FROM access_logs");
     auto filled = counter(conn, "search_filled_to");
     auto since = counter(conn, "search_changes");
     auto changes = counter(conn, "changes");
-    for (const auto* r : {&filled, &since, &changes, &last}) {
+    for (const auto* r : {&mark, &last, &filled, &since, &changes}) {
       if (!*r) return std::unexpected(r->error());
     }
-    if (!triggers) return std::unexpected(triggers.error());
-    if (*triggers) {
-      // The per-record triggers kept it whole.
-      if (auto r = setCounter(conn, kMarkName, *last); !r) return r;
-    } else if (*filled >= 0 && *since == *changes) {
-      // Its fill was cut short; nothing it holds was changed since ("changes",
+    Result<void> r;
+    if (!*triggers && *filled >= 0) {
+      // A fill cut short (an older server's start, or a tool that filled the
+      // file with the triggers set aside) covers the records up to where it
+      // reached, unless records were changed since it began ("changes",
       // summaries.h, counts deletions and rewrites).
-      if (auto r = setCounter(conn, kMarkName, *filled); !r) return r;
-    } else if (auto r = startOver(conn); !r) {
-      return r;
+      r = *since == *changes ? setCounter(conn, kMarkName, *filled) : startOver(conn);
+    } else if (*triggers && layout == kPerRecordLayout) {
+      // The per-record triggers kept it whole.
+      r = setCounter(conn, kMarkName, *last);
+    } else if (!*triggers || *mark < 0) {
+      // Without its triggers the index may have missed changes.
+      r = startOver(conn);
     }
-    auto r = Exec(conn, "DELETE FROM access_log_counters WHERE name IN ('search_filled_to', 'search_changes')");
-    if (!r) return std::unexpected(r.error());
-  } else {
-    // Without its triggers the index may have missed changes.
-    auto mark = counter(conn, kMarkName);
-    if (!mark) return std::unexpected(mark.error());
-    auto triggers = exists(conn, "trigger", kTriggerNames[0]);
-    if (!triggers) return std::unexpected(triggers.error());
-    if (*mark < 0 || !*triggers) {
-      if (auto r = startOver(conn); !r) return r;
-    }
+    if (!r) return r;
+    auto dropped = Exec(conn, "DELETE FROM access_log_counters WHERE name IN ('search_filled_to', 'search_changes')");
+    if (!dropped) return std::unexpected(dropped.error());
   }
   if (auto r = setCounter(conn, "search_layout", kLayout); !r) return r;
   return refreshTriggers(conn);
