@@ -39,11 +39,11 @@ void LogHandlers::ListLogs(http::Context& ctx) {
   if (size < 1 || size > kMaxPageSize) size = kDefaultPageSize;
 
   store::LogFilter f = readFilter(ctx.req);
-  int64_t total = logs_->Count(f).value_or(0);
   // A page far beyond the end skips past every record.
   int64_t offset = (page - 1) > INT64_MAX / size ? INT64_MAX : (page - 1) * size;
-  auto rows = logs_->List(f, size, offset);
-  Json list = rows ? models::ToJson(*rows) : Json::array();
+  store::LogPage found = logs_->Page(f, size, offset);
+  int64_t total = found.total.value_or(0);
+  Json list = found.list ? models::ToJson(*found.list) : Json::array();
   middleware::Success(ctx, Object({{"list", list}, {"page", page}, {"size", size}, {"total", total}}));
 }
 

@@ -75,6 +75,13 @@ struct HourCount {
   int64_t allow = 0, block = 0, total = 0;
 };
 
+// One page of a listing and the number of records the filter matches; each
+// fails on its own.
+struct LogPage {
+  Result<int64_t> total;
+  Result<std::vector<models::AccessLog>> list;  // newest first
+};
+
 // One address's records for an analysis.
 struct AddressHistory {
   int64_t total = 0;
@@ -108,6 +115,10 @@ class AccessLogStore {
   // Newest first.
   virtual Result<std::vector<models::AccessLog>> List(const LogFilter& filter, int64_t limit, int64_t offset) = 0;
   virtual Result<int64_t> Count(const LogFilter& filter) = 0;
+  // Count and List in one; a backend may share their work.
+  virtual LogPage Page(const LogFilter& filter, int64_t limit, int64_t offset) {
+    return {Count(filter), List(filter, limit, offset)};
+  }
   virtual Result<std::vector<models::AccessLog>> Recent(int64_t limit) = 0;
 
   virtual Result<LogTotals> Totals() = 0;

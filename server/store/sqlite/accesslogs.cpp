@@ -209,97 +209,29 @@ class AccessLogs final : public AccessLogStore {
     if (!snapshot) return std::unexpected(snapshot.error());
     auto s = searchFor(conn, filter);
     if (!s) return std::unexpected(s.error());
-    const SearchMatch& m = s->match;
-    Where w(filter, m.addresses);
-    const std::string order = " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?";
-    auto paged = [&](db::Params params) {
-      params.push_back(limit);
-      params.push_back(offset);
-      return params;
-    };
-    if (m.none) return db::Select<AccessLog>(conn, w.aboveMark() + order, paged(w.withMark(s->mark)));
-    if (!m.query.empty()) {
-      auto few = CountMatchesUpTo(conn, m.query, kSortedMatches);
-      if (!few) return std::unexpected(few.error());
-      if (*few + s->newer < kSortedMatches) {
-        // NOT INDEXED keeps the planner from walking an index of the table
-        // instead of looking the matches up by id.
-        return db::Select<AccessLog>(conn, "NOT INDEXED " + w.inMatch() + order, paged(w.withMatch(m.query, s->mark)));
-      }
-    }
-    // The records of a few addresses are read through the address index and
-    // sorted; those of many by walking the time index newest first until
-    // the page is full.
-    if (m.addresses) {
-      const char* index = m.addressRecords < kSortedMatches ? "INDEXED BY idx_access_logs_source_ip_created_at "
-                                                            : "INDEXED BY idx_access_logs_created_at ";
-      return db::Select<AccessLog>(conn, index + w.where() + order, paged(w.params));
-    }
-    return db::Select<AccessLog>(conn, w.where() + order, paged(w.params));
+    return list(conn, *s, filter, limit, offset);
   }
 
   Result<int64_t> Count(const LogFilter& filter) override {
-    Where w(filter);
     auto conn = db_->Acquire();
-    // The summaries answer the common cases without reading the records.
-    if (w.plain) {
-      std::optional<std::string> action;
-      if (!filter.action.empty()) action = filter.action;
-      if (w.from || w.to) {
-        auto c = CountLogsBetween(conn, w.from, w.to, action);
-        if (!c) return std::unexpected(c.error());
-        return c->total;
-      }
-      if (action) return StoredActionCount(conn, *action);
-      auto totals = StoredLogTotals(conn);
-      if (!totals) return std::unexpected(totals.error());
-      return totals->total;
-    }
+    // The summaries answer the common cases without the index.
+    if (Where(filter).plain) return count(conn, Search{}, filter);
     auto snapshot = db::ReadTransaction::Begin(conn);
     if (!snapshot) return std::unexpected(snapshot.error());
     auto s = searchFor(conn, filter);
     if (!s) return std::unexpected(s.error());
-    const SearchMatch& m = s->match;
-    // The index's count, which decides the filter, plus the records above
-    // its mark.
-    auto withNewer = [&](int64_t indexed) -> Result<int64_t> {
-      auto newer = db::Count<AccessLog>(conn, w.aboveMark(), w.withMark(s->mark));
-      if (!newer) return std::unexpected(newer.error());
-      return indexed + *newer;
-    };
-    if (m.none) return withNewer(0);
-    if (m.addresses) {
-      Where byAddress(filter, m.addresses);
-      if (OneContainsCondition(filter)) return m.addressRecords;
-      if (m.query.empty()) {
-        return db::Count<AccessLog>(conn, "INDEXED BY idx_access_logs_source_ip_created_at " + byAddress.where(),
-                                    byAddress.params);
-      }
-      w = std::move(byAddress);
-    }
-    const bool exact = m.exact && w.onlyContains;
-    // Few matches in the index: counted there when it decides the filter,
-    // otherwise by checking each.
-    if (!m.query.empty()) {
-      auto few = CountMatchesUpTo(conn, m.query, kSortedMatches);
-      if (!few) return std::unexpected(few.error());
-      if (*few < kSortedMatches) {
-        if (exact) return withNewer(*few);
-        return db::Count<AccessLog>(conn, w.inMatch(), w.withMatch(m.query, s->mark));
-      }
-    }
-    // Many: the per-value counts of the summaries, when they can tell.
-    auto summarised = SummarisedTotal(conn, filter);
-    if (!summarised) return std::unexpected(summarised.error());
-    if (*summarised) return **summarised;
-    if (exact) {
-      auto indexed =
-          db::QueryInt(conn, "SELECT count(*) FROM access_log_search WHERE access_log_search MATCH ?", {m.query});
-      if (!indexed) return std::unexpected(indexed.error());
-      return withNewer(*indexed);
-    }
-    if (!m.query.empty()) return db::Count<AccessLog>(conn, w.inMatch(), w.withMatch(m.query, s->mark));
-    return db::Count<AccessLog>(conn, w.where(), w.params);
+    return count(conn, *s, filter);
+  }
+
+  // The index is asked once for both, and both come from one snapshot.
+  LogPage Page(const LogFilter& filter, int64_t limit, int64_t offset) override {
+    auto conn = db_->Acquire();
+    auto snapshot = db::ReadTransaction::Begin(conn);
+    if (!snapshot) return {std::unexpected(snapshot.error()), std::unexpected(snapshot.error())};
+    auto s = searchFor(conn, filter);
+    if (!s) return {std::unexpected(s.error()), std::unexpected(s.error())};
+    auto total = count(conn, *s, filter);
+    return {std::move(total), list(conn, *s, filter, limit, offset)};
   }
 
   Result<std::vector<AccessLog>> Recent(int64_t limit) override {
@@ -431,6 +363,100 @@ class AccessLogs final : public AccessLogStore {
   }
 
  private:
+  // A page of the records the filter matches, with what the index says of
+  // it (`s`), read in the caller's read transaction.
+  static Result<std::vector<AccessLog>> list(db::Conn& conn, const Search& s, const LogFilter& filter, int64_t limit,
+                                             int64_t offset) {
+    const SearchMatch& m = s.match;
+    Where w(filter, m.addresses);
+    const std::string order = " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?";
+    auto paged = [&](db::Params params) {
+      params.push_back(limit);
+      params.push_back(offset);
+      return params;
+    };
+    if (m.none) return db::Select<AccessLog>(conn, w.aboveMark() + order, paged(w.withMark(s.mark)));
+    if (!m.query.empty()) {
+      auto few = CountMatchesUpTo(conn, m.query, kSortedMatches);
+      if (!few) return std::unexpected(few.error());
+      if (*few + s.newer < kSortedMatches) {
+        // NOT INDEXED keeps the planner from walking an index of the table
+        // instead of looking the matches up by id.
+        return db::Select<AccessLog>(conn, "NOT INDEXED " + w.inMatch() + order, paged(w.withMatch(m.query, s.mark)));
+      }
+    }
+    // The records of a few addresses are read through the address index and
+    // sorted; those of many by walking the time index newest first until
+    // the page is full.
+    if (m.addresses) {
+      const char* index = m.addressRecords < kSortedMatches ? "INDEXED BY idx_access_logs_source_ip_created_at "
+                                                            : "INDEXED BY idx_access_logs_created_at ";
+      return db::Select<AccessLog>(conn, index + w.where() + order, paged(w.params));
+    }
+    return db::Select<AccessLog>(conn, w.where() + order, paged(w.params));
+  }
+
+  // The number of records the filter matches, likewise; `s` is not read
+  // when the summaries answer.
+  static Result<int64_t> count(db::Conn& conn, const Search& s, const LogFilter& filter) {
+    Where w(filter);
+    // The summaries answer the common cases without reading the records.
+    if (w.plain) {
+      std::optional<std::string> action;
+      if (!filter.action.empty()) action = filter.action;
+      if (w.from || w.to) {
+        auto c = CountLogsBetween(conn, w.from, w.to, action);
+        if (!c) return std::unexpected(c.error());
+        return c->total;
+      }
+      if (action) return StoredActionCount(conn, *action);
+      auto totals = StoredLogTotals(conn);
+      if (!totals) return std::unexpected(totals.error());
+      return totals->total;
+    }
+    const SearchMatch& m = s.match;
+    // The index's count, which decides the filter, plus the records above
+    // its mark.
+    auto withNewer = [&](int64_t indexed) -> Result<int64_t> {
+      auto newer = db::Count<AccessLog>(conn, w.aboveMark(), w.withMark(s.mark));
+      if (!newer) return std::unexpected(newer.error());
+      return indexed + *newer;
+    };
+    if (m.none) return withNewer(0);
+    if (m.addresses) {
+      Where byAddress(filter, m.addresses);
+      if (OneContainsCondition(filter)) return m.addressRecords;
+      if (m.query.empty()) {
+        return db::Count<AccessLog>(conn, "INDEXED BY idx_access_logs_source_ip_created_at " + byAddress.where(),
+                                    byAddress.params);
+      }
+      w = std::move(byAddress);
+    }
+    const bool exact = m.exact && w.onlyContains;
+    // Few matches in the index: counted there when it decides the filter,
+    // otherwise by checking each.
+    if (!m.query.empty()) {
+      auto few = CountMatchesUpTo(conn, m.query, kSortedMatches);
+      if (!few) return std::unexpected(few.error());
+      if (*few < kSortedMatches) {
+        if (exact) return withNewer(*few);
+        return db::Count<AccessLog>(conn, w.inMatch(), w.withMatch(m.query, s.mark));
+      }
+    }
+    // Many: the per-value counts of the summaries, when they can tell.
+    auto summarised = SummarisedTotal(conn, filter);
+    if (!summarised) return std::unexpected(summarised.error());
+    if (*summarised) return **summarised;
+    if (exact) {
+      auto indexed =
+          db::QueryInt(conn, "SELECT count(*) FROM access_log_search WHERE access_log_search MATCH ?", {m.query});
+      if (!indexed) return std::unexpected(indexed.error());
+      return withNewer(*indexed);
+    }
+    if (!m.query.empty()) return db::Count<AccessLog>(conn, w.inMatch(), w.withMatch(m.query, s.mark));
+    return db::Count<AccessLog>(conn, w.where(), w.params);
+  }
+
   template <class F>
   Result<void> inTransaction(F&& body) {
     auto conn = db_->Acquire();
