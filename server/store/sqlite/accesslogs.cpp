@@ -230,6 +230,11 @@ class AccessLogs final : public AccessLogStore {
     if (!snapshot) return {std::unexpected(snapshot.error()), std::unexpected(snapshot.error())};
     auto s = searchFor(conn, filter);
     if (!s) return {std::unexpected(s.error()), std::unexpected(s.error())};
+    if (auto few = fewMatches(conn, *s, filter); !few) {
+      return {std::unexpected(few.error()), std::unexpected(few.error())};
+    } else if (*few) {
+      return pageOfFew(conn, *s, filter, limit, offset);
+    }
     auto total = count(conn, *s, filter);
     return {std::move(total), list(conn, *s, filter, limit, offset)};
   }
@@ -394,6 +399,37 @@ class AccessLogs final : public AccessLogStore {
       return db::Select<AccessLog>(conn, index + w.where() + order, paged(w.params));
     }
     return db::Select<AccessLog>(conn, w.where() + order, paged(w.params));
+  }
+
+  // Whether the index narrows the filter to so few records that they are
+  // all read: list() then sorts them and count() counts them or takes the
+  // index's count.
+  static Result<bool> fewMatches(db::Conn& conn, const Search& s, const LogFilter& filter) {
+    const SearchMatch& m = s.match;
+    if (m.none || m.query.empty() || m.addresses || Where(filter).plain) return false;
+    auto few = CountMatchesUpTo(conn, m.query, kSortedMatches);
+    if (!few) return std::unexpected(few.error());
+    return *few + s.newer < kSortedMatches;
+  }
+
+  // The page and the total from one read of those few records: the ids of
+  // all that match, newest first (their number is the total), then the
+  // records of the page's ids.
+  static LogPage pageOfFew(db::Conn& conn, const Search& s, const LogFilter& filter, int64_t limit, int64_t offset) {
+    Where w(filter);
+    std::vector<int64_t> ids;
+    auto r = db::Query(conn, "SELECT id FROM access_logs NOT INDEXED " + w.inMatch() + " ORDER BY created_at DESC, id DESC",
+                       w.withMatch(s.match.query, s.mark), [&](const db::Row& row) { ids.push_back(row.Int(0)); });
+    if (!r) return {std::unexpected(r.error()), std::unexpected(r.error())};
+    const int64_t total = static_cast<int64_t>(ids.size());
+    const int64_t begin = std::clamp<int64_t>(offset, 0, total);
+    const int64_t end = begin + std::clamp<int64_t>(limit, 0, total - begin);
+    if (begin == end) return {total, std::vector<AccessLog>{}};
+    Json page = Json::array();
+    for (int64_t i = begin; i < end; ++i) page.push_back(ids[size_t(i)]);
+    return {total, db::Select<AccessLog>(conn,
+                                         "WHERE id IN (SELECT value FROM json_each(?)) ORDER BY created_at DESC, id DESC",
+                                         {Dump(page)})};
   }
 
   // The number of records the filter matches, likewise; `s` is not read
