@@ -124,7 +124,7 @@ std::string_view Stmt::sql() const {
   return s ? s : "";
 }
 
-Result<void> Stmt::Bind(const Params& params) {
+Result<void> Stmt::Bind(std::span<const Value> params, bool borrowTexts) {
   int want = sqlite3_bind_parameter_count(st_);
   if (want != static_cast<int>(params.size())) {
     Error e{false, onFile(sqlite3_db_handle(st_),
@@ -144,7 +144,8 @@ Result<void> Stmt::Bind(const Params& params) {
           } else if constexpr (std::is_same_v<V, double>) {
             return sqlite3_bind_double(st_, pos, v);
           } else if constexpr (std::is_same_v<V, std::string>) {
-            return sqlite3_bind_text64(st_, pos, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            return sqlite3_bind_text64(st_, pos, v.data(), v.size(), borrowTexts ? SQLITE_STATIC : SQLITE_TRANSIENT,
+                                       SQLITE_UTF8);
           } else if constexpr (std::is_same_v<V, bool>) {
             return sqlite3_bind_int(st_, pos, v ? 1 : 0);
           } else {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -103,8 +104,10 @@ class Stmt {
   Stmt& operator=(Stmt&& o) noexcept;
   ~Stmt() { release(); }
 
-  // Binds the parameters to positions 1..n.
-  Result<void> Bind(const Params& params);
+  // Binds the parameters to positions 1..n. With `borrowTexts` the statement
+  // reads the text values in place instead of copying them: the caller keeps
+  // `params` alive and unchanged until the statement is released.
+  Result<void> Bind(std::span<const Value> params, bool borrowTexts = false);
   // true: a row is ready (read it with row()); false: the statement is done.
   Result<bool> Step();
   Row row() const { return Row(st_); }

@@ -21,11 +21,23 @@ namespace qor::store::sqlite {
 
 namespace {
 
+// Maps keyed by text and looked up by a view of it: a key is copied only when
+// it is new.
+template <class V>
+using TextMap = std::map<std::string, V, std::less<>>;
+
+template <class V>
+V& at(TextMap<V>& m, std::string_view key) {
+  auto it = m.find(key);
+  if (it == m.end()) it = m.emplace(std::string(key), V{}).first;
+  return it->second;
+}
+
 struct Group {
   int64_t total = 0;
   std::string last_seen;
 
-  void add(const std::string& created) {
+  void add(std::string_view created) {
     ++total;
     if (created > last_seen) last_seen = created;
   }
@@ -34,53 +46,83 @@ struct Group {
 struct DailyGroup {
   int64_t total = 0, allow = 0, block = 0;
   std::string last_seen;
+
+  void add(std::string_view action, std::string_view created) {
+    ++total;
+    allow += action == "allow";
+    block += action == "block";
+    if (created > last_seen) last_seen = created;
+  }
 };
 
 using Region = std::array<std::string, 4>;
-using DayAddress = std::pair<std::string, std::string>;
 
-// The texts of one record the summaries group by.
+// Orders regions and views of them alike.
+struct RegionLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](std::string_view x, std::string_view y) { return x < y; });
+  }
+};
+
+// The texts of one record the summaries group by, viewed in the caller's
+// record.
 struct Record {
-  std::string ip, action, ua, path, rule;
-  Region region;
-  std::string created;
+  std::string_view ip, action, ua, path, rule;
+  std::array<std::string_view, 4> region;
+  std::string_view created;
   // The UTC date and hour of created_at, "2024-05-01" and "2024-05-01 08";
   // empty when created_at can't be read, and then the record has no daily
   // or hourly address group.
-  std::string day, hour;
+  std::string_view day, hour;
 };
 
-// What a set of records contributes to the summaries.
+// What a set of records contributes to the summaries. The address groups are
+// keyed by UTC day (or hour), then address: the records of one transaction
+// usually fall in one day and hour.
 struct Delta {
-  std::unordered_map<std::string, int64_t> actions;
-  std::map<std::pair<std::string, std::string>, int64_t> hourly;
-  std::map<DayAddress, DailyGroup> daily;
-  std::map<DayAddress, DailyGroup> hourlyIPs;  // keyed by UTC hour and address
-  // access_log_value_stats rows: kind, value.
-  std::map<std::pair<std::string, std::string>, int64_t> values;
-  std::unordered_map<std::string, Group> uas;
-  std::map<Region, Group> regions;
+  TextMap<int64_t> actions;
+  TextMap<TextMap<int64_t>> hourly;  // hour prefix, then action
+  TextMap<TextMap<DailyGroup>> daily;
+  TextMap<TextMap<DailyGroup>> hourlyIPs;
+  // access_log_value_stats rows of the kinds "ip", "path" and "rule".
+  TextMap<int64_t> ips, paths, rules;
+  TextMap<Group> uas;
+  std::map<Region, Group, RegionLess> regions;
 
-  void add(Record r) {
+  void add(const Record& r) {
     // The summaries describe what the displays count: IPv4 sources only.
-    if (r.ip.find(':') != std::string::npos) return;
-    ++actions[r.action];
-    ++hourly[{r.created.substr(0, kHourPrefix), r.action}];
-    ++values[{"ip", r.ip}];
-    ++values[{"rule", std::move(r.rule)}];
-    ++values[{"path", std::move(r.path)}];
-    auto group = [&](DailyGroup& g) {
-      ++g.total;
-      g.allow += r.action == "allow";
-      g.block += r.action == "block";
-      if (r.created > g.last_seen) g.last_seen = r.created;
-    };
-    if (!r.day.empty()) group(daily[{r.day, r.ip}]);
-    if (!r.hour.empty()) group(hourlyIPs[{r.hour, r.ip}]);
-    if (!r.ua.empty() && r.ua != "-") uas[r.ua].add(r.created);
-    if (!r.region[0].empty() && r.region[0] != "-") regions[std::move(r.region)].add(r.created);
+    if (r.ip.find(':') != std::string_view::npos) return;
+    ++at(actions, r.action);
+    ++at(at(hourly, r.created.substr(0, kHourPrefix)), r.action);
+    ++at(ips, r.ip);
+    ++at(rules, r.rule);
+    ++at(paths, r.path);
+    if (!r.day.empty()) at(at(daily, r.day), r.ip).add(r.action, r.created);
+    if (!r.hour.empty()) at(at(hourlyIPs, r.hour), r.ip).add(r.action, r.created);
+    if (!r.ua.empty() && r.ua != "-") at(uas, r.ua).add(r.created);
+    if (!r.region[0].empty() && r.region[0] != "-") {
+      auto it = regions.find(r.region);
+      if (it == regions.end()) {
+        Region key;
+        std::copy(r.region.begin(), r.region.end(), key.begin());
+        it = regions.emplace(std::move(key), Group{}).first;
+      }
+      it->second.add(r.created);
+    }
   }
 };
+
+// The group of `key` within `outer`, null when there is none.
+template <class V>
+const V* find(const TextMap<TextMap<V>>& m, std::string_view outer, std::string_view key) {
+  auto o = m.find(outer);
+  if (o == m.end()) return nullptr;
+  auto it = o->second.find(key);
+  return it == o->second.end() ? nullptr : &it->second;
+}
 
 db::Result<void> exec(db::Conn& conn, const std::string& sql, const db::Params& params) {
   auto r = db::Exec(conn, sql, params);
@@ -88,36 +130,8 @@ db::Result<void> exec(db::Conn& conn, const std::string& sql, const db::Params& 
   return {};
 }
 
-// Runs an UPDATE/UPSERT ... RETURNING total; the new total, nullopt when no
-// row was touched.
-db::Result<std::optional<int64_t>> returningTotal(db::Conn& conn, const std::string& sql,
-                                                  const db::Params& params) {
-  std::optional<int64_t> total;
-  auto r = db::Query(conn, sql, params, [&](const db::Row& row) { total = row.Int(0); });
-  if (!r) return std::unexpected(r.error());
-  return total;
-}
-
 // The bit width of a positive total: the daily groups are indexed by it.
 int64_t magnitude(int64_t total) { return total > 0 ? std::bit_width(static_cast<uint64_t>(total)) : 0; }
-
-// Runs an INSERT/UPDATE of one daily group that returns its total and stored
-// magnitude, and brings the magnitude up to date when the total crossed a
-// power of two. The new total; nullopt when no row was touched.
-db::Result<std::optional<int64_t>> changeDailyGroup(db::Conn& conn, const std::string& sql, const db::Params& params,
-                                                    const DayAddress& key) {
-  std::optional<std::pair<int64_t, int64_t>> changed;
-  auto r = db::Query(conn, sql, params, [&](const db::Row& row) { changed = {row.Int(0), row.Int(1)}; });
-  if (!r) return std::unexpected(r.error());
-  if (!changed) return std::nullopt;
-  auto [total, stored] = *changed;
-  if (total > 0 && magnitude(total) != stored) {
-    auto u = exec(conn, "UPDATE access_log_daily_ip_stats SET magnitude = ? WHERE day = ? AND source_ip = ?",
-                  {magnitude(total), key.first, key.second});
-    if (!u) return std::unexpected(u.error());
-  }
-  return total;
-}
 
 db::Result<void> addUniqueIPs(db::Conn& conn, int64_t change) {
   if (change == 0) return {};
@@ -137,158 +151,256 @@ db::Result<void> coverRemoved(db::Conn& conn, int64_t rows) {
   return exec(conn, "UPDATE access_log_counters SET value = value + ? WHERE name = 'changes_seen'", {rows});
 }
 
-db::Result<void> applyAdd(db::Conn& conn, const Delta& d) {
-  for (const auto& [action, n] : d.actions) {
-    auto r = exec(conn,
-                  "INSERT INTO access_log_action_stats (action, total) VALUES (?, ?) "
-                  "ON CONFLICT (action) DO UPDATE SET total = total + excluded.total",
-                  {action, n});
-    if (!r) return r;
-  }
-  for (const auto& [key, n] : d.hourly) {
-    auto r = exec(conn,
-                  "INSERT INTO access_log_hourly_stats (hour, action, total) VALUES (?, ?, ?) "
-                  "ON CONFLICT (hour, action) DO UPDATE SET total = total + excluded.total",
-                  {key.first, key.second, n});
-    if (!r) return r;
-  }
-  std::map<std::string, int64_t> newGroups;
-  for (const auto& [key, g] : d.daily) {
-    auto total = changeDailyGroup(conn,
-                                  "INSERT INTO access_log_daily_ip_stats "
-                                  "(day, source_ip, total, allow_count, block_count, last_seen, magnitude) "
-                                  "VALUES (?, ?, ?, ?, ?, ?, ?) "
-                                  "ON CONFLICT (day, source_ip) DO UPDATE SET total = total + excluded.total, "
-                                  "allow_count = allow_count + excluded.allow_count, "
-                                  "block_count = block_count + excluded.block_count, "
-                                  "last_seen = max(last_seen, excluded.last_seen) RETURNING total, magnitude",
-                                  {key.first, key.second, g.total, g.allow, g.block, g.last_seen, magnitude(g.total)},
-                                  key);
-    if (!total) return std::unexpected(total.error());
-    // An upsert always returns its row; the batch's own count alone means
-    // the row is new.
-    if (total->value_or(0) == g.total) ++newGroups[key.first];
-  }
-  for (const auto& [day, n] : newGroups) {
-    auto r = exec(conn,
-                  "INSERT INTO access_log_daily_stats (day, addresses) VALUES (?, ?) "
-                  "ON CONFLICT (day) DO UPDATE SET addresses = addresses + excluded.addresses",
-                  {day, n});
-    if (!r) return r;
-  }
-  for (const auto& [key, g] : d.hourlyIPs) {
-    auto r = exec(conn,
-                  "INSERT INTO access_log_hourly_ip_stats (hour, source_ip, total, allow_count, block_count, last_seen) "
-                  "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (hour, source_ip) DO UPDATE SET total = total + excluded.total, "
-                  "allow_count = allow_count + excluded.allow_count, block_count = block_count + excluded.block_count, "
-                  "last_seen = max(last_seen, excluded.last_seen)",
-                  {key.first, key.second, g.total, g.allow, g.block, g.last_seen});
-    if (!r) return r;
-  }
-  // An address whose row the batch creates is new to the history.
-  int64_t fresh = 0;
-  for (const auto& [key, n] : d.values) {
-    auto total = returningTotal(conn,
-                                "INSERT INTO access_log_value_stats (kind, value, total) VALUES (?, ?, ?) "
-                                "ON CONFLICT (kind, value) DO UPDATE SET total = total + excluded.total RETURNING total",
-                                {key.first, key.second, n});
-    if (!total) return std::unexpected(total.error());
-    if (key.first == "ip" && total->value_or(0) == n) ++fresh;
-  }
-  if (auto r = addUniqueIPs(conn, fresh); !r) return r;
-  for (const auto& [ua, g] : d.uas) {
-    auto r = exec(conn,
-                  "INSERT INTO access_log_ua_stats (user_agent, total, last_seen) VALUES (?, ?, ?) "
-                  "ON CONFLICT (user_agent) DO UPDATE SET total = total + excluded.total, "
-                  "last_seen = max(last_seen, excluded.last_seen)",
-                  {ua, g.total, g.last_seen});
-    if (!r) return r;
-  }
-  for (const auto& [region, g] : d.regions) {
-    auto r = exec(conn,
-                  "INSERT INTO access_log_region_stats (country, province, city, district, total, last_seen) "
-                  "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (country, province, city, district) DO UPDATE SET "
-                  "total = total + excluded.total, last_seen = max(last_seen, excluded.last_seen)",
-                  {region[0], region[1], region[2], region[3], g.total, g.last_seen});
-    if (!r) return r;
+// The most rows one set-based statement carries.
+constexpr size_t kMaxRows = 128;
+
+// Runs `head`, the rows of `values` (`width` values each, flat) as a VALUES
+// list, then `tail`, in as few statements as it takes. Each statement carries
+// a power of two rows, at most kMaxRows, so that a statement has at most
+// eight texts, each prepared once per connection. `onRow` sees every row the
+// statements return.
+db::Result<void> forRows(db::Conn& conn, std::string_view head, std::string_view tail, size_t width,
+                         std::span<const db::Value> values,
+                         const std::function<void(const db::Row&)>& onRow = nullptr) {
+  const size_t rows = values.size() / width;
+  for (size_t at = 0; at < rows;) {
+    const size_t n = std::min(kMaxRows, std::bit_floor(rows - at));
+    std::string sql(head);
+    sql += " VALUES ";
+    for (size_t i = 0; i < n; ++i) {
+      sql += i ? ", (?" : "(?";
+      for (size_t k = 1; k < width; ++k) sql += ", ?";
+      sql += ')';
+    }
+    sql += ' ';
+    sql += tail;
+    auto st = conn.Prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    // `values` outlive the statement, which goes back to the cache unbound.
+    if (auto b = st->Bind(values.subspan(at * width, n * width), true); !b) return b;
+    for (;;) {
+      auto more = st->Step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      if (onRow) onRow(st->row());
+    }
+    at += n;
   }
   return {};
 }
 
-// Lowers one group's total (or other count `column`) by n and drops the group
-// when nothing is left.
-// true when it was dropped.
-db::Result<bool> subtract(db::Conn& conn, const std::string& table, const std::string& where,
-                          db::Params params, int64_t n, const std::string& column = "total") {
-  db::Params withN{n};
-  withN.insert(withN.end(), params.begin(), params.end());
-  auto total = returningTotal(
-      conn, "UPDATE " + table + " SET " + column + " = " + column + " - ? WHERE " + where + " RETURNING " + column,
-      withN);
-  if (!total) return std::unexpected(total.error());
-  if (!*total || **total > 0) return false;
-  if (auto r = exec(conn, "DELETE FROM " + table + " WHERE " + where, params); !r) return std::unexpected(r.error());
-  return true;
+// Daily groups whose total crossed a power of two: rows of day, address and
+// the new magnitude.
+db::Result<void> moveMagnitudes(db::Conn& conn, const db::Params& moved) {
+  return forRows(conn, "UPDATE access_log_daily_ip_stats SET magnitude = m.column3 FROM (",
+                 ") AS m WHERE day = m.column1 AND source_ip = m.column2", 3, moved);
+}
+
+// The rows of the daily (or hourly) address groups: key, address, total,
+// allow and block counts, last seen.
+db::Params addressRows(const TextMap<TextMap<DailyGroup>>& groups, bool withMagnitude) {
+  db::Params rows;
+  for (const auto& [key, byIP] : groups) {
+    for (const auto& [ip, g] : byIP) {
+      rows.insert(rows.end(), {key, ip, g.total, g.allow, g.block, g.last_seen});
+      if (withMagnitude) rows.push_back(magnitude(g.total));
+    }
+  }
+  return rows;
+}
+
+// Adds the daily groups. A group the delta creates counts in its day's
+// number of addresses; a group whose total crossed a power of two gets its
+// new magnitude (only then its index entry changes).
+db::Result<void> addDaily(db::Conn& conn, const Delta& d) {
+  std::map<std::string, int64_t> newGroups;
+  db::Params moved;
+  auto r = forRows(conn,
+                   "INSERT INTO access_log_daily_ip_stats "
+                   "(day, source_ip, total, allow_count, block_count, last_seen, magnitude)",
+                   "ON CONFLICT (day, source_ip) DO UPDATE SET total = total + excluded.total, "
+                   "allow_count = allow_count + excluded.allow_count, block_count = block_count + excluded.block_count, "
+                   "last_seen = max(last_seen, excluded.last_seen) RETURNING day, source_ip, total, magnitude",
+                   7, addressRows(d.daily, true), [&](const db::Row& row) {
+                     std::string day = row.Text(0), ip = row.Text(1);
+                     const int64_t total = row.Int(2);
+                     // The delta's own count alone means the row is new.
+                     const DailyGroup* g = find(d.daily, day, ip);
+                     if (g && g->total == total) ++newGroups[day];
+                     if (magnitude(total) != row.Int(3)) {
+                       moved.insert(moved.end(), {std::move(day), std::move(ip), magnitude(total)});
+                     }
+                   });
+  if (!r) return r;
+  if (auto m = moveMagnitudes(conn, moved); !m) return m;
+  db::Params days;
+  for (const auto& [day, n] : newGroups) days.insert(days.end(), {day, n});
+  return forRows(conn, "INSERT INTO access_log_daily_stats (day, addresses)",
+                 "ON CONFLICT (day) DO UPDATE SET addresses = addresses + excluded.addresses", 2, days);
+}
+
+// access_log_value_stats rows: kind, value, count.
+db::Params valueRows(const Delta& d) {
+  db::Params rows;
+  for (auto [kind, values] : {std::pair{"ip", &d.ips}, std::pair{"path", &d.paths}, std::pair{"rule", &d.rules}}) {
+    for (const auto& [value, n] : *values) rows.insert(rows.end(), {kind, value, n});
+  }
+  return rows;
+}
+
+// One statement per summary table (more only past kMaxRows groups), each
+// upsert carrying all of the delta's groups of that table.
+db::Result<void> applyAdd(db::Conn& conn, const Delta& d) {
+  db::Params rows;
+  for (const auto& [action, n] : d.actions) rows.insert(rows.end(), {action, n});
+  if (auto r = forRows(conn, "INSERT INTO access_log_action_stats (action, total)",
+                       "ON CONFLICT (action) DO UPDATE SET total = total + excluded.total", 2, rows);
+      !r) {
+    return r;
+  }
+  rows.clear();
+  for (const auto& [hour, byAction] : d.hourly) {
+    for (const auto& [action, n] : byAction) rows.insert(rows.end(), {hour, action, n});
+  }
+  if (auto r = forRows(conn, "INSERT INTO access_log_hourly_stats (hour, action, total)",
+                       "ON CONFLICT (hour, action) DO UPDATE SET total = total + excluded.total", 3, rows);
+      !r) {
+    return r;
+  }
+  if (auto r = addDaily(conn, d); !r) return r;
+  if (auto r = forRows(conn,
+                       "INSERT INTO access_log_hourly_ip_stats "
+                       "(hour, source_ip, total, allow_count, block_count, last_seen)",
+                       "ON CONFLICT (hour, source_ip) DO UPDATE SET total = total + excluded.total, "
+                       "allow_count = allow_count + excluded.allow_count, "
+                       "block_count = block_count + excluded.block_count, "
+                       "last_seen = max(last_seen, excluded.last_seen)",
+                       6, addressRows(d.hourlyIPs, false));
+      !r) {
+    return r;
+  }
+  // An address whose row the delta creates is new to the history.
+  int64_t fresh = 0;
+  auto r = forRows(conn, "INSERT INTO access_log_value_stats (kind, value, total)",
+                   "ON CONFLICT (kind, value) DO UPDATE SET total = total + excluded.total "
+                   "RETURNING kind, value, total",
+                   3, valueRows(d), [&](const db::Row& row) {
+                     if (row.Text(0) != "ip") return;
+                     auto it = d.ips.find(row.Text(1));
+                     if (it != d.ips.end() && it->second == row.Int(2)) ++fresh;
+                   });
+  if (!r) return r;
+  if (r = addUniqueIPs(conn, fresh); !r) return r;
+  rows.clear();
+  for (const auto& [ua, g] : d.uas) rows.insert(rows.end(), {ua, g.total, g.last_seen});
+  r = forRows(conn, "INSERT INTO access_log_ua_stats (user_agent, total, last_seen)",
+              "ON CONFLICT (user_agent) DO UPDATE SET total = total + excluded.total, "
+              "last_seen = max(last_seen, excluded.last_seen)",
+              3, rows);
+  if (!r) return r;
+  rows.clear();
+  for (const auto& [region, g] : d.regions) {
+    rows.insert(rows.end(), {region[0], region[1], region[2], region[3], g.total, g.last_seen});
+  }
+  return forRows(conn, "INSERT INTO access_log_region_stats (country, province, city, district, total, last_seen)",
+                 "ON CONFLICT (country, province, city, district) DO UPDATE SET "
+                 "total = total + excluded.total, last_seen = max(last_seen, excluded.last_seen)",
+                 6, rows);
+}
+
+// Takes counts away from the groups of one summary table and drops the groups
+// left with nothing. `rows` hold the key columns `keys`, then the amounts
+// taken from the count columns `counts`; the first count decides whether a
+// group stays. `changed` sees the rows `returning` names of every group
+// changed, `dropped` the key columns of every group dropped.
+struct Subtraction {
+  const char* table;
+  std::vector<std::string> keys, counts;
+  std::string returning;  // columns the UPDATE returns, or none
+};
+
+db::Result<void> subtractRows(db::Conn& conn, const Subtraction& s, const db::Params& rows,
+                              const std::function<void(const db::Row&)>& changed,
+                              const std::function<void(const db::Row&)>& dropped) {
+  const size_t width = s.keys.size() + s.counts.size();
+  std::string set, match, keyList;
+  for (size_t i = 0; i < s.counts.size(); ++i) {
+    set += fmt::format("{}{} = {} - v.column{}", i ? ", " : "", s.counts[i], s.counts[i], s.keys.size() + i + 1);
+  }
+  for (size_t i = 0; i < s.keys.size(); ++i) {
+    match += fmt::format("{}{} = v.column{}", i ? " AND " : "", s.keys[i], i + 1);
+    keyList += (i ? ", " : "") + s.keys[i];
+  }
+  auto r = forRows(conn, fmt::format("UPDATE {} SET {} FROM (", s.table, set),
+                   fmt::format(") AS v WHERE {}{}", match, s.returning.empty() ? "" : " RETURNING " + s.returning),
+                   width, rows, changed);
+  if (!r) return r;
+  db::Params keys;
+  keys.reserve(rows.size() / width * s.keys.size());
+  for (size_t at = 0; at < rows.size(); at += width) {
+    keys.insert(keys.end(), rows.begin() + at, rows.begin() + at + s.keys.size());
+  }
+  return forRows(conn, fmt::format("DELETE FROM {} WHERE ({}) IN (", s.table, keyList),
+                 fmt::format(") AND {} <= 0 RETURNING {}", s.counts[0], keyList), s.keys.size(), keys, dropped);
+}
+
+db::Result<void> subtractRows(db::Conn& conn, const Subtraction& s, const db::Params& rows,
+                              const std::function<void(const db::Row&)>& dropped = nullptr) {
+  return subtractRows(conn, s, rows, nullptr, dropped);
 }
 
 // The newest record of a group is never among those taken away (they are all
 // older than every record that stays), so last_seen stays as it is. Runs after
 // the records are deleted.
 db::Result<void> applySubtract(db::Conn& conn, const Delta& d) {
-  for (const auto& [action, n] : d.actions) {
-    if (auto r = subtract(conn, "access_log_action_stats", "action = ?", {action}, n); !r) return std::unexpected(r.error());
+  db::Params rows;
+  for (const auto& [action, n] : d.actions) rows.insert(rows.end(), {action, n});
+  if (auto r = subtractRows(conn, {"access_log_action_stats", {"action"}, {"total"}, ""}, rows); !r) return r;
+  rows.clear();
+  for (const auto& [hour, byAction] : d.hourly) {
+    for (const auto& [action, n] : byAction) rows.insert(rows.end(), {hour, action, n});
   }
-  for (const auto& [key, n] : d.hourly) {
-    auto r = subtract(conn, "access_log_hourly_stats", "hour = ? AND action = ?", {key.first, key.second}, n);
-    if (!r) return std::unexpected(r.error());
-  }
+  if (auto r = subtractRows(conn, {"access_log_hourly_stats", {"hour", "action"}, {"total"}, ""}, rows); !r) return r;
   // An address is gone from the history when its row is.
   int64_t gone = 0;
-  for (const auto& [key, n] : d.values) {
-    auto dropped = subtract(conn, "access_log_value_stats", "kind = ? AND value = ?", {key.first, key.second}, n);
-    if (!dropped) return std::unexpected(dropped.error());
-    if (key.first == "ip" && *dropped) ++gone;
-  }
-  if (auto r = addUniqueIPs(conn, -gone); !r) return r;
-  for (const auto& [key, g] : d.hourlyIPs) {
-    auto total = returningTotal(conn,
-                                "UPDATE access_log_hourly_ip_stats SET total = total - ?, allow_count = allow_count - ?, "
-                                "block_count = block_count - ? WHERE hour = ? AND source_ip = ? RETURNING total",
-                                {g.total, g.allow, g.block, key.first, key.second});
-    if (!total) return std::unexpected(total.error());
-    if (!*total || **total > 0) continue;
-    auto r = exec(conn, "DELETE FROM access_log_hourly_ip_stats WHERE hour = ? AND source_ip = ?", {key.first, key.second});
-    if (!r) return r;
+  auto r = subtractRows(conn, {"access_log_value_stats", {"kind", "value"}, {"total"}, ""}, valueRows(d),
+                        [&](const db::Row& row) { gone += row.Text(0) == "ip"; });
+  if (!r) return r;
+  if (r = addUniqueIPs(conn, -gone); !r) return r;
+  const std::vector<std::string> addressCounts{"total", "allow_count", "block_count"};
+  r = subtractRows(conn, {"access_log_hourly_ip_stats", {"hour", "source_ip"}, addressCounts, ""},
+                   addressRows(d.hourlyIPs, false));
+  if (!r) return r;
+  rows.clear();
+  for (const auto& [day, byIP] : d.daily) {
+    for (const auto& [ip, g] : byIP) rows.insert(rows.end(), {day, ip, g.total, g.allow, g.block});
   }
   std::map<std::string, int64_t> goneGroups;
-  for (const auto& [key, g] : d.daily) {
-    auto total = changeDailyGroup(conn,
-                                  "UPDATE access_log_daily_ip_stats SET total = total - ?, "
-                                  "allow_count = allow_count - ?, block_count = block_count - ? "
-                                  "WHERE day = ? AND source_ip = ? RETURNING total, magnitude",
-                                  {g.total, g.allow, g.block, key.first, key.second}, key);
-    if (!total) return std::unexpected(total.error());
-    if (!*total || **total > 0) continue;
-    auto r = exec(conn, "DELETE FROM access_log_daily_ip_stats WHERE day = ? AND source_ip = ?", {key.first, key.second});
-    if (!r) return r;
-    ++goneGroups[key.first];
-  }
-  for (const auto& [day, n] : goneGroups) {
-    if (auto r = subtract(conn, "access_log_daily_stats", "day = ?", {day}, n, "addresses"); !r) {
-      return std::unexpected(r.error());
-    }
-  }
-  for (const auto& [ua, g] : d.uas) {
-    if (auto r = subtract(conn, "access_log_ua_stats", "user_agent = ?", {ua}, g.total); !r) {
-      return std::unexpected(r.error());
-    }
-  }
+  db::Params moved;
+  r = subtractRows(
+      conn, {"access_log_daily_ip_stats", {"day", "source_ip"}, addressCounts, "day, source_ip, total, magnitude"},
+      rows,
+      [&](const db::Row& row) {
+        const int64_t total = row.Int(2);
+        if (total > 0 && magnitude(total) != row.Int(3)) {
+          moved.insert(moved.end(), {row.Text(0), row.Text(1), magnitude(total)});
+        }
+      },
+      [&](const db::Row& row) { ++goneGroups[row.Text(0)]; });
+  if (!r) return r;
+  if (r = moveMagnitudes(conn, moved); !r) return r;
+  rows.clear();
+  for (const auto& [day, n] : goneGroups) rows.insert(rows.end(), {day, n});
+  if (r = subtractRows(conn, {"access_log_daily_stats", {"day"}, {"addresses"}, ""}, rows); !r) return r;
+  rows.clear();
+  for (const auto& [ua, g] : d.uas) rows.insert(rows.end(), {ua, g.total});
+  if (r = subtractRows(conn, {"access_log_ua_stats", {"user_agent"}, {"total"}, ""}, rows); !r) return r;
+  rows.clear();
   for (const auto& [region, g] : d.regions) {
-    auto r = subtract(conn, "access_log_region_stats", "country = ? AND province = ? AND city = ? AND district = ?",
-                      {region[0], region[1], region[2], region[3]}, g.total);
-    if (!r) return std::unexpected(r.error());
+    rows.insert(rows.end(), {region[0], region[1], region[2], region[3], g.total});
   }
-  return {};
+  return subtractRows(conn, {"access_log_region_stats", {"country", "province", "city", "district"}, {"total"}, ""},
+                      rows);
 }
 
 db::Result<int64_t> countOr0(db::Conn& conn, const std::string& sql, const db::Params& params) {
