@@ -211,6 +211,57 @@ TEST(LogsClear, CountersAndAges) {
   EXPECT_TRUE(empty["list"].is_array() && empty["list"].empty());
 }
 
+// The writer's upkeep and clearing by age over more groups than one
+// statement carries, in several transactions over two days and several
+// hours, with totals that cross powers of two going up and coming down, and
+// groups that clearing empties or only shrinks.
+TEST(LogsClear, ManyGroupsAcrossTransactionsDaysAndHours) {
+  QOR_SQLITE_ONLY("the summaries are kept in the SQLite file");
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  server.Stop();
+  const std::string path = logtest::DBPath(server);
+  auto record = [](int i, int k, Time at) {
+    auto r = Log("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), at, k % 3 ? "allow" : "block",
+                 "ua-" + std::to_string((i + k) % 140));
+    r.Path = "/p" + std::to_string(i % 150);
+    r.RuleName = k % 4 ? "" : "rule-" + std::to_string(i % 3);
+    if (i % 2) r.Country = "CN", r.Province = "p" + std::to_string(i % 5), r.City = "c";
+    return r;
+  };
+  const Time day1 = At("2024-05-01T10:00"), day2 = At("2024-05-02T10:00");
+  std::vector<models::AccessLog> first, second, third;
+  for (int i = 0; i < 300; ++i) {
+    for (int k = 0; k <= i % 5; ++k) first.push_back(record(i, k, day1 + std::chrono::seconds((i * 37 + k * 600) % 3600)));
+    for (int k = 0; k < i % 3; ++k) first.push_back(record(i, k, day1 + 1h + std::chrono::seconds(i)));
+    if (i < 200) {
+      for (int k = 0; k <= i % 9; ++k) second.push_back(record(i, k, day2 + std::chrono::seconds(i * 10 + k)));
+    }
+    if (i >= 100) {
+      for (int k = 0; k <= i % 4; ++k) third.push_back(record(i, k, day1 + 2h + std::chrono::seconds(i)));
+    }
+  }
+  for (auto* rows : {&first, &second, &third}) {
+    logtest::Store(path, *rows);
+    logtest::ExpectSummariesExact(path);
+  }
+
+  auto db = db::Database::Open(path);
+  ASSERT_TRUE(db.has_value()) << db.error();
+  // Inside an hour and a day, the rest of that day, everything.
+  for (Time cutoff : {day1 + 30min, day1 + 14h, day2 + 1h}) {
+    SCOPED_TRACE(FormatStored(cutoff));
+    {
+      auto conn = (*db)->Acquire();
+      auto tx = db::Transaction::Begin(conn);
+      ASSERT_TRUE(tx.has_value());
+      ASSERT_TRUE(store::sqlite::DeleteLogsBefore(conn, FormatStored(cutoff)).has_value());
+      ASSERT_TRUE(tx->Commit().has_value());
+    }
+    logtest::ExpectSummariesExact(path);
+  }
+}
+
 }  // namespace
 }  // namespace qor
 

@@ -368,13 +368,17 @@ db::Result<void> applySubtract(db::Conn& conn, const Delta& d) {
   if (!r) return r;
   if (r = addUniqueIPs(conn, -gone); !r) return r;
   const std::vector<std::string> addressCounts{"total", "allow_count", "block_count"};
+  auto countRows = [](const TextMap<TextMap<DailyGroup>>& groups) {
+    db::Params rows;
+    for (const auto& [key, byIP] : groups) {
+      for (const auto& [ip, g] : byIP) rows.insert(rows.end(), {key, ip, g.total, g.allow, g.block});
+    }
+    return rows;
+  };
   r = subtractRows(conn, {"access_log_hourly_ip_stats", {"hour", "source_ip"}, addressCounts, ""},
-                   addressRows(d.hourlyIPs, false));
+                   countRows(d.hourlyIPs));
   if (!r) return r;
-  rows.clear();
-  for (const auto& [day, byIP] : d.daily) {
-    for (const auto& [ip, g] : byIP) rows.insert(rows.end(), {day, ip, g.total, g.allow, g.block});
-  }
+  rows = countRows(d.daily);
   std::map<std::string, int64_t> goneGroups;
   db::Params moved;
   r = subtractRows(
