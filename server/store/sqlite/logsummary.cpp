@@ -340,8 +340,12 @@ db::Result<void> subtractRows(db::Conn& conn, const Subtraction& s, const db::Pa
   for (size_t at = 0; at < rows.size(); at += width) {
     keys.insert(keys.end(), rows.begin() + at, rows.begin() + at + s.keys.size());
   }
-  return forRows(conn, fmt::format("DELETE FROM {} WHERE ({}) IN (", s.table, keyList),
-                 fmt::format(") AND {} <= 0 RETURNING {}", s.counts[0], keyList), s.keys.size(), keys, dropped);
+  // A row value IN a VALUES list scans the table; IN a SELECT of it seeks
+  // the primary key.
+  std::string columns;
+  for (size_t i = 0; i < s.keys.size(); ++i) columns += fmt::format("{}column{}", i ? ", " : "", i + 1);
+  return forRows(conn, fmt::format("DELETE FROM {} WHERE ({}) IN (SELECT {} FROM (", s.table, keyList, columns),
+                 fmt::format(")) AND {} <= 0 RETURNING {}", s.counts[0], keyList), s.keys.size(), keys, dropped);
 }
 
 db::Result<void> subtractRows(db::Conn& conn, const Subtraction& s, const db::Params& rows,
