@@ -209,6 +209,25 @@ TEST_F(Ingest, ConcurrentBatchesStayWholeAndCounted) {
   logtest::ExpectSummariesExact(*server_);
 }
 
+// A record written beside the running server (the sqlite3 shell, a restored
+// tool) reaches the summaries with the server's next batch: the batch does
+// not cover it up by moving the summaries' mark past it.
+TEST_F(Ingest, RecordWrittenBesideJoinsTheSummariesWithTheNextBatch) {
+  QOR_SQLITE_ONLY("a record written into the SQLite file beside the server");
+  Agent a = agenttest::Register(*server_, "agent-beside");
+  EXPECT_EQ(agenttest::PostLogs(*server_, a, agenttest::Entries("6.6.6.1", 3))["code"], 0);
+  {
+    auto conn = db_->Acquire();
+    ASSERT_TRUE(testdb::Exec(conn,
+                             "INSERT INTO access_logs (client_id, source_ip, action, user_agent, path, created_at) "
+                             "VALUES ('shell', '6.6.6.9', 'block', 'ua-beside', '/beside', ?)",
+                             {FormatStored(Now())}));
+  }
+  EXPECT_EQ(agenttest::PostLogs(*server_, a, agenttest::Entries("6.6.6.1", 2))["code"], 0);
+  logtest::ExpectSummariesExact(*server_);
+  EXPECT_EQ(server_->Admin("GET", "/api/admin/logs?ip=6.6.6.9")["data"]["total"], 1);
+}
+
 // A batch that fails to store takes nothing of the batches that shared its
 // transaction with it: they are stored once, and it not at all.
 TEST_F(Ingest, FailingBatchSparesItsGroup) {

@@ -51,30 +51,30 @@ constexpr const char* kBackfill[] = {
     "ON CONFLICT (name) DO UPDATE SET value = excluded.value",
 };
 
-// Adds the records with id above ?1 to summaries that hold every record up
-// to ?1: the same groups as kBackfill, merged into the stored ones.
+// Adds the records with ids in (?1, ?2] to summaries that hold every record
+// up to ?1: the same groups as kBackfill, merged into the stored ones.
 constexpr const char* kAddNewer[] = {
     "INSERT INTO access_log_action_stats (action, total) "
     "SELECT coalesce(action, ''), count(*) FROM access_logs "
-    "WHERE id > ?1 AND source_ip NOT LIKE '%:%' GROUP BY 1 "
+    "WHERE id > ?1 AND id <= ?2 AND source_ip NOT LIKE '%:%' GROUP BY 1 "
     "ON CONFLICT (action) DO UPDATE SET total = total + excluded.total",
     "INSERT INTO access_log_hourly_stats (hour, action, total) "
     "SELECT substr(created_at, 1, 13), coalesce(action, ''), count(*) FROM access_logs "
-    "WHERE id > ?1 AND source_ip NOT LIKE '%:%' AND created_at IS NOT NULL GROUP BY 1, 2 "
+    "WHERE id > ?1 AND id <= ?2 AND source_ip NOT LIKE '%:%' AND created_at IS NOT NULL GROUP BY 1, 2 "
     "ON CONFLICT (hour, action) DO UPDATE SET total = total + excluded.total",
     "INSERT INTO access_log_ua_stats (user_agent, total, last_seen) "
     "SELECT user_agent, count(*), coalesce(max(created_at), '') FROM access_logs "
-    "WHERE id > ?1 AND source_ip NOT LIKE '%:%' AND user_agent <> '' AND user_agent <> '-' GROUP BY 1 "
+    "WHERE id > ?1 AND id <= ?2 AND source_ip NOT LIKE '%:%' AND user_agent <> '' AND user_agent <> '-' GROUP BY 1 "
     "ON CONFLICT (user_agent) DO UPDATE SET total = total + excluded.total, "
     "last_seen = max(last_seen, excluded.last_seen)",
     "INSERT INTO access_log_region_stats (country, province, city, district, total, last_seen) "
     "SELECT country, coalesce(province, ''), coalesce(city, ''), coalesce(district, ''), count(*), "
     "coalesce(max(created_at), '') FROM access_logs "
-    "WHERE id > ?1 AND source_ip NOT LIKE '%:%' AND country <> '' AND country <> '-' GROUP BY 1, 2, 3, 4 "
+    "WHERE id > ?1 AND id <= ?2 AND source_ip NOT LIKE '%:%' AND country <> '' AND country <> '-' GROUP BY 1, 2, 3, 4 "
     "ON CONFLICT (country, province, city, district) DO UPDATE SET total = total + excluded.total, "
     "last_seen = max(last_seen, excluded.last_seen)",
     "UPDATE access_log_counters SET value = value + ("
-    "SELECT count(DISTINCT n.source_ip) FROM access_logs n WHERE n.id > ?1 AND n.source_ip NOT LIKE '%:%' "
+    "SELECT count(DISTINCT n.source_ip) FROM access_logs n WHERE n.id > ?1 AND n.id <= ?2 AND n.source_ip NOT LIKE '%:%' "
     "AND NOT EXISTS (SELECT 1 FROM access_logs o WHERE o.source_ip = n.source_ip AND o.id <= ?1)) "
     "WHERE name = 'unique_ips'",
 };
@@ -98,12 +98,13 @@ constexpr const char* kCreateDaily[] = {
     "day TEXT NOT NULL PRIMARY KEY, addresses INTEGER NOT NULL) WITHOUT ROWID",
 };
 
-// The per-address groups by UTC day of the records with id above `from` (an
-// SQL expression), in the columns of access_log_daily_ip_stats.
-std::string dailyGroups(const std::string& from) {
+// The per-address groups by UTC day of the records with ids in (from, to]
+// (SQL expressions), in the columns of access_log_daily_ip_stats.
+std::string dailyGroups(const std::string& from, const std::string& to) {
   return "SELECT date(created_at) AS day, source_ip, count(*) AS n, coalesce(sum(action = 'allow'), 0) AS a, "
          "coalesce(sum(action = 'block'), 0) AS b, max(created_at) AS last FROM access_logs "
-         "WHERE id > " + from + " AND source_ip NOT LIKE '%:%' AND date(created_at) IS NOT NULL GROUP BY 1, 2";
+         "WHERE id > " + from + " AND id <= " + to +
+         " AND source_ip NOT LIKE '%:%' AND date(created_at) IS NOT NULL GROUP BY 1, 2";
 }
 
 std::vector<std::string> dailyRefill() {
@@ -112,7 +113,8 @@ std::vector<std::string> dailyRefill() {
       "DELETE FROM access_log_daily_stats",
       "INSERT INTO access_log_daily_ip_stats "
       "(day, source_ip, total, allow_count, block_count, last_seen, magnitude) "
-      "SELECT day, source_ip, n, a, b, last, " + magnitudeOf("n") + " FROM (" + dailyGroups("0") + ")",
+      "SELECT day, source_ip, n, a, b, last, " + magnitudeOf("n") + " FROM (" +
+          dailyGroups("0", std::to_string(INT64_MAX)) + ")",
       "INSERT INTO access_log_daily_stats (day, addresses) "
       "SELECT day, count(*) FROM access_log_daily_ip_stats GROUP BY day",
   };
@@ -122,13 +124,13 @@ std::vector<std::string> dailyAddNewer() {
   return {
       "INSERT INTO access_log_daily_ip_stats "
       "(day, source_ip, total, allow_count, block_count, last_seen, magnitude) "
-      "SELECT day, source_ip, n, a, b, last, " + magnitudeOf("n") + " FROM (" + dailyGroups("?1") + ") WHERE true "
+      "SELECT day, source_ip, n, a, b, last, " + magnitudeOf("n") + " FROM (" + dailyGroups("?1", "?2") + ") WHERE true "
       "ON CONFLICT (day, source_ip) DO UPDATE SET total = total + excluded.total, "
       "allow_count = allow_count + excluded.allow_count, block_count = block_count + excluded.block_count, "
       "last_seen = max(last_seen, excluded.last_seen), magnitude = " + magnitudeOf("total + excluded.total"),
       "INSERT INTO access_log_daily_stats (day, addresses) "
       "SELECT day, count(*) FROM access_log_daily_ip_stats WHERE day IN "
-      "(SELECT DISTINCT date(created_at) FROM access_logs WHERE id > ?1) GROUP BY day "
+      "(SELECT DISTINCT date(created_at) FROM access_logs WHERE id > ?1 AND id <= ?2) GROUP BY day "
       "ON CONFLICT (day) DO UPDATE SET addresses = excluded.addresses",
   };
 }
@@ -247,6 +249,13 @@ Result<void> rebuild(Conn& conn) {
 
 }  // namespace
 
+Result<void> AddToSummaries(Conn& conn, int64_t after, int64_t upTo) {
+  const Params range{after, upTo};
+  if (auto a = execAll(conn, kFillValues, range); !a) return a;
+  if (auto a = execAll(conn, kAddNewer, range); !a) return a;
+  return execAll(conn, dailyAddNewer(), range);
+}
+
 Result<bool> SummariesCurrent(Conn& conn) {
   auto covered = readCovered(conn);
   if (!covered) return std::unexpected(covered.error());
@@ -327,10 +336,7 @@ Result<SummaryCheck> EnsureLogSummaries(Conn& conn) {
   }
   if (from && *maxID > *from) {
     outcome = SummaryCheck::Added;
-    const Params params{*from};
-    if (auto a = execAll(conn, kFillValues, {*from, INT64_MAX}); !a) return std::unexpected(a.error());
-    if (auto a = execAll(conn, kAddNewer, params); !a) return std::unexpected(a.error());
-    if (auto a = execAll(conn, dailyAddNewer(), params); !a) return std::unexpected(a.error());
+    if (auto a = AddToSummaries(conn, *from, *maxID); !a) return std::unexpected(a.error());
   } else if (outcome == SummaryCheck::Rebuilt) {
     if (auto b = rebuild(conn); !b) return std::unexpected(b.error());
   }

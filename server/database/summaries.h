@@ -57,6 +57,11 @@ enum class SummaryCheck {
 // caller's transaction.
 Result<SummaryCheck> EnsureLogSummaries(Conn& conn);
 
+// Merges the records with ids in (after, upTo] into summaries that hold
+// every record up to `after`. Does not move "last_id". Runs inside the
+// caller's transaction.
+Result<void> AddToSummaries(Conn& conn, int64_t after, int64_t upTo);
+
 // Whether the summaries hold every record there is: nothing was written
 // beside the server since its start. Reads the counters and the largest id.
 Result<bool> SummariesCurrent(Conn& conn);

@@ -139,8 +139,16 @@ db::Result<void> addUniqueIPs(db::Conn& conn, int64_t change) {
 }
 
 // Moves the largest id the summaries cover (see server/database/summaries.h)
-// up to the newest of the rows the transaction stores.
-db::Result<void> coverAdded(db::Conn& conn, uint64_t lastID) {
+// up to the newest of the rows the transaction stores, [firstID, lastID].
+// Records someone else wrote since the summaries' last move (the sqlite3
+// shell beside the running server) have the ids in between: they are merged
+// in first, or moving the mark past them would hide them for good.
+db::Result<void> coverAdded(db::Conn& conn, uint64_t firstID, uint64_t lastID) {
+  auto covered = db::QueryInt(conn, "SELECT value FROM access_log_counters WHERE name = 'last_id'");
+  if (!covered && !covered.error().not_found) return std::unexpected(covered.error());
+  if (covered && *covered + 1 < static_cast<int64_t>(firstID)) {
+    if (auto r = db::AddToSummaries(conn, *covered, static_cast<int64_t>(firstID) - 1); !r) return r;
+  }
   return exec(conn, "UPDATE access_log_counters SET value = max(value, ?) WHERE name = 'last_id'",
               {static_cast<int64_t>(lastID)});
 }
@@ -422,7 +430,7 @@ db::Result<int64_t> countOr0(db::Conn& conn, const std::string& sql, const db::P
 db::Result<void> OnLogsStored(db::Conn& conn, std::span<const std::span<const models::AccessLog>> batches) {
   Delta d;
   bool any = false;
-  uint64_t lastID = 0;
+  uint64_t firstID = UINT64_MAX, lastID = 0;
   // A batch is stamped with one time; format each distinct time once.
   std::optional<Time> lastTime;
   std::string created, day, hour;
@@ -435,13 +443,14 @@ db::Result<void> OnLogsStored(db::Conn& conn, std::span<const std::span<const mo
         hour = UTCHour(r.CreatedAt);
       }
       any = true;
+      firstID = std::min(firstID, r.ID);
       lastID = std::max(lastID, r.ID);
       d.add({r.SourceIP, r.Action, r.UserAgent, r.Path, r.RuleName, {r.Country, r.Province, r.City, r.District},
              created, day, hour});
     }
   }
   if (!any) return {};
-  if (auto r = coverAdded(conn, lastID); !r) return r;
+  if (auto r = coverAdded(conn, firstID, lastID); !r) return r;
   return applyAdd(conn, d);
 }
 
