@@ -120,6 +120,10 @@ void ExpectWritesRefused(ServerProcess& s, const std::function<void()>& fail, co
   fail();
   for (const auto& c : cases) {
     Json env = Send(s, c);
+    // A heartbeat is answered once its write has waited a moment; a write
+    // still queued then (say, behind a reconnect) reports its failure to the
+    // agent's next heartbeat instead.
+    for (int i = 0; c.path == "/api/client/heartbeat" && env["code"] == 0 && i < 50; ++i) env = Send(s, c);
     EXPECT_EQ(env["code"], 500) << c.name << ": " << env.dump();
     EXPECT_FALSE(env.contains("data")) << c.name;
   }
