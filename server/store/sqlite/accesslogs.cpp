@@ -114,7 +114,17 @@ struct Search {
   SearchMatch match;
   int64_t mark = 0;
   int64_t newer = 0;  // ids above the mark: at most this many records
+  // The records the index gives for match.query, counted up to
+  // kSortedMatches (once per request: for a phrase of common trigrams the
+  // count is the costly part).
+  int64_t indexed = 0;
 };
+
+// Below this many records matching the index, a page is read by sorting them
+// (cost: the matches); from it on, by reading every record newest first until
+// the page is full (cost: the page's end over the share that matches), which
+// is then the cheaper one.
+constexpr int64_t kSortedMatches = 50'000;
 
 db::Result<Search> searchFor(db::Conn& conn, const LogFilter& filter) {
   auto mark = db::LogSearchMark(conn);
@@ -125,14 +135,14 @@ db::Result<Search> searchFor(db::Conn& conn, const LogFilter& filter) {
   if (*mark < 0) return Search{{}, 0, *last};
   auto m = MatchFilter(conn, filter);
   if (!m) return std::unexpected(m.error());
-  return Search{std::move(*m), *mark, std::max<int64_t>(*last - *mark, 0)};
+  int64_t indexed = 0;
+  if (!m->none && !m->query.empty()) {
+    auto n = CountMatchesUpTo(conn, m->query, kSortedMatches);
+    if (!n) return std::unexpected(n.error());
+    indexed = *n;
+  }
+  return Search{std::move(*m), *mark, std::max<int64_t>(*last - *mark, 0), indexed};
 }
-
-// Below this many records matching the index, a page is read by sorting them
-// (cost: the matches); from it on, by reading every record newest first until
-// the page is full (cost: the page's end over the share that matches), which
-// is then the cheaper one.
-constexpr int64_t kSortedMatches = 50'000;
 
 // A batch of at least this many records is a large one (see Append).
 constexpr size_t kLargeBatch = 4096;
@@ -381,14 +391,10 @@ class AccessLogs final : public AccessLogStore {
       return params;
     };
     if (m.none) return db::Select<AccessLog>(conn, w.aboveMark() + order, paged(w.withMark(s.mark)));
-    if (!m.query.empty()) {
-      auto few = CountMatchesUpTo(conn, m.query, kSortedMatches);
-      if (!few) return std::unexpected(few.error());
-      if (*few + s.newer < kSortedMatches) {
-        // NOT INDEXED keeps the planner from walking an index of the table
-        // instead of looking the matches up by id.
-        return db::Select<AccessLog>(conn, "NOT INDEXED " + w.inMatch() + order, paged(w.withMatch(m.query, s.mark)));
-      }
+    if (!m.query.empty() && s.indexed + s.newer < kSortedMatches) {
+      // NOT INDEXED keeps the planner from walking an index of the table
+      // instead of looking the matches up by id.
+      return db::Select<AccessLog>(conn, "NOT INDEXED " + w.inMatch() + order, paged(w.withMatch(m.query, s.mark)));
     }
     // The records of a few addresses are read through the address index and
     // sorted; those of many by walking the time index newest first until
@@ -407,9 +413,7 @@ class AccessLogs final : public AccessLogStore {
   static Result<bool> fewMatches(db::Conn& conn, const Search& s, const LogFilter& filter) {
     const SearchMatch& m = s.match;
     if (m.none || m.query.empty() || m.addresses || Where(filter).plain) return false;
-    auto few = CountMatchesUpTo(conn, m.query, kSortedMatches);
-    if (!few) return std::unexpected(few.error());
-    return *few + s.newer < kSortedMatches;
+    return s.indexed + s.newer < kSortedMatches;
   }
 
   // The page and the total from one read of those few records: the ids of
@@ -471,13 +475,9 @@ class AccessLogs final : public AccessLogStore {
     const bool exact = m.exact && w.onlyContains;
     // Few matches in the index: counted there when it decides the filter,
     // otherwise by checking each.
-    if (!m.query.empty()) {
-      auto few = CountMatchesUpTo(conn, m.query, kSortedMatches);
-      if (!few) return std::unexpected(few.error());
-      if (*few < kSortedMatches) {
-        if (exact) return withNewer(*few);
-        return db::Count<AccessLog>(conn, w.inMatch(), w.withMatch(m.query, s.mark));
-      }
+    if (!m.query.empty() && s.indexed < kSortedMatches) {
+      if (exact) return withNewer(s.indexed);
+      return db::Count<AccessLog>(conn, w.inMatch(), w.withMatch(m.query, s.mark));
     }
     // Many: the per-value counts of the summaries, when they can tell.
     auto summarised = SummarisedTotal(conn, filter);
