@@ -426,6 +426,18 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
                          "CASE WHEN i % 3 THEN 'allow' ELSE 'block' END, '', 'SG', '" + FormatStored(now - 90h) +
                              "' FROM n")
                     .has_value());
+    // Newer than those, a second apart, with 50 User-Agents: a filter that
+    // few of them match finds its page among the newest records.
+    std::string spread =
+        "INSERT INTO access_logs (client_id, source_ip, dest_port, user_agent, path, action, rule_name, country, "
+        "created_at) VALUES ";
+    for (int i = 0; i < 2000; ++i) {
+      spread += (i ? ", ('agent-1', '10.8." : "('agent-1', '10.8.") + std::to_string(i / 250) + "." +
+                std::to_string(i % 250) + "', 80, 'walk-ua-" + std::to_string(i % 50) + "', '/walk/" +
+                std::to_string(i) + "', 'allow', '', 'FR', '" + FormatStored(now - 80h + std::chrono::seconds(i)) +
+                "')";
+    }
+    ASSERT_TRUE(db::Exec(conn, spread).has_value());
   }
 
   const std::vector<SearchFilter> filters = {
@@ -447,6 +459,9 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
       {{{"ip", "172.31.0"}, {"keyword", "few"}}},
       {{{"ua", "bulk-ua-1"}, {"action", "allow"}, {"client_id", "agent-1"}}},
       {{{"keyword", "bulk"}, {"ip", "10.9.3"}}},
+      // Few matches among the newest records, and behind many newer ones.
+      {{{"ua", "walk-ua-7"}}}, {{{"keyword", "walk/19"}}}, {{{"ua", "walk-ua-3"}, {"country", "fr"}}},
+      {{{"ua", "bulk-ua-7"}}},
   };
   auto check = [&](const std::string& when) {
     SCOPED_TRACE(when);

@@ -126,6 +126,11 @@ struct Search {
 // is then the cheaper one.
 constexpr int64_t kSortedMatches = 50'000;
 
+// Reading the records in time order costs this many times less per record
+// than reading each match on its own: the newest records are walked this
+// many times as far as there are matches before they are read one by one.
+constexpr int64_t kWalkPerMatch = 10;
+
 db::Result<Search> searchFor(db::Conn& conn, const LogFilter& filter) {
   auto mark = db::LogSearchMark(conn);
   if (!mark) return std::unexpected(mark.error());
@@ -416,11 +421,22 @@ class AccessLogs final : public AccessLogStore {
     return s.indexed + s.newer < kSortedMatches;
   }
 
-  // The page and the total from one read of those few records: the ids of
-  // all that match, newest first (their number is the total), then the
-  // records of the page's ids.
+  // The page and the total of those few records. When the index decides
+  // the filter, the total is its count, and the page is looked for first
+  // among the newest records (walkNewest): matches spread over the whole
+  // table are found there after far fewer reads than all of them take,
+  // each a seek of its own. Otherwise, or when the walk comes back without
+  // the page, both come from one read of the matches: the ids of all that
+  // match, newest first (their number is the total), then the records of
+  // the page's ids.
   static LogPage pageOfFew(db::Conn& conn, const Search& s, const LogFilter& filter, int64_t limit, int64_t offset) {
     Where w(filter);
+    const int64_t matches = s.indexed + s.newer;
+    if (s.match.exact && w.onlyContains && offset + limit <= matches) {
+      auto walked = walkNewest(conn, w, matches * kWalkPerMatch, limit, offset);
+      if (!walked) return {std::unexpected(walked.error()), std::unexpected(walked.error())};
+      if (*walked) return {count(conn, s, filter), std::move(**walked)};
+    }
     std::vector<int64_t> ids;
     auto r = db::Query(conn, "SELECT id FROM access_logs NOT INDEXED " + w.inMatch() + " ORDER BY created_at DESC, id DESC",
                        w.withMatch(s.match.query, s.mark), [&](const db::Row& row) { ids.push_back(row.Int(0)); });
@@ -434,6 +450,32 @@ class AccessLogs final : public AccessLogStore {
     return {total, db::Select<AccessLog>(conn,
                                          "WHERE id IN (SELECT value FROM json_each(?)) ORDER BY created_at DESC, id DESC",
                                          {Dump(page)})};
+  }
+
+  // The page of the records `w` selects, newest first, looked for among the
+  // `budget` newest records (ties with the last of them included): nothing
+  // when they hold too few matches for it, unless they are all there is.
+  // A walk of the time index, which reads neighbouring records together.
+  static Result<std::optional<std::vector<AccessLog>>> walkNewest(db::Conn& conn, const Where& w, int64_t budget,
+                                                                  int64_t limit, int64_t offset) {
+    std::optional<std::string> edge;
+    auto r = db::Query(conn,
+                       "SELECT created_at FROM access_logs INDEXED BY idx_access_logs_created_at "
+                       "ORDER BY created_at DESC LIMIT 1 OFFSET ?",
+                       {budget}, [&](const db::Row& row) { edge = row.Text(0); });
+    if (!r) return std::unexpected(r.error());
+    db::Params params = w.params;
+    if (edge) params.emplace_back(*edge);
+    params.emplace_back(limit);
+    params.emplace_back(offset);
+    auto rows = db::Select<AccessLog>(conn,
+                                      "INDEXED BY idx_access_logs_created_at " + w.where() +
+                                          (edge ? " AND created_at >= ?" : "") +
+                                          " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
+                                      params);
+    if (!rows) return std::unexpected(rows.error());
+    if (edge && static_cast<int64_t>(rows->size()) < limit) return std::nullopt;
+    return std::move(*rows);
   }
 
   // The number of records the filter matches, likewise; `s` is not read

@@ -50,14 +50,18 @@ std::string phrase(std::string_view s) {
   return out + "\"";
 }
 
-// A phrase is matched by reading the record lists of all its trigrams; when
-// some are held by many records, reading only the rarest one's list and
-// checking each of its records may cost less. Counting a list up to this
-// many records tells a rare trigram from a common one.
+// A phrase is matched by reading the record lists of all its trigrams in
+// step; when some are long, reading only the shortest one's list and
+// checking each of its records may cost less. A list shorter than this
+// many records is a rare trigram's.
 constexpr int64_t kCommonTrigram = 20'000;
 // Checking one record costs about as much as reading this many entries of
 // a list.
 constexpr int64_t kCheckCost = 100;
+// The length given to a list the index's page directory can't tell (see
+// listPages): taken as long, so that it is neither the one read alone nor
+// left out of the phrase's cost.
+constexpr int64_t kUnknownPages = int64_t{1} << 32;
 
 // The UTF-8 characters of a text.
 std::vector<std::string_view> splitCharacters(std::string_view s) {
@@ -72,14 +76,37 @@ std::vector<std::string_view> splitCharacters(std::string_view s) {
   return out;
 }
 
+// The length of a trigram's record list, in leaf pages of the index, from
+// FTS5's page directory (access_log_search_idx: per segment, the key each
+// leaf page's first starting term begins with — "0" and the term's bytes —
+// and the page number, shifted left by one): the pages from the one where
+// the list starts to the one where the next term starts. A few b-tree
+// lookups however long the list. A trigram the index lacks gets the span
+// of the one before it, so this is an upper bound; a list after the last
+// directory entry of a segment can't be told (kUnknownPages).
+db::Result<int64_t> listPages(db::Conn& conn, std::string_view trigram) {
+  int64_t pages = 0;
+  auto r = db::Query(conn,
+                     "WITH k (key) AS (SELECT CAST('0' || ?1 AS BLOB)) "
+                     "SELECT (SELECT pgno >> 1 FROM access_log_search_idx WHERE segid = s.segid AND term > k.key "
+                     "ORDER BY term LIMIT 1) - (SELECT pgno >> 1 FROM access_log_search_idx WHERE segid = s.segid "
+                     "AND term <= k.key ORDER BY term DESC LIMIT 1) "
+                     "FROM (SELECT DISTINCT segid FROM access_log_search_idx) AS s, k",
+                     {std::string(trigram)}, [&](const db::Row& row) {
+                       pages = row.IsNull(0) ? kUnknownPages : std::min(pages + row.Int(0), kUnknownPages);
+                     });
+  if (!r) return std::unexpected(r.error());
+  return pages;
+}
+
 // The phrase of a run as an FTS5 query over `column`, exact; or, when the
-// lists of its common trigrams are longer than checking every record of its
-// rarest one costs, that trigram alone (every record holding the run holds
-// it), which is not exact. Finding out costs no more than the checks would.
+// lists of its trigrams are longer together than the shortest one's list
+// with a check of each of its records, that trigram alone (every record
+// holding the run holds it), which is not exact.
 struct Run {
   std::string query;
   bool exact = true;
-  bool common = false;
+  bool common = false;  // even the shortest list is a common trigram's
 };
 
 db::Result<Run> runQuery(db::Conn& conn, std::string_view column, const std::string& run) {
@@ -87,30 +114,25 @@ db::Result<Run> runQuery(db::Conn& conn, std::string_view column, const std::str
   Run whole{prefix + phrase(run)};
   auto chars = splitCharacters(run);
   if (chars.size() < 4) return whole;
-  std::vector<std::pair<int64_t, std::string>> counted;  // records up to kCommonTrigram, trigram query
+  int64_t total = 0, fewest = kUnknownPages;
+  std::string_view rarest;
   for (size_t i = 0; i + 3 <= chars.size(); ++i) {
-    std::string q = prefix + phrase(std::string_view(chars[i].data(), chars[i + 2].data() + chars[i + 2].size() -
-                                                                          chars[i].data()));
-    auto n = CountMatchesUpTo(conn, q, kCommonTrigram);
-    if (!n) return std::unexpected(n.error());
-    counted.emplace_back(*n, std::move(q));
+    std::string_view trigram(chars[i].data(), chars[i + 2].data() + chars[i + 2].size() - chars[i].data());
+    auto pages = listPages(conn, trigram);
+    if (!pages) return std::unexpected(pages.error());
+    total = std::min(total + *pages, kUnknownPages);
+    if (rarest.empty() || *pages < fewest) fewest = *pages, rarest = trigram;
   }
-  auto [rarest, longest] = std::minmax_element(counted.begin(), counted.end());
-  whole.common = rarest->first >= kCommonTrigram;
-  if (whole.common || longest->first < kCommonTrigram) return whole;
-  const int64_t budget = rarest->first * kCheckCost;
-  int64_t read = 0;
-  for (const auto& [n, q] : counted) {
-    if (n >= kCommonTrigram) {
-      auto more = CountMatchesUpTo(conn, q, budget - read + 1);
-      if (!more) return std::unexpected(more.error());
-      read += *more;
-    } else {
-      read += n;
-    }
-    if (read > budget) return Run{rarest->second, false};
-  }
-  return whole;
+  const bool alone = fewest < kUnknownPages && fewest * (1 + kCheckCost) < total;
+  Run out = alone ? Run{prefix + phrase(rarest), false} : whole;
+  // Whether even the shortest list is long, counted exactly.
+  auto n = CountMatchesUpTo(conn, prefix + phrase(rarest), kCommonTrigram);
+  if (!n) return std::unexpected(n.error());
+  out.common = *n >= kCommonTrigram;
+  // A trigram no record holds: the run matches nothing, and so does the
+  // trigram alone, exactly.
+  if (*n == 0) out.exact = true;
+  return out;
 }
 
 // "column contains value" (LIKE "%value%") over a column indexed as folded
