@@ -369,6 +369,20 @@ void ExpectIndexCoversUpToMark(db::Conn& conn) {
   EXPECT_EQ(*rows, *covered) << "mark " << *mark;
   EXPECT_EQ(*above, 0) << "mark " << *mark;
   EXPECT_EQ(averages ? FirstVarint(*averages) : 0, *covered) << "mark " << *mark;
+  // Its per-combination counts are those of the records it holds.
+  auto differ = db::QueryInt(
+      conn,
+      "WITH held AS (SELECT coalesce(u.id, 0), coalesce(r.id, 0), coalesce(c.id, 0), count(*) FROM access_logs AS l "
+      "LEFT JOIN access_log_search_terms AS u ON u.kind = 'ua' AND u.value = l.user_agent "
+      "LEFT JOIN access_log_search_terms AS r ON r.kind = 'rule' AND r.value = l.rule_name "
+      "LEFT JOIN access_log_search_terms AS c ON c.kind = 'country' AND c.value = l.country "
+      "WHERE l.id <= ? AND l.source_ip NOT LIKE '%:%' GROUP BY 1, 2, 3), "
+      "kept AS (SELECT ua, rule, country, total FROM access_log_search_combos WHERE total != 0) "
+      "SELECT (SELECT count(*) FROM (SELECT * FROM held EXCEPT SELECT * FROM kept)) + "
+      "(SELECT count(*) FROM (SELECT * FROM kept EXCEPT SELECT * FROM held))",
+      {*mark});
+  ASSERT_TRUE(differ.has_value());
+  EXPECT_EQ(*differ, 0) << "mark " << *mark;
 }
 
 // The "contains" filters answer exactly what LIKE over every record gives
@@ -462,6 +476,10 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
       // Few matches among the newest records, and behind many newer ones.
       {{{"ua", "walk-ua-7"}}}, {{{"keyword", "walk/19"}}}, {{{"ua", "walk-ua-3"}, {"country", "fr"}}},
       {{{"ua", "bulk-ua-7"}}},
+      // User-Agent, rule and country together: many records (counted per
+      // combination), and few.
+      {{{"ua", "-ua-"}, {"country", "f"}}}, {{{"rule", "%"}, {"country", "r"}}},
+      {{{"ua", "bulk-ua-2"}, {"rule", "%"}, {"country", "fr"}}}, {{{"ua", "firefox"}, {"rule", "scan"}}},
   };
   auto check = [&](const std::string& when) {
     SCOPED_TRACE(when);

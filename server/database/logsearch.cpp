@@ -14,10 +14,12 @@ namespace {
 constexpr int64_t kFillStep = 500'000;
 
 // The layout of the index, kept as "search_layout" in access_log_counters.
-// Layout 2 holds the same index, kept whole by per-record triggers: it is
-// taken over as it is.
-constexpr int64_t kLayout = 3;
+// Layout 2 holds the same index, kept whole by per-record triggers, and
+// layout 3 the same index without the per-combination counts: both are
+// taken over as they are, the counts made from the records.
+constexpr int64_t kLayout = 4;
 constexpr int64_t kPerRecordLayout = 2;
+constexpr int64_t kNoCombosLayout = 3;
 
 // The largest id the index covers, in access_log_counters.
 constexpr const char* kMarkName = "search_indexed_to";
@@ -48,6 +50,26 @@ std::string indexed(const std::string& row) {
 
 constexpr const char* kColumns = "source_ip, path, user_agent, rule_name, country";
 
+// The id of a value's row in the terms table, 0 for NULL.
+std::string termId(const char* kind, const std::string& value) {
+  return std::string("coalesce((SELECT id FROM access_log_search_terms WHERE kind = '") + kind +
+         "' AND value = " + value + "), 0)";
+}
+
+std::string comboOf(const std::string& row) {
+  return termId("ua", row + ".user_agent") + ", " + termId("rule", row + ".rule_name") + ", " +
+         termId("country", row + ".country");
+}
+
+constexpr const char* kAddToCombo =
+    " ON CONFLICT (ua, rule, country) DO UPDATE SET total = total + excluded.total;";
+
+// Counts one record in (`sign` 1) or out (-1) of its combination.
+std::string countCombo(const std::string& row, const char* sign, const std::string& also = "") {
+  return "INSERT INTO access_log_search_combos (ua, rule, country, total) SELECT " + comboOf(row) + ", " + sign +
+         " WHERE " + ipv4(row) + (also.empty() ? "" : " AND " + also) + kAddToCombo;
+}
+
 std::string addTerms(const std::string& row) {
   return "INSERT OR IGNORE INTO access_log_search_terms (kind, value) "
          "SELECT 'ua', " + row + ".user_agent WHERE " + row + ".user_agent IS NOT NULL "
@@ -76,14 +98,23 @@ std::string removeRow(const std::string& row, const std::string& also = "") {
 // mark is rare: a record written with an old id by hand.
 const std::string kTriggers[] = {
     "CREATE TRIGGER IF NOT EXISTS access_logs_search_insert AFTER INSERT ON access_logs WHEN " + covered("NEW") +
-        " AND " + ipv4("NEW") + " BEGIN " + addTerms("NEW") + addRow("NEW") + " END",
+        " AND " + ipv4("NEW") + " BEGIN " + addTerms("NEW") + countCombo("NEW", "1") + addRow("NEW") + " END",
     "CREATE TRIGGER IF NOT EXISTS access_logs_search_delete AFTER DELETE ON access_logs WHEN " + covered("OLD") +
-        " AND " + ipv4("OLD") + " BEGIN " + removeRow("OLD") + " END",
+        " AND " + ipv4("OLD") + " BEGIN " + removeRow("OLD") + countCombo("OLD", "-1") + " END",
     "CREATE TRIGGER IF NOT EXISTS access_logs_search_update AFTER UPDATE ON access_logs BEGIN " +
-        removeRow("OLD", covered("OLD")) + addTerms("NEW") + addRow("NEW", covered("NEW")) + " END",
+        removeRow("OLD", covered("OLD")) + countCombo("OLD", "-1", covered("OLD")) + addTerms("NEW") +
+        countCombo("NEW", "1", covered("NEW")) + addRow("NEW", covered("NEW")) + " END",
 };
 constexpr const char* kTriggerNames[] = {"access_logs_search_insert", "access_logs_search_delete",
                                          "access_logs_search_update"};
+
+// The records the index holds, counted per combination of User-Agent, rule
+// name and country (their ids in the terms table, 0 for NULL): a filter on
+// those alone is counted here at the cost of the combinations, not of the
+// records. A count may fall to 0 and stay.
+const std::string kCombosTable =
+    "CREATE TABLE IF NOT EXISTS access_log_search_combos (ua INTEGER NOT NULL, rule INTEGER NOT NULL, "
+    "country INTEGER NOT NULL, total INTEGER NOT NULL, PRIMARY KEY (ua, rule, country)) WITHOUT ROWID";
 
 const std::string kTables[] = {
     "CREATE TABLE IF NOT EXISTS access_log_search_terms (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, "
@@ -92,6 +123,7 @@ const std::string kTables[] = {
     // only), so a phrase of the lowered filter matches exactly what LIKE does.
     std::string("CREATE VIRTUAL TABLE IF NOT EXISTS access_log_search USING fts5(") + kColumns +
         ", content='', tokenize='trigram case_sensitive 1')",
+    kCombosTable,
 };
 
 // Indexes the records with ids in (from, to].
@@ -106,6 +138,9 @@ const std::string kFillTerms =
 const std::string kFillRows = std::string("INSERT INTO access_log_search (rowid, ") + kColumns +
                               ") SELECT id, " + indexed("access_logs") +
                               " FROM access_logs WHERE id > ?1 AND id <= ?2 AND " + ipv4("access_logs");
+const std::string kFillCombos = "INSERT INTO access_log_search_combos (ua, rule, country, total) SELECT " +
+                                comboOf("access_logs") + ", count(*) FROM access_logs WHERE id > ?1 AND id <= ?2 AND " +
+                                ipv4("access_logs") + " GROUP BY 1, 2, 3" + kAddToCombo;
 
 Result<int64_t> counter(Conn& conn, const char* name) {
   auto v = QueryInt(conn, "SELECT value FROM access_log_counters WHERE name = ?", {name});
@@ -140,7 +175,7 @@ Result<void> execAll(Conn& conn, const Statements& statements) {
 // again from the first.
 Result<void> startOver(Conn& conn) {
   for (const char* sql : {"INSERT INTO access_log_search (access_log_search) VALUES ('delete-all')",
-                          "DELETE FROM access_log_search_terms"}) {
+                          "DELETE FROM access_log_search_terms", "DELETE FROM access_log_search_combos"}) {
     if (auto r = Exec(conn, sql); !r) return std::unexpected(r.error());
   }
   return setCounter(conn, kMarkName, 0);
@@ -174,6 +209,7 @@ Result<void> takeOver(Conn& conn, bool table, int64_t layout) {
     if (auto r = execAll(conn, kTables); !r) return r;
     if (auto r = startOver(conn); !r) return r;
   } else {
+    if (auto r = Exec(conn, kCombosTable); !r) return std::unexpected(r.error());
     auto triggers = exists(conn, "trigger", kTriggerNames[0]);
     if (!triggers) return std::unexpected(triggers.error());
     auto mark = counter(conn, kMarkName);
@@ -185,12 +221,16 @@ Result<void> takeOver(Conn& conn, bool table, int64_t layout) {
       if (!*r) return std::unexpected(r->error());
     }
     Result<void> r;
+    // The per-combination counts are made again from the records the index
+    // covers unless this layout's triggers kept them.
+    bool recount = layout != kLayout;
     if (!*triggers && *filled >= 0) {
       // A fill cut short (an older server's start, or a tool that filled the
       // file with the triggers set aside) covers the records up to where it
       // reached, unless records were changed since it began ("changes",
       // summaries.h, counts deletions and rewrites).
       r = *since == *changes ? setCounter(conn, kMarkName, *filled) : startOver(conn);
+      recount = true;
     } else if (*triggers && layout == kPerRecordLayout) {
       // The per-record triggers kept it whole.
       r = setCounter(conn, kMarkName, *last);
@@ -199,6 +239,13 @@ Result<void> takeOver(Conn& conn, bool table, int64_t layout) {
       r = startOver(conn);
     }
     if (!r) return r;
+    if (recount) {
+      auto covered = counter(conn, kMarkName);
+      if (!covered) return std::unexpected(covered.error());
+      if (*covered > kFillStep) log::Printf("建立访问日志搜索索引：统计 {} 条记录的组合", *covered);
+      if (auto e = Exec(conn, "DELETE FROM access_log_search_combos"); !e) return std::unexpected(e.error());
+      if (auto e = Exec(conn, kFillCombos, {int64_t{0}, *covered}); !e) return std::unexpected(e.error());
+    }
     auto dropped = Exec(conn, "DELETE FROM access_log_counters WHERE name IN ('search_filled_to', 'search_changes')");
     if (!dropped) return std::unexpected(dropped.error());
   }
@@ -223,7 +270,7 @@ Result<void> EnsureLogSearch(Conn& conn) {
   // and filled again.
   auto layout = counter(conn, "search_layout");
   if (!layout) return std::unexpected(layout.error());
-  if (*table && *layout != kLayout && *layout != kPerRecordLayout) {
+  if (*table && *layout != kLayout && *layout != kPerRecordLayout && *layout != kNoCombosLayout) {
     auto dropped = inTransaction(conn, [&]() -> Result<void> {
       if (auto r = DropLogSearchTriggers(conn); !r) return r;
       for (const char* sql : {"DROP TABLE access_log_search", "DROP TABLE IF EXISTS access_log_search_terms"}) {
@@ -276,7 +323,7 @@ Result<int64_t> IndexNewLogs(Conn& conn, int64_t atLeast, int64_t atMost) {
   const int64_t waiting = *last - *mark;
   if (waiting < std::max<int64_t>(atLeast, 1)) return 0;
   const int64_t to = waiting > atMost ? *mark + atMost : *last;
-  for (const auto& sql : {kFillTerms, kFillRows}) {
+  for (const auto& sql : {kFillTerms, kFillCombos, kFillRows}) {
     if (auto r = Exec(conn, sql, {*mark, to}); !r) return std::unexpected(r.error());
   }
   if (auto r = setCounter(conn, kMarkName, to); !r) return std::unexpected(r.error());
@@ -312,7 +359,7 @@ Result<void> ClearLogSearch(Conn& conn) {
   if (!table) return std::unexpected(table.error());
   if (!*table) return {};
   for (const char* sql : {"INSERT INTO access_log_search (access_log_search) VALUES ('delete-all')",
-                          "DELETE FROM access_log_search_terms"}) {
+                          "DELETE FROM access_log_search_terms", "DELETE FROM access_log_search_combos"}) {
     if (auto r = Exec(conn, sql); !r) return std::unexpected(r.error());
   }
   return execAll(conn, kTriggers);

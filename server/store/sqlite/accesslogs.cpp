@@ -245,11 +245,7 @@ class AccessLogs final : public AccessLogStore {
     if (!snapshot) return {std::unexpected(snapshot.error()), std::unexpected(snapshot.error())};
     auto s = searchFor(conn, filter);
     if (!s) return {std::unexpected(s.error()), std::unexpected(s.error())};
-    if (auto few = fewMatches(conn, *s, filter); !few) {
-      return {std::unexpected(few.error()), std::unexpected(few.error())};
-    } else if (*few) {
-      return pageOfFew(conn, *s, filter, limit, offset);
-    }
+    if (fewMatches(*s, filter)) return pageOfFew(conn, *s, filter, limit, offset);
     auto total = count(conn, *s, filter);
     return {std::move(total), list(conn, *s, filter, limit, offset)};
   }
@@ -413,9 +409,8 @@ class AccessLogs final : public AccessLogStore {
   }
 
   // Whether the index narrows the filter to so few records that they are
-  // all read: list() then sorts them and count() counts them or takes the
-  // index's count.
-  static Result<bool> fewMatches(db::Conn& conn, const Search& s, const LogFilter& filter) {
+  // all read, or their page is looked for among the newest (pageOfFew).
+  static bool fewMatches(const Search& s, const LogFilter& filter) {
     const SearchMatch& m = s.match;
     if (m.none || m.query.empty() || m.addresses || Where(filter).plain) return false;
     return s.indexed + s.newer < kSortedMatches;
@@ -521,10 +516,14 @@ class AccessLogs final : public AccessLogStore {
       if (exact) return withNewer(s.indexed);
       return db::Count<AccessLog>(conn, w.inMatch(), w.withMatch(m.query, s.mark));
     }
-    // Many: the per-value counts of the summaries, when they can tell.
+    // Many: the per-value counts of the summaries, or the index's counts
+    // per combination, when they can tell.
     auto summarised = SummarisedTotal(conn, filter);
     if (!summarised) return std::unexpected(summarised.error());
     if (*summarised) return **summarised;
+    auto combined = CombinedTotal(conn, filter);
+    if (!combined) return std::unexpected(combined.error());
+    if (*combined) return withNewer(**combined);
     if (exact) {
       auto indexed =
           db::QueryInt(conn, "SELECT count(*) FROM access_log_search WHERE access_log_search MATCH ?", {m.query});

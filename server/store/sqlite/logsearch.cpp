@@ -246,6 +246,24 @@ db::Result<std::optional<int64_t>> SummarisedTotal(db::Conn& conn, const LogFilt
   return valueTotal(conn, "ua", pattern);
 }
 
+db::Result<std::optional<int64_t>> CombinedTotal(db::Conn& conn, const LogFilter& f) {
+  if (!f.ip.empty() || !f.keyword.empty() || !f.client_id.empty() || !f.action.empty() || f.port || f.from || f.to) {
+    return std::nullopt;
+  }
+  std::string sql = "SELECT coalesce(sum(total), 0) FROM access_log_search_combos WHERE true";
+  db::Params params;
+  for (auto [value, kind] : {std::pair{f.ua, "ua"}, {f.rule, "rule"}, {common::ToUpper(f.country), "country"}}) {
+    if (value.empty()) continue;
+    sql += std::string(" AND ") + kind + " IN (SELECT id FROM access_log_search_terms WHERE kind = '" + kind +
+           "' AND value LIKE ?)";
+    params.emplace_back(contains(value));
+  }
+  if (params.size() < 2) return std::nullopt;
+  auto n = db::QueryInt(conn, sql, params);
+  if (!n) return std::unexpected(n.error());
+  return *n;
+}
+
 db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& f) {
   std::vector<Part> parts;
   std::optional<std::vector<std::string>> addresses;

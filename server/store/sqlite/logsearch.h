@@ -51,4 +51,10 @@ bool OneContainsCondition(const LogFilter& filter);
 // written beside the server since its start.
 db::Result<std::optional<int64_t>> SummarisedTotal(db::Conn& conn, const LogFilter& filter);
 
+// The number of IPv4 records the index covers (ids up to its mark) that
+// meet the filter, from its per-combination counts of User-Agent, rule name
+// and country, at the cost of the combinations; nothing unless the filter
+// is two or three "contains" conditions on those and nothing else.
+db::Result<std::optional<int64_t>> CombinedTotal(db::Conn& conn, const LogFilter& filter);
+
 }  // namespace qor::store::sqlite
