@@ -563,7 +563,9 @@ describe("untrusted text", () => {
 describe("settings", () => {
   test("block page settings are saved and read back", async () => {
     const page = await open("/settings");
-    await page.getByLabel("监听端口").fill("");
+    // The stored settings arrive after the form shows the defaults (the same
+    // values here); what is typed before they arrive would be replaced.
+    await page.waitForLoadState("networkidle");
     await page.getByLabel("启用自定义封禁页").check();
     await page.getByLabel("模式").selectOption("redirect");
     await page.getByLabel("重定向 URL（可选）").fill("https://example.org/blocked");
