@@ -90,8 +90,14 @@ struct Where {
     return "WHERE id IN (SELECT rowid FROM access_log_search WHERE access_log_search MATCH ? "
            "UNION ALL SELECT id FROM access_logs WHERE id > ?) AND " + sql;
   }
-  db::Params withMatch(const std::string& match, int64_t mark) const {
-    db::Params out{match, mark};
+  // The same with the index's matches given as a JSON list of ids
+  // (Search::ids), which spares asking the index again.
+  std::string inIds() const {
+    return "WHERE id IN (SELECT value FROM json_each(?) UNION ALL SELECT id FROM access_logs WHERE id > ?) AND " + sql;
+  }
+  // `set`: the query for inMatch, the list for inIds.
+  db::Params withMatch(const std::string& set, int64_t mark) const {
+    db::Params out{set, mark};
     out.insert(out.end(), params.begin(), params.end());
     return out;
   }
@@ -116,8 +122,10 @@ struct Search {
   int64_t newer = 0;  // ids above the mark: at most this many records
   // The records the index gives for match.query, counted up to
   // kSortedMatches (once per request: for a phrase of common trigrams the
-  // count is the costly part).
+  // count is the costly part), and their ids, as a JSON list, when they
+  // are fewer.
   int64_t indexed = 0;
+  std::string ids = "[]";
 };
 
 // Below this many records matching the index, a page is read by sorting them
@@ -141,12 +149,17 @@ db::Result<Search> searchFor(db::Conn& conn, const LogFilter& filter) {
   auto m = MatchFilter(conn, filter);
   if (!m) return std::unexpected(m.error());
   int64_t indexed = 0;
+  std::string ids = "[";
   if (!m->none && !m->query.empty()) {
-    auto n = CountMatchesUpTo(conn, m->query, kSortedMatches);
-    if (!n) return std::unexpected(n.error());
-    indexed = *n;
+    auto r = db::Query(conn, "SELECT rowid FROM access_log_search WHERE access_log_search MATCH ? LIMIT ?",
+                       {m->query, kSortedMatches}, [&](const db::Row& row) {
+                         ids += (indexed++ ? "," : "") + std::to_string(row.Int(0));
+                       });
+    if (!r) return std::unexpected(r.error());
   }
-  return Search{std::move(*m), *mark, std::max<int64_t>(*last - *mark, 0), indexed};
+  ids += "]";
+  if (indexed >= kSortedMatches) ids = "[]";
+  return Search{std::move(*m), *mark, std::max<int64_t>(*last - *mark, 0), indexed, std::move(ids)};
 }
 
 // A batch of at least this many records is a large one (see Append).
@@ -395,7 +408,7 @@ class AccessLogs final : public AccessLogStore {
     if (!m.query.empty() && s.indexed + s.newer < kSortedMatches) {
       // NOT INDEXED keeps the planner from walking an index of the table
       // instead of looking the matches up by id.
-      return db::Select<AccessLog>(conn, "NOT INDEXED " + w.inMatch() + order, paged(w.withMatch(m.query, s.mark)));
+      return db::Select<AccessLog>(conn, "NOT INDEXED " + w.inIds() + order, paged(w.withMatch(s.ids, s.mark)));
     }
     // The records of a few addresses are read through the address index and
     // sorted; those of many by walking the time index newest first until
@@ -428,13 +441,13 @@ class AccessLogs final : public AccessLogStore {
     Where w(filter);
     const int64_t matches = s.indexed + s.newer;
     if (s.match.exact && w.onlyContains && offset + limit <= matches) {
-      auto walked = walkNewest(conn, w, matches * kWalkPerMatch, limit, offset);
+      auto walked = walkNewest(conn, s, w, matches * kWalkPerMatch, limit, offset);
       if (!walked) return {std::unexpected(walked.error()), std::unexpected(walked.error())};
       if (*walked) return {count(conn, s, filter), std::move(**walked)};
     }
     std::vector<int64_t> ids;
-    auto r = db::Query(conn, "SELECT id FROM access_logs NOT INDEXED " + w.inMatch() + " ORDER BY created_at DESC, id DESC",
-                       w.withMatch(s.match.query, s.mark), [&](const db::Row& row) { ids.push_back(row.Int(0)); });
+    auto r = db::Query(conn, "SELECT id FROM access_logs NOT INDEXED " + w.inIds() + " ORDER BY created_at DESC, id DESC",
+                       w.withMatch(s.ids, s.mark), [&](const db::Row& row) { ids.push_back(row.Int(0)); });
     if (!r) return {std::unexpected(r.error()), std::unexpected(r.error())};
     const int64_t total = static_cast<int64_t>(ids.size());
     const int64_t begin = std::clamp<int64_t>(offset, 0, total);
@@ -450,27 +463,33 @@ class AccessLogs final : public AccessLogStore {
   // The page of the records `w` selects, newest first, looked for among the
   // `budget` newest records (ties with the last of them included): nothing
   // when they hold too few matches for it, unless they are all there is.
-  // A walk of the time index, which reads neighbouring records together.
-  static Result<std::optional<std::vector<AccessLog>>> walkNewest(db::Conn& conn, const Where& w, int64_t budget,
-                                                                  int64_t limit, int64_t offset) {
+  // The index decides `w` (the caller's check): a walk of the time index
+  // alone picks the ids it gave (`s.ids`) and those above its mark that
+  // meet `w`, and only the page's records are read.
+  static Result<std::optional<std::vector<AccessLog>>> walkNewest(db::Conn& conn, const Search& s, const Where& w,
+                                                                  int64_t budget, int64_t limit, int64_t offset) {
     std::optional<std::string> edge;
     auto r = db::Query(conn,
                        "SELECT created_at FROM access_logs INDEXED BY idx_access_logs_created_at "
                        "ORDER BY created_at DESC LIMIT 1 OFFSET ?",
                        {budget}, [&](const db::Row& row) { edge = row.Text(0); });
     if (!r) return std::unexpected(r.error());
-    db::Params params = w.params;
+    db::Params params{s.ids};
+    for (auto& p : w.withMark(s.mark)) params.push_back(std::move(p));
     if (edge) params.emplace_back(*edge);
     params.emplace_back(limit);
     params.emplace_back(offset);
-    auto rows = db::Select<AccessLog>(conn,
-                                      "INDEXED BY idx_access_logs_created_at " + w.where() +
-                                          (edge ? " AND created_at >= ?" : "") +
-                                          " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
-                                      params);
-    if (!rows) return std::unexpected(rows.error());
-    if (edge && static_cast<int64_t>(rows->size()) < limit) return std::nullopt;
-    return std::move(*rows);
+    std::string page = "[";
+    int64_t found = 0;
+    r = db::Query(conn,
+                  "SELECT id FROM access_logs INDEXED BY idx_access_logs_created_at WHERE id IN (SELECT value FROM "
+                  "json_each(?) UNION ALL SELECT id FROM access_logs " + w.aboveMark() + ")" +
+                      (edge ? " AND created_at >= ?" : "") + " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
+                  params, [&](const db::Row& row) { page += (found++ ? "," : "") + std::to_string(row.Int(0)); });
+    if (!r) return std::unexpected(r.error());
+    if (edge && found < limit) return std::nullopt;
+    return db::Select<AccessLog>(conn, "WHERE id IN (SELECT value FROM json_each(?)) ORDER BY created_at DESC, id DESC",
+                                 {page + "]"});
   }
 
   // The number of records the filter matches, likewise; `s` is not read
@@ -514,7 +533,7 @@ class AccessLogs final : public AccessLogStore {
     // otherwise by checking each.
     if (!m.query.empty() && s.indexed < kSortedMatches) {
       if (exact) return withNewer(s.indexed);
-      return db::Count<AccessLog>(conn, w.inMatch(), w.withMatch(m.query, s.mark));
+      return db::Count<AccessLog>(conn, w.inIds(), w.withMatch(s.ids, s.mark));
     }
     // Many: the per-value counts of the summaries, or the index's counts
     // per combination, when they can tell.
