@@ -383,6 +383,12 @@ void ExpectIndexCoversUpToMark(db::Conn& conn) {
       {*mark});
   ASSERT_TRUE(differ.has_value());
   EXPECT_EQ(*differ, 0) << "mark " << *mark;
+  // Every address of the per-value counts is in the address index.
+  auto missing = db::QueryInt(conn,
+                              "SELECT count(*) FROM access_log_value_stats WHERE kind = 'ip' AND value NOT IN "
+                              "(SELECT address FROM access_log_search_addresses)");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, 0);
 }
 
 // The "contains" filters answer exactly what LIKE over every record gives

@@ -261,6 +261,41 @@ Result<void> inTransaction(Conn& conn, F&& body) {
   return tx->Commit();
 }
 
+const std::string kAddressTable =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS access_log_search_addresses USING fts5(address, tokenize='trigram')";
+constexpr const char* kAddressTrigger = "access_log_value_stats_address";
+const std::string kAddressTriggerSQL = std::string("CREATE TRIGGER IF NOT EXISTS ") + kAddressTrigger +
+                                       " AFTER INSERT ON access_log_value_stats WHEN NEW.kind = 'ip' "
+                                       "BEGIN INSERT INTO access_log_search_addresses (address) VALUES (NEW.value); END";
+
+// Brings the address index (logsearch.h) in step with the per-value counts:
+// made again from them when it is missing, when its trigger is (it may
+// have missed addresses), or when the addresses it kept after their counts
+// went make up more than half of it.
+Result<void> ensureAddresses(Conn& conn) {
+  auto counts = exists(conn, "table", "access_log_value_stats");
+  if (!counts || !*counts) return counts ? Result<void>{} : std::unexpected(counts.error());
+  auto table = exists(conn, "table", "access_log_search_addresses");
+  auto trigger = exists(conn, "trigger", kAddressTrigger);
+  if (!table || !trigger) return std::unexpected(!table ? table.error() : trigger.error());
+  if (*table && *trigger) {
+    auto kept = QueryInt(conn, "SELECT count(*) FROM access_log_search_addresses");
+    auto held = QueryInt(conn, "SELECT count(*) FROM access_log_value_stats WHERE kind = 'ip'");
+    if (!kept || !held) return std::unexpected(!kept ? kept.error() : held.error());
+    if (*kept <= 2 * *held + 1000) return {};
+  }
+  return inTransaction(conn, [&]() -> Result<void> {
+    for (const std::string& sql :
+         {kAddressTable, std::string("DELETE FROM access_log_search_addresses"),
+          std::string("INSERT INTO access_log_search_addresses (address) "
+                      "SELECT value FROM access_log_value_stats WHERE kind = 'ip'"),
+          kAddressTriggerSQL}) {
+      if (auto r = Exec(conn, sql); !r) return std::unexpected(r.error());
+    }
+    return {};
+  });
+}
+
 }  // namespace
 
 Result<void> EnsureLogSearch(Conn& conn) {
@@ -282,6 +317,7 @@ Result<void> EnsureLogSearch(Conn& conn) {
     *table = false;
   }
   if (auto r = inTransaction(conn, [&] { return takeOver(conn, *table, *layout); }); !r) return r;
+  if (auto r = ensureAddresses(conn); !r) return r;
 
   // The records above the mark, in steps of their own transactions.
   auto mark = counter(conn, kMarkName);

@@ -16,6 +16,16 @@
 //                            long texts: a filter looks its values up here
 //                            and reaches the records through their ids.
 //
+//   access_log_search_addresses
+//                            FTS5, trigram tokenizer: every address of the
+//                            per-value counts (access_log_value_stats, kind
+//                            "ip"), so that part of an address is looked up
+//                            among the stored ones without reading each.
+//                            Kept by a trigger on the counts' inserts: it
+//                            may also hold addresses whose counts went, and
+//                            some twice, so a reader takes the counts' rows
+//                            of what it finds.
+//
 // The index covers the records with ids up to a mark ("search_indexed_to"
 // in access_log_counters): it holds exactly the IPv4 records among them.
 // Triggers of the schema keep it so whoever changes them; a full clear goes

@@ -280,7 +280,9 @@ db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& f) {
       if (*current) {
         std::vector<std::string> found;
         auto r = db::Query(conn,
-                           "SELECT value, total FROM access_log_value_stats WHERE kind = 'ip' AND value LIKE ? LIMIT ?",
+                           "SELECT value, total FROM access_log_value_stats WHERE kind = 'ip' AND value IN "
+                           "(SELECT address FROM access_log_search_addresses WHERE address LIKE ?1) "
+                           "AND value LIKE ?1 LIMIT ?2",
                            {contains(f.ip), kMaxTerms + 1}, [&](const db::Row& row) {
                              found.push_back(row.Text(0));
                              addressRecords += row.Int(1);
