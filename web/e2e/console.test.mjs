@@ -562,10 +562,19 @@ describe("untrusted text", () => {
 
 describe("settings", () => {
   test("block page settings are saved and read back", async () => {
-    const page = await open("/settings");
-    // The stored settings arrive after the form shows the defaults (the same
-    // values here); what is typed before they arrive would be replaced.
-    await page.waitForLoadState("networkidle");
+    const page = await newPage();
+    // The stored settings are held back: the form takes input only once
+    // they are in, else they would replace what is typed.
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route("**/api/admin/block-page", async (route) => {
+      if (route.request().method() === "GET") await held;
+      await route.continue();
+    });
+    await page.goto(server.base + "/admin/settings");
+    assert.equal(await page.getByLabel("监听端口").isEnabled(), false);
+    release();
+    await eventually(() => page.getByLabel("监听端口").isEnabled(), "the stored settings");
     await page.getByLabel("启用自定义封禁页").check();
     await page.getByLabel("模式").selectOption("redirect");
     await page.getByLabel("重定向 URL（可选）").fill("https://example.org/blocked");

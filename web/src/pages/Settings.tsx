@@ -11,8 +11,14 @@ export function Settings() {
   const [oldPassword, setOld] = useState("");
   const [newPassword, setNew] = useState("");
   const [page, setPage] = useState<BlockPage>(DEFAULT_PAGE);
+  // The block page form waits for the stored settings, which would replace
+  // whatever was typed before they arrived.
+  const [loaded, setLoaded] = useState(false);
   useEffect(() => {
-    api.blockPage().then(setPage, (err) => console.error(err));
+    api
+      .blockPage()
+      .then(setPage, (err) => console.error(err))
+      .finally(() => setLoaded(true));
   }, []);
 
   const changePassword = async () => {
@@ -58,35 +64,37 @@ export function Settings() {
           <label className="check">
             <input
               type="checkbox"
+              disabled={!loaded}
               checked={page.enabled}
               onChange={(e) => setPage({ ...page, enabled: e.target.checked })}
             />
             启用自定义封禁页
           </label>
           <Field label="模式">
-            <select value={page.mode} onChange={(e) => setPage({ ...page, mode: e.target.value })}>
+            <select disabled={!loaded} value={page.mode} onChange={(e) => setPage({ ...page, mode: e.target.value })}>
               <option value="html">HTML 页面</option>
               <option value="redirect">重定向</option>
             </select>
           </Field>
           <Field label="重定向 URL（可选）">
-            <input value={page.url} onChange={(e) => setPage({ ...page, url: e.target.value })} />
+            <input disabled={!loaded} value={page.url} onChange={(e) => setPage({ ...page, url: e.target.value })} />
           </Field>
           <Field label="监听端口">
             <input
               type="number"
+              disabled={!loaded}
               value={page.listen_port}
               onChange={(e) => setPage({ ...page, listen_port: numberOf(e.target.value) })}
             />
           </Field>
           <Field label="生效 Web 端口（逗号分隔）">
-            <input value={page.web_ports} onChange={(e) => setPage({ ...page, web_ports: e.target.value })} />
+            <input disabled={!loaded} value={page.web_ports} onChange={(e) => setPage({ ...page, web_ports: e.target.value })} />
           </Field>
           <Field label="自定义 HTML（可选）">
-            <textarea rows={6} value={page.html} onChange={(e) => setPage({ ...page, html: e.target.value })} />
+            <textarea rows={6} disabled={!loaded} value={page.html} onChange={(e) => setPage({ ...page, html: e.target.value })} />
           </Field>
           <div className="button-row">
-            <button className="btn btn-primary" onClick={savePage}>
+            <button className="btn btn-primary" disabled={!loaded} onClick={savePage}>
               <Save size={16} />
               保存封禁页
             </button>
