@@ -76,6 +76,14 @@ std::vector<std::string_view> splitCharacters(std::string_view s) {
   return out;
 }
 
+// The records an FTS5 query over access_log_search matches, counted up to
+// `limit`.
+db::Result<int64_t> CountMatchesUpTo(db::Conn& conn, const std::string& query, int64_t limit) {
+  return db::QueryInt(conn,
+                      "SELECT count(*) FROM (SELECT 1 FROM access_log_search WHERE access_log_search MATCH ? LIMIT ?)",
+                      {query, limit});
+}
+
 // The length of a trigram's record list, in leaf pages of the index, from
 // FTS5's page directory (access_log_search_idx: per segment, the key each
 // leaf page's first starting term begins with — "0" and the term's bytes —
@@ -209,12 +217,6 @@ db::Result<std::optional<int64_t>> valueTotal(db::Conn& conn, std::string_view k
 }
 
 }  // namespace
-
-db::Result<int64_t> CountMatchesUpTo(db::Conn& conn, const std::string& query, int64_t limit) {
-  return db::QueryInt(conn,
-                      "SELECT count(*) FROM (SELECT 1 FROM access_log_search WHERE access_log_search MATCH ? LIMIT ?)",
-                      {query, limit});
-}
 
 bool OneContainsCondition(const LogFilter& f) {
   if (!f.client_id.empty() || !f.action.empty() || f.port || f.from || f.to) return false;

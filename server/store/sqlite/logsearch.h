@@ -35,10 +35,6 @@ struct SearchMatch {
 
 db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& filter);
 
-// The records an FTS5 query over access_log_search matches, counted up to
-// `limit`.
-db::Result<int64_t> CountMatchesUpTo(db::Conn& conn, const std::string& query, int64_t limit);
-
 // Whether the filter is one "contains" condition (ip, ua, rule, country or
 // keyword) and nothing else.
 bool OneContainsCondition(const LogFilter& filter);
