@@ -383,6 +383,18 @@ void ExpectIndexCoversUpToMark(db::Conn& conn) {
       {*mark});
   ASSERT_TRUE(differ.has_value());
   EXPECT_EQ(*differ, 0) << "mark " << *mark;
+  // And its counts per rule name and address.
+  differ = db::QueryInt(
+      conn,
+      "WITH held AS (SELECT r.id, l.source_ip, count(*) FROM access_logs AS l "
+      "JOIN access_log_search_terms AS r ON r.kind = 'rule' AND r.value = l.rule_name "
+      "WHERE l.id <= ? AND l.source_ip NOT LIKE '%:%' GROUP BY 1, 2), "
+      "kept AS (SELECT rule, address, total FROM access_log_search_rule_addresses WHERE total != 0) "
+      "SELECT (SELECT count(*) FROM (SELECT * FROM held EXCEPT SELECT * FROM kept)) + "
+      "(SELECT count(*) FROM (SELECT * FROM kept EXCEPT SELECT * FROM held))",
+      {*mark});
+  ASSERT_TRUE(differ.has_value());
+  EXPECT_EQ(*differ, 0) << "mark " << *mark;
   // Every address of the per-value counts is in the address index.
   auto missing = db::QueryInt(conn,
                               "SELECT count(*) FROM access_log_value_stats WHERE kind = 'ip' AND value NOT IN "
@@ -403,7 +415,8 @@ void ExpectIndexCoversUpToMark(db::Conn& conn) {
 // stopped, and after clearing.
 TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
   QOR_SQLITE_ONLY("checks the SQLite search index against a scan of the file");
-  ServerProcess server;
+  // The fixture's lists of address trigrams count as long ones.
+  ServerProcess server(ServerProcess::Options{.env = {"QOR_SEARCH_LONG_LISTS=1"}});
   const std::string path = logtest::DBPath(server);
   ASSERT_TRUE(server.Start()) << server.Stderr();
   Time now = std::chrono::floor<std::chrono::seconds>(Now());
@@ -421,7 +434,7 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
       row("8.8.4.4", "", "", "", "", 20h),  // same time: the larger id first
       row("172.16.0.1", "50%_off bot", "/x\"y", "JP", "rule \"q\"", 10h),
       row("::ffff:10.1.2.3", "Mozilla/5.0 Firefox/95.0", "/admin", "CN", "", 5h),
-      row("10.0.0.10", "mozilla/5.0 (bench)", "/Admin/Login", "cn", "", 1h),
+      row("10.0.0.10", "mozilla/5.0 (bench)", "/Admin/Login", "cn", "newest-rule-0", 1h),
   });
   // Records enough to exceed what the index is asked for: 300 User-Agents,
   // 60 000 records.
@@ -458,6 +471,18 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
                 "')";
     }
     ASSERT_TRUE(db::Exec(conn, spread).has_value());
+    // The newest of all but the first records' last (an hour old), in id
+    // and time order (two hours to twenty minutes old), a rule name for
+    // each hundred.
+    std::string newest =
+        "INSERT INTO access_logs (client_id, source_ip, dest_port, user_agent, path, action, rule_name, country, "
+        "created_at) VALUES ";
+    for (int i = 0; i < 300; ++i) {
+      newest += (i ? ", ('agent-1', '10.6." : "('agent-1', '10.6.") + std::to_string(i / 100) + "." +
+                std::to_string(i % 100) + "', 80, 'newest-ua', '/newest', 'block', 'newest-rule-" +
+                std::to_string(i / 100) + "', 'FR', '" + FormatStored(now - 2h + std::chrono::seconds(20 * i)) + "')";
+    }
+    ASSERT_TRUE(db::Exec(conn, newest).has_value());
   }
 
   const std::vector<SearchFilter> filters = {
@@ -486,6 +511,12 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
       // combination), and few.
       {{{"ua", "-ua-"}, {"country", "f"}}}, {{{"rule", "%"}, {"country", "r"}}},
       {{{"ua", "bulk-ua-2"}, {"rule", "%"}, {"country", "fr"}}}, {{{"ua", "firefox"}, {"rule", "scan"}}},
+      // A rule name and a common part of an address (counted per rule and
+      // address): many records; few among the newest, whose ids are the
+      // largest; few older than a record of a far smaller id; few behind
+      // many newer ones.
+      {{{"ip", "10."}, {"rule", "%"}}}, {{{"ip", "10."}, {"rule", "rule-2"}}}, {{{"ip", "10."}, {"rule", "rule-0"}}},
+      {{{"ip", "10."}, {"rule", "scan"}}},
   };
   auto check = [&](const std::string& when) {
     SCOPED_TRACE(when);

@@ -1,6 +1,7 @@
 #include "server/database/logsearch.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -14,12 +15,14 @@ namespace {
 constexpr int64_t kFillStep = 500'000;
 
 // The layout of the index, kept as "search_layout" in access_log_counters.
-// Layout 2 holds the same index, kept whole by per-record triggers, and
-// layout 3 the same index without the per-combination counts: both are
-// taken over as they are, the counts made from the records.
-constexpr int64_t kLayout = 4;
+// Layout 2 holds the same index, kept whole by per-record triggers, layout
+// 3 the same index without the per-combination counts, layout 4 without the
+// counts per rule and address: all are taken over as they are, the counts
+// they lack made from the records.
+constexpr int64_t kLayout = 5;
 constexpr int64_t kPerRecordLayout = 2;
 constexpr int64_t kNoCombosLayout = 3;
+constexpr int64_t kNoRuleAddressesLayout = 4;
 
 // The largest id the index covers, in access_log_counters.
 constexpr const char* kMarkName = "search_indexed_to";
@@ -70,6 +73,16 @@ std::string countCombo(const std::string& row, const char* sign, const std::stri
          " WHERE " + ipv4(row) + (also.empty() ? "" : " AND " + also) + kAddToCombo;
 }
 
+constexpr const char* kAddToRuleAddress = " ON CONFLICT (rule, address) DO UPDATE SET total = total + excluded.total;";
+
+// Counts one record with a rule name in (`sign` 1) or out (-1) of its rule
+// and address.
+std::string countRuleAddress(const std::string& row, const char* sign, const std::string& also = "") {
+  return "INSERT INTO access_log_search_rule_addresses (rule, address, total) SELECT " +
+         termId("rule", row + ".rule_name") + ", " + row + ".source_ip, " + sign + " WHERE " + row +
+         ".rule_name IS NOT NULL AND " + ipv4(row) + (also.empty() ? "" : " AND " + also) + kAddToRuleAddress;
+}
+
 std::string addTerms(const std::string& row) {
   return "INSERT OR IGNORE INTO access_log_search_terms (kind, value) "
          "SELECT 'ua', " + row + ".user_agent WHERE " + row + ".user_agent IS NOT NULL "
@@ -98,12 +111,14 @@ std::string removeRow(const std::string& row, const std::string& also = "") {
 // mark is rare: a record written with an old id by hand.
 const std::string kTriggers[] = {
     "CREATE TRIGGER IF NOT EXISTS access_logs_search_insert AFTER INSERT ON access_logs WHEN " + covered("NEW") +
-        " AND " + ipv4("NEW") + " BEGIN " + addTerms("NEW") + countCombo("NEW", "1") + addRow("NEW") + " END",
+        " AND " + ipv4("NEW") + " BEGIN " + addTerms("NEW") + countCombo("NEW", "1") + countRuleAddress("NEW", "1") + addRow("NEW") +
+        " END",
     "CREATE TRIGGER IF NOT EXISTS access_logs_search_delete AFTER DELETE ON access_logs WHEN " + covered("OLD") +
-        " AND " + ipv4("OLD") + " BEGIN " + removeRow("OLD") + countCombo("OLD", "-1") + " END",
+        " AND " + ipv4("OLD") + " BEGIN " + removeRow("OLD") + countCombo("OLD", "-1") + countRuleAddress("OLD", "-1") + " END",
     "CREATE TRIGGER IF NOT EXISTS access_logs_search_update AFTER UPDATE ON access_logs BEGIN " +
-        removeRow("OLD", covered("OLD")) + countCombo("OLD", "-1", covered("OLD")) + addTerms("NEW") +
-        countCombo("NEW", "1", covered("NEW")) + addRow("NEW", covered("NEW")) + " END",
+        removeRow("OLD", covered("OLD")) + countCombo("OLD", "-1", covered("OLD")) +
+        countRuleAddress("OLD", "-1", covered("OLD")) + addTerms("NEW") + countCombo("NEW", "1", covered("NEW")) +
+        countRuleAddress("NEW", "1", covered("NEW")) + addRow("NEW", covered("NEW")) + " END",
 };
 constexpr const char* kTriggerNames[] = {"access_logs_search_insert", "access_logs_search_delete",
                                          "access_logs_search_update"};
@@ -116,6 +131,15 @@ const std::string kCombosTable =
     "CREATE TABLE IF NOT EXISTS access_log_search_combos (ua INTEGER NOT NULL, rule INTEGER NOT NULL, "
     "country INTEGER NOT NULL, total INTEGER NOT NULL, PRIMARY KEY (ua, rule, country)) WITHOUT ROWID";
 
+// The records the index holds that have a rule name, counted per rule name
+// (its id in the terms table) and address: a filter of a rule name and a
+// part of an address alone is counted here at the cost of the rule's
+// addresses, where the index would read the long list of a common trigram
+// of addresses. A count may fall to 0 and stay.
+const std::string kRuleAddressesTable =
+    "CREATE TABLE IF NOT EXISTS access_log_search_rule_addresses (rule INTEGER NOT NULL, address TEXT NOT NULL, "
+    "total INTEGER NOT NULL, PRIMARY KEY (rule, address)) WITHOUT ROWID";
+
 const std::string kTables[] = {
     "CREATE TABLE IF NOT EXISTS access_log_search_terms (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, "
     "value TEXT NOT NULL, UNIQUE (kind, value))",
@@ -124,6 +148,7 @@ const std::string kTables[] = {
     std::string("CREATE VIRTUAL TABLE IF NOT EXISTS access_log_search USING fts5(") + kColumns +
         ", content='', tokenize='trigram case_sensitive 1')",
     kCombosTable,
+    kRuleAddressesTable,
 };
 
 // Indexes the records with ids in (from, to].
@@ -141,6 +166,15 @@ const std::string kFillRows = std::string("INSERT INTO access_log_search (rowid,
 const std::string kFillCombos = "INSERT INTO access_log_search_combos (ua, rule, country, total) SELECT " +
                                 comboOf("access_logs") + ", count(*) FROM access_logs WHERE id > ?1 AND id <= ?2 AND " +
                                 ipv4("access_logs") + " GROUP BY 1, 2, 3" + kAddToCombo;
+const std::string kFillRuleAddresses =
+    "INSERT INTO access_log_search_rule_addresses (rule, address, total) SELECT " +
+    termId("rule", "access_logs.rule_name") + ", source_ip, count(*) FROM access_logs WHERE id > ?1 AND id <= ?2 AND " +
+    ipv4("access_logs") + " AND rule_name IS NOT NULL GROUP BY 1, 2" + kAddToRuleAddress;
+
+// The index's own tables besides the FTS5 one, which clearing empties.
+constexpr const char* kClear[] = {"INSERT INTO access_log_search (access_log_search) VALUES ('delete-all')",
+                                  "DELETE FROM access_log_search_terms", "DELETE FROM access_log_search_combos",
+                                  "DELETE FROM access_log_search_rule_addresses"};
 
 Result<int64_t> counter(Conn& conn, const char* name) {
   auto v = QueryInt(conn, "SELECT value FROM access_log_counters WHERE name = ?", {name});
@@ -174,10 +208,7 @@ Result<void> execAll(Conn& conn, const Statements& statements) {
 // Empties the index: it covers no record, and IndexNewLogs takes them in
 // again from the first.
 Result<void> startOver(Conn& conn) {
-  for (const char* sql : {"INSERT INTO access_log_search (access_log_search) VALUES ('delete-all')",
-                          "DELETE FROM access_log_search_terms", "DELETE FROM access_log_search_combos"}) {
-    if (auto r = Exec(conn, sql); !r) return std::unexpected(r.error());
-  }
+  if (auto r = execAll(conn, kClear); !r) return r;
   return setCounter(conn, kMarkName, 0);
 }
 
@@ -209,7 +240,7 @@ Result<void> takeOver(Conn& conn, bool table, int64_t layout) {
     if (auto r = execAll(conn, kTables); !r) return r;
     if (auto r = startOver(conn); !r) return r;
   } else {
-    if (auto r = Exec(conn, kCombosTable); !r) return std::unexpected(r.error());
+    if (auto r = execAll(conn, std::array{kCombosTable, kRuleAddressesTable}); !r) return r;
     auto triggers = exists(conn, "trigger", kTriggerNames[0]);
     if (!triggers) return std::unexpected(triggers.error());
     auto mark = counter(conn, kMarkName);
@@ -221,16 +252,17 @@ Result<void> takeOver(Conn& conn, bool table, int64_t layout) {
       if (!*r) return std::unexpected(r->error());
     }
     Result<void> r;
-    // The per-combination counts are made again from the records the index
-    // covers unless this layout's triggers kept them.
-    bool recount = layout != kLayout;
+    // The counts beside the index are made again from the records it covers
+    // unless this layout's triggers kept them.
+    bool recountCombos = layout != kLayout && layout != kNoRuleAddressesLayout;
+    bool recountRuleAddresses = layout != kLayout;
     if (!*triggers && *filled >= 0) {
       // A fill cut short (an older server's start, or a tool that filled the
       // file with the triggers set aside) covers the records up to where it
       // reached, unless records were changed since it began ("changes",
       // summaries.h, counts deletions and rewrites).
       r = *since == *changes ? setCounter(conn, kMarkName, *filled) : startOver(conn);
-      recount = true;
+      recountCombos = recountRuleAddresses = true;
     } else if (*triggers && layout == kPerRecordLayout) {
       // The per-record triggers kept it whole.
       r = setCounter(conn, kMarkName, *last);
@@ -239,13 +271,17 @@ Result<void> takeOver(Conn& conn, bool table, int64_t layout) {
       r = startOver(conn);
     }
     if (!r) return r;
-    if (recount) {
-      auto covered = counter(conn, kMarkName);
-      if (!covered) return std::unexpected(covered.error());
-      if (*covered > kFillStep) log::Printf("建立访问日志搜索索引：统计 {} 条记录的组合", *covered);
-      if (auto e = Exec(conn, "DELETE FROM access_log_search_combos"); !e) return std::unexpected(e.error());
-      if (auto e = Exec(conn, kFillCombos, {int64_t{0}, *covered}); !e) return std::unexpected(e.error());
-    }
+    auto covered = counter(conn, kMarkName);
+    if (!covered) return std::unexpected(covered.error());
+    auto recount = [&](const char* table, const std::string& fill, const char* what) -> Result<void> {
+      if (*covered > kFillStep) log::Printf("建立访问日志搜索索引：统计 {} 条记录的{}", *covered, what);
+      if (auto e = Exec(conn, std::string("DELETE FROM ") + table); !e) return std::unexpected(e.error());
+      if (auto e = Exec(conn, fill, {int64_t{0}, *covered}); !e) return std::unexpected(e.error());
+      return {};
+    };
+    if (recountCombos) r = recount("access_log_search_combos", kFillCombos, "组合");
+    if (r && recountRuleAddresses) r = recount("access_log_search_rule_addresses", kFillRuleAddresses, "规则与地址");
+    if (!r) return r;
     auto dropped = Exec(conn, "DELETE FROM access_log_counters WHERE name IN ('search_filled_to', 'search_changes')");
     if (!dropped) return std::unexpected(dropped.error());
   }
@@ -305,7 +341,8 @@ Result<void> EnsureLogSearch(Conn& conn) {
   // and filled again.
   auto layout = counter(conn, "search_layout");
   if (!layout) return std::unexpected(layout.error());
-  if (*table && *layout != kLayout && *layout != kPerRecordLayout && *layout != kNoCombosLayout) {
+  if (*table && *layout != kLayout && *layout != kPerRecordLayout && *layout != kNoCombosLayout &&
+      *layout != kNoRuleAddressesLayout) {
     auto dropped = inTransaction(conn, [&]() -> Result<void> {
       if (auto r = DropLogSearchTriggers(conn); !r) return r;
       for (const char* sql : {"DROP TABLE access_log_search", "DROP TABLE IF EXISTS access_log_search_terms"}) {
@@ -359,7 +396,7 @@ Result<int64_t> IndexNewLogs(Conn& conn, int64_t atLeast, int64_t atMost) {
   const int64_t waiting = *last - *mark;
   if (waiting < std::max<int64_t>(atLeast, 1)) return 0;
   const int64_t to = waiting > atMost ? *mark + atMost : *last;
-  for (const auto& sql : {kFillTerms, kFillCombos, kFillRows}) {
+  for (const auto& sql : {kFillTerms, kFillCombos, kFillRuleAddresses, kFillRows}) {
     if (auto r = Exec(conn, sql, {*mark, to}); !r) return std::unexpected(r.error());
   }
   if (auto r = setCounter(conn, kMarkName, to); !r) return std::unexpected(r.error());
@@ -394,10 +431,7 @@ Result<void> ClearLogSearch(Conn& conn) {
   auto table = exists(conn, "table", "access_log_search");
   if (!table) return std::unexpected(table.error());
   if (!*table) return {};
-  for (const char* sql : {"INSERT INTO access_log_search (access_log_search) VALUES ('delete-all')",
-                          "DELETE FROM access_log_search_terms", "DELETE FROM access_log_search_combos"}) {
-    if (auto r = Exec(conn, sql); !r) return std::unexpected(r.error());
-  }
+  if (auto r = execAll(conn, kClear); !r) return r;
   return execAll(conn, kTriggers);
 }
 

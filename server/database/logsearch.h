@@ -15,6 +15,11 @@
 //                            IPv4 record has held. Few distinct values and
 //                            long texts: a filter looks its values up here
 //                            and reaches the records through their ids.
+//   access_log_search_combos, access_log_search_rule_addresses
+//                            the records the index holds, counted per
+//                            User-Agent, rule and country (term ids), and
+//                            per rule name and address: totals of filters
+//                            on those alone.
 //
 //   access_log_search_addresses
 //                            FTS5, trigram tokenizer: every address of the

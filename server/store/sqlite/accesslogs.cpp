@@ -112,22 +112,6 @@ struct Where {
   }
 };
 
-// What the substring index says about a filter, and the mark it was read
-// at: the records above it are read directly. Read in the same read
-// transaction as the records it serves, so that the index and the mark
-// agree.
-struct Search {
-  SearchMatch match;
-  int64_t mark = 0;
-  int64_t newer = 0;  // ids above the mark: at most this many records
-  // The records the index gives for match.query, counted up to
-  // kSortedMatches (once per request: for a phrase of common trigrams the
-  // count is the costly part), and their ids, as a JSON list, when they
-  // are fewer.
-  int64_t indexed = 0;
-  std::string ids = "[]";
-};
-
 // Below this many records matching the index, a page is read by sorting them
 // (cost: the matches); from it on, by reading every record newest first until
 // the page is full (cost: the page's end over the share that matches), which
@@ -139,27 +123,83 @@ constexpr int64_t kSortedMatches = 50'000;
 // many times as far as there are matches before they are read one by one.
 constexpr int64_t kWalkPerMatch = 10;
 
+// A count from the environment variable `name` when it holds a positive
+// one, else `fallback`.
+int64_t countFromEnv(const char* name, int64_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  long long n = std::strtoll(v, &end, 10);
+  return *end == '\0' && n > 0 ? n : fallback;
+}
+
+// From this many pages of the index's lists of an address's trigrams on
+// (about a million records), counting their matches with those of a rule
+// name costs more than the counts per rule and address with a walk of the
+// newest records. QOR_SEARCH_LONG_LISTS sets another (tests make it small,
+// so that their few records take that way).
+constexpr int64_t kLongAddressLists = 1000;
+
+// What the substring index says about a filter, and the mark it was read
+// at: the records above it are read directly. Read in the same read
+// transaction as the records it serves, so that the index and the mark
+// agree.
+struct Search {
+  SearchMatch match;
+  int64_t mark = 0;
+  int64_t newer = 0;  // ids above the mark: at most this many records
+  int64_t last = 0;   // the largest id
+  // The records the index gives for match.query: counted up to
+  // kSortedMatches (once per request: for a phrase of common trigrams the
+  // count is the costly part), or exactly from its counts per rule and
+  // address (`counted`), which spares reading the lists.
+  int64_t indexed = 0;
+  bool counted = false;
+  // Their ids, as a JSON list, when fewer than kSortedMatches ("[]" when
+  // more); collected with the count, or when first needed (collectIds) when
+  // the count came from elsewhere.
+  std::optional<std::string> ids;
+};
+
+db::Result<void> collectIds(db::Conn& conn, Search& s) {
+  if (s.ids) return {};
+  int64_t n = 0;
+  std::string ids = "[";
+  if (!s.match.none && !s.match.query.empty()) {
+    auto r = db::Query(conn, "SELECT rowid FROM access_log_search WHERE access_log_search MATCH ? LIMIT ?",
+                       {s.match.query, kSortedMatches},
+                       [&](const db::Row& row) { ids += (n++ ? "," : "") + std::to_string(row.Int(0)); });
+    if (!r) return std::unexpected(r.error());
+  }
+  if (!s.counted) s.indexed = n;
+  s.ids = n >= kSortedMatches ? "[]" : ids + "]";
+  return {};
+}
+
 db::Result<Search> searchFor(db::Conn& conn, const LogFilter& filter) {
   auto mark = db::LogSearchMark(conn);
   if (!mark) return std::unexpected(mark.error());
   auto last = db::QueryInt(conn, "SELECT coalesce(max(id), 0) FROM access_logs");
   if (!last) return std::unexpected(last.error());
   // Without an index every record is read directly.
-  if (*mark < 0) return Search{{}, 0, *last};
+  if (*mark < 0) return Search{{}, 0, *last, *last, 0, false, "[]"};
   auto m = MatchFilter(conn, filter);
   if (!m) return std::unexpected(m.error());
-  int64_t indexed = 0;
-  std::string ids = "[";
-  if (!m->none && !m->query.empty()) {
-    auto r = db::Query(conn, "SELECT rowid FROM access_log_search WHERE access_log_search MATCH ? LIMIT ?",
-                       {m->query, kSortedMatches}, [&](const db::Row& row) {
-                         ids += (indexed++ ? "," : "") + std::to_string(row.Int(0));
-                       });
-    if (!r) return std::unexpected(r.error());
+  Search s{std::move(*m), *mark, std::max<int64_t>(*last - *mark, 0), *last};
+  // A rule name and a common part of an address: the index would read the
+  // long lists of the address's trigrams to count what the counts per rule
+  // and address tell.
+  static const int64_t longLists = countFromEnv("QOR_SEARCH_LONG_LISTS", kLongAddressLists);
+  if (s.match.exact && s.match.addressPages >= longLists) {
+    auto n = RuleAddressTotal(conn, filter);
+    if (!n) return std::unexpected(n.error());
+    if (*n) {
+      s.indexed = **n, s.counted = true;
+      return s;
+    }
   }
-  ids += "]";
-  if (indexed >= kSortedMatches) ids = "[]";
-  return Search{std::move(*m), *mark, std::max<int64_t>(*last - *mark, 0), indexed, std::move(ids)};
+  if (auto r = collectIds(conn, s); !r) return std::unexpected(r.error());
+  return s;
 }
 
 // A batch of at least this many records is a large one (see Append).
@@ -175,13 +215,7 @@ constexpr size_t kLargeBatch = 4096;
 constexpr int64_t kIndexChunk = 10'000;
 constexpr auto kIndexAge = std::chrono::seconds(1);
 
-int64_t indexChunk() {
-  const char* v = std::getenv("QOR_SEARCH_CHUNK");
-  if (!v || !*v) return kIndexChunk;
-  char* end = nullptr;
-  long long n = std::strtoll(v, &end, 10);
-  return *end == '\0' && n > 0 ? n : kIndexChunk;
-}
+int64_t indexChunk() { return countFromEnv("QOR_SEARCH_CHUNK", kIndexChunk); }
 
 class AccessLogs final : public AccessLogStore {
  public:
@@ -394,7 +428,7 @@ class AccessLogs final : public AccessLogStore {
  private:
   // A page of the records the filter matches, with what the index says of
   // it (`s`), read in the caller's read transaction.
-  static Result<std::vector<AccessLog>> list(db::Conn& conn, const Search& s, const LogFilter& filter, int64_t limit,
+  static Result<std::vector<AccessLog>> list(db::Conn& conn, Search& s, const LogFilter& filter, int64_t limit,
                                              int64_t offset) {
     const SearchMatch& m = s.match;
     Where w(filter, m.addresses);
@@ -406,9 +440,10 @@ class AccessLogs final : public AccessLogStore {
     };
     if (m.none) return db::Select<AccessLog>(conn, w.aboveMark() + order, paged(w.withMark(s.mark)));
     if (!m.query.empty() && s.indexed + s.newer < kSortedMatches) {
+      if (auto r = collectIds(conn, s); !r) return std::unexpected(r.error());
       // NOT INDEXED keeps the planner from walking an index of the table
       // instead of looking the matches up by id.
-      return db::Select<AccessLog>(conn, "NOT INDEXED " + w.inIds() + order, paged(w.withMatch(s.ids, s.mark)));
+      return db::Select<AccessLog>(conn, "NOT INDEXED " + w.inIds() + order, paged(w.withMatch(*s.ids, s.mark)));
     }
     // The records of a few addresses are read through the address index and
     // sorted; those of many by walking the time index newest first until
@@ -437,7 +472,7 @@ class AccessLogs final : public AccessLogStore {
   // the page, both come from one read of the matches: the ids of all that
   // match, newest first (their number is the total), then the records of
   // the page's ids.
-  static LogPage pageOfFew(db::Conn& conn, const Search& s, const LogFilter& filter, int64_t limit, int64_t offset) {
+  static LogPage pageOfFew(db::Conn& conn, Search& s, const LogFilter& filter, int64_t limit, int64_t offset) {
     Where w(filter);
     const int64_t matches = s.indexed + s.newer;
     if (s.match.exact && w.onlyContains && offset + limit <= matches) {
@@ -445,9 +480,10 @@ class AccessLogs final : public AccessLogStore {
       if (!walked) return {std::unexpected(walked.error()), std::unexpected(walked.error())};
       if (*walked) return {count(conn, s, filter), std::move(**walked)};
     }
+    if (auto c = collectIds(conn, s); !c) return {std::unexpected(c.error()), std::unexpected(c.error())};
     std::vector<int64_t> ids;
     auto r = db::Query(conn, "SELECT id FROM access_logs NOT INDEXED " + w.inIds() + " ORDER BY created_at DESC, id DESC",
-                       w.withMatch(s.ids, s.mark), [&](const db::Row& row) { ids.push_back(row.Int(0)); });
+                       w.withMatch(*s.ids, s.mark), [&](const db::Row& row) { ids.push_back(row.Int(0)); });
     if (!r) return {std::unexpected(r.error()), std::unexpected(r.error())};
     const int64_t total = static_cast<int64_t>(ids.size());
     const int64_t begin = std::clamp<int64_t>(offset, 0, total);
@@ -461,33 +497,62 @@ class AccessLogs final : public AccessLogStore {
   }
 
   // The page of the records `w` selects, newest first, looked for among the
-  // `budget` newest records (ties with the last of them included): nothing
-  // when they hold too few matches for it, unless they are all there is.
+  // newest records: those from the time of the record `budget` ids below
+  // the largest on, which are the newest `budget` as records are stored as
+  // they come, with the time of their storing. Nothing when they hold too
+  // few matches for it, unless they are all there is.
   // The index decides `w` (the caller's check): a walk of the time index
-  // alone picks the ids it gave (`s.ids`) and those above its mark that
-  // meet `w`, and only the page's records are read.
+  // alone picks the records the index gives and those above its mark that
+  // meet `w`, and only the page's records are read. The index's records are
+  // the ids it gave (`s.ids`); when it only counted them, those it gives
+  // from that id on. A record below it and newer than the page's last is
+  // then one the walk may have missed (the clock was set back): nothing,
+  // too.
   static Result<std::optional<std::vector<AccessLog>>> walkNewest(db::Conn& conn, const Search& s, const Where& w,
                                                                   int64_t budget, int64_t limit, int64_t offset) {
+    const int64_t from = std::max<int64_t>(s.last - budget, 0);
     std::optional<std::string> edge;
-    auto r = db::Query(conn,
-                       "SELECT created_at FROM access_logs INDEXED BY idx_access_logs_created_at "
-                       "ORDER BY created_at DESC LIMIT 1 OFFSET ?",
-                       {budget}, [&](const db::Row& row) { edge = row.Text(0); });
-    if (!r) return std::unexpected(r.error());
-    db::Params params{s.ids};
+    if (from > 0) {
+      auto r = db::Query(conn, "SELECT created_at FROM access_logs WHERE id >= ? ORDER BY id LIMIT 1", {from},
+                         [&](const db::Row& row) { edge = row.Text(0); });
+      if (!r) return std::unexpected(r.error());
+    }
+    // Past the mark the records are read directly, whatever their ids.
+    const int64_t bound = s.ids || !edge ? 0 : std::min(from, s.mark + 1);
+    db::Params params;
+    std::string indexed;
+    if (s.ids) {
+      indexed = "SELECT value FROM json_each(?)";
+      params = {*s.ids};
+    } else {
+      indexed = "SELECT rowid FROM access_log_search WHERE access_log_search MATCH ? AND rowid >= ?";
+      params = {s.match.query, bound};
+    }
     for (auto& p : w.withMark(s.mark)) params.push_back(std::move(p));
     if (edge) params.emplace_back(*edge);
     params.emplace_back(limit);
     params.emplace_back(offset);
-    std::string page = "[";
+    std::string page = "[", oldest;
     int64_t found = 0;
-    r = db::Query(conn,
-                  "SELECT id FROM access_logs INDEXED BY idx_access_logs_created_at WHERE id IN (SELECT value FROM "
-                  "json_each(?) UNION ALL SELECT id FROM access_logs " + w.aboveMark() + ")" +
-                      (edge ? " AND created_at >= ?" : "") + " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
-                  params, [&](const db::Row& row) { page += (found++ ? "," : "") + std::to_string(row.Int(0)); });
+    auto r = db::Query(conn,
+                       "SELECT id, created_at FROM access_logs INDEXED BY idx_access_logs_created_at WHERE id IN (" +
+                           indexed + " UNION ALL SELECT id FROM access_logs " + w.aboveMark() + ")" +
+                           (edge ? " AND created_at >= ?" : "") +
+                           " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
+                       params, [&](const db::Row& row) {
+                         page += (found++ ? "," : "") + std::to_string(row.Int(0));
+                         oldest = row.Text(1);
+                       });
     if (!r) return std::unexpected(r.error());
     if (edge && found < limit) return std::nullopt;
+    if (bound > 0 && found > 0) {
+      auto missed = db::QueryInt(conn,
+                                 "SELECT EXISTS (SELECT 1 FROM access_logs INDEXED BY idx_access_logs_created_at "
+                                 "WHERE created_at >= ? AND id < ?)",
+                                 {oldest, bound});
+      if (!missed) return std::unexpected(missed.error());
+      if (*missed) return std::nullopt;
+    }
     return db::Select<AccessLog>(conn, "WHERE id IN (SELECT value FROM json_each(?)) ORDER BY created_at DESC, id DESC",
                                  {page + "]"});
   }
@@ -519,6 +584,9 @@ class AccessLogs final : public AccessLogStore {
       return indexed + *newer;
     };
     if (m.none) return withNewer(0);
+    // Counted per rule and address, exactly. Otherwise the ids are
+    // collected (searchFor).
+    if (s.counted) return withNewer(s.indexed);
     if (m.addresses) {
       Where byAddress(filter, m.addresses);
       if (OneContainsCondition(filter)) return m.addressRecords;
@@ -533,7 +601,7 @@ class AccessLogs final : public AccessLogStore {
     // otherwise by checking each.
     if (!m.query.empty() && s.indexed < kSortedMatches) {
       if (exact) return withNewer(s.indexed);
-      return db::Count<AccessLog>(conn, w.inIds(), w.withMatch(s.ids, s.mark));
+      return db::Count<AccessLog>(conn, w.inIds(), w.withMatch(*s.ids, s.mark));
     }
     // Many: the per-value counts of the summaries, or the index's counts
     // per combination, when they can tell.

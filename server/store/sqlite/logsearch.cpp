@@ -23,6 +23,7 @@ struct Part {
   bool exact = false;
   bool none = false;
   bool common = false;  // a phrase of it is made of common trigrams only
+  int64_t pages = 0;    // the index's pages its query reads, at most (see listPages)
 };
 
 // ASCII letters lowered, the only case LIKE ignores, as the index stores
@@ -115,13 +116,19 @@ struct Run {
   std::string query;
   bool exact = true;
   bool common = false;  // even the shortest list is a common trigram's
+  int64_t pages = 0;    // the lists it reads
 };
 
 db::Result<Run> runQuery(db::Conn& conn, std::string_view column, const std::string& run) {
   const std::string prefix = std::string(column) + " : ";
   Run whole{prefix + phrase(run)};
   auto chars = splitCharacters(run);
-  if (chars.size() < 4) return whole;
+  if (chars.size() < 4) {
+    auto pages = listPages(conn, run);
+    if (!pages) return std::unexpected(pages.error());
+    whole.pages = *pages;
+    return whole;
+  }
   int64_t total = 0, fewest = kUnknownPages;
   std::string_view rarest;
   for (size_t i = 0; i + 3 <= chars.size(); ++i) {
@@ -132,7 +139,8 @@ db::Result<Run> runQuery(db::Conn& conn, std::string_view column, const std::str
     if (rarest.empty() || *pages < fewest) fewest = *pages, rarest = trigram;
   }
   const bool alone = fewest < kUnknownPages && fewest * (1 + kCheckCost) < total;
-  Run out = alone ? Run{prefix + phrase(rarest), false} : whole;
+  Run out = alone ? Run{prefix + phrase(rarest), false, false, fewest} : whole;
+  if (!alone) out.pages = total;
   // Whether even the shortest list is long, counted exactly.
   auto n = CountMatchesUpTo(conn, prefix + phrase(rarest), kCommonTrigram);
   if (!n) return std::unexpected(n.error());
@@ -170,6 +178,7 @@ db::Result<Part> textPart(db::Conn& conn, std::string_view column, const std::st
     p.query += (i ? " AND " : "") + q->query;
     p.exact = p.exact && q->exact;
     p.common = p.common || q->common;
+    p.pages = std::min(p.pages + q->pages, kUnknownPages);
   }
   p.query += ")";
   return p;
@@ -266,10 +275,24 @@ db::Result<std::optional<int64_t>> CombinedTotal(db::Conn& conn, const LogFilter
   return *n;
 }
 
+db::Result<std::optional<int64_t>> RuleAddressTotal(db::Conn& conn, const LogFilter& f) {
+  if (f.ip.empty() || f.rule.empty() || !f.ua.empty() || !f.country.empty() || !f.keyword.empty() ||
+      !f.client_id.empty() || !f.action.empty() || f.port || f.from || f.to) {
+    return std::nullopt;
+  }
+  auto n = db::QueryInt(conn,
+                        "SELECT coalesce(sum(total), 0) FROM access_log_search_rule_addresses WHERE rule IN "
+                        "(SELECT id FROM access_log_search_terms WHERE kind = 'rule' AND value LIKE ?) AND address LIKE ?",
+                        {contains(f.rule), contains(f.ip)});
+  if (!n) return std::unexpected(n.error());
+  return *n;
+}
+
 db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& f) {
   std::vector<Part> parts;
   std::optional<std::vector<std::string>> addresses;
   int64_t addressRecords = 0;
+  int64_t addressPages = 0;
   if (!f.ip.empty()) {
     auto p = textPart(conn, "source_ip", f.ip);
     if (!p) return std::unexpected(p.error());
@@ -294,7 +317,7 @@ db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& f) {
         if (found.size() <= size_t(kMaxTerms)) addresses = std::move(found);
       }
     }
-    if (!addresses) parts.push_back(*p);
+    if (!addresses) parts.push_back(*p), addressPages = p->pages;
   }
   for (auto [value, kind, column] : {std::tuple{&f.ua, "ua", "user_agent"}, std::tuple{&f.rule, "rule", "rule_name"}}) {
     if (value->empty()) continue;
@@ -327,6 +350,7 @@ db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& f) {
   m.exact = !addresses;
   m.addresses = std::move(addresses);
   m.addressRecords = addressRecords;
+  m.addressPages = addressPages;
   for (const auto& p : parts) {
     if (p.none) return SearchMatch{"", true, true};
     if (p.query.empty()) {

@@ -31,6 +31,9 @@ struct SearchMatch {
   // membership in them replaces the LIKE on source_ip.
   std::optional<std::vector<std::string>> addresses;
   int64_t addressRecords = 0;  // the records holding them
+  // The index's pages the query reads for the ip condition, at most (0
+  // when it leaves it out).
+  int64_t addressPages = 0;
 };
 
 db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& filter);
@@ -52,5 +55,10 @@ db::Result<std::optional<int64_t>> SummarisedTotal(db::Conn& conn, const LogFilt
 // and country, at the cost of the combinations; nothing unless the filter
 // is two or three "contains" conditions on those and nothing else.
 db::Result<std::optional<int64_t>> CombinedTotal(db::Conn& conn, const LogFilter& filter);
+
+// Likewise from its counts per rule name and address, at the cost of the
+// addresses of the rules that match; nothing unless the filter is a "rule"
+// and an "ip" condition and nothing else.
+db::Result<std::optional<int64_t>> RuleAddressTotal(db::Conn& conn, const LogFilter& filter);
 
 }  // namespace qor::store::sqlite
