@@ -517,6 +517,8 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
       // many newer ones.
       {{{"ip", "10."}, {"rule", "%"}}}, {{{"ip", "10."}, {"rule", "rule-2"}}}, {{{"ip", "10."}, {"rule", "rule-0"}}},
       {{{"ip", "10."}, {"rule", "scan"}}},
+      // Many candidates the index does not decide, of which few match.
+      {{{"ip", "10.9_1"}}}, {{{"keyword", "/bulk/_9"}}}, {{{"ip", "10._.1"}}},
   };
   auto check = [&](const std::string& when) {
     SCOPED_TRACE(when);

@@ -118,10 +118,19 @@ struct Where {
 // is then the cheaper one.
 constexpr int64_t kSortedMatches = 50'000;
 
-// Reading the records in time order costs this many times less per record
-// than reading each match on its own: the newest records are walked this
-// many times as far as there are matches before they are read one by one.
-constexpr int64_t kWalkPerMatch = 10;
+// Walking the time index costs this many times less per record than
+// reading a match's record on its own: the newest records are walked this
+// many times as far as there are matches before the matches are read one
+// by one.
+constexpr int64_t kWalkPerMatch = 50;
+
+// A list of the index holds about this many records a page.
+constexpr int64_t kRecordsPerPage = 1000;
+
+// Pages that end further than this are not looked for by walking the
+// newest records among many candidates: the walk would gather this many
+// times kWalkPerMatch of them.
+constexpr int64_t kWalkedPageEnd = 1000;
 
 // A count from the environment variable `name` when it holds a positive
 // one, else `fallback`.
@@ -445,6 +454,20 @@ class AccessLogs final : public AccessLogStore {
       // instead of looking the matches up by id.
       return db::Select<AccessLog>(conn, "NOT INDEXED " + w.inIds() + order, paged(w.withMatch(*s.ids, s.mark)));
     }
+    // Many candidates, few of them in each stretch of the newest records
+    // when the index's lists are short against the table: the page is
+    // looked for by walking the time index over the newest, as for few.
+    const int64_t pageEnd = offset + limit;
+    if (!m.query.empty() && !m.addresses && pageEnd <= kWalkedPageEnd && m.textPages < kUnknownPages) {
+      const int64_t candidates = std::max<int64_t>(m.textPages * kRecordsPerPage, 1);
+      const double budget = double(kWalkPerMatch) * double(pageEnd) * double(s.last) / double(candidates);
+      if (budget < double(s.last)) {
+        const bool decided = m.exact && w.onlyContains;
+        auto walked = walkNewest(conn, s, w, !decided, int64_t(budget), limit, offset);
+        if (!walked) return std::unexpected(walked.error());
+        if (*walked) return std::move(**walked);
+      }
+    }
     // The records of a few addresses are read through the address index and
     // sorted; those of many by walking the time index newest first until
     // the page is full.
@@ -464,19 +487,23 @@ class AccessLogs final : public AccessLogStore {
     return s.indexed + s.newer < kSortedMatches;
   }
 
-  // The page and the total of those few records. When the index decides
-  // the filter, the total is its count, and the page is looked for first
-  // among the newest records (walkNewest): matches spread over the whole
-  // table are found there after far fewer reads than all of them take,
-  // each a seek of its own. Otherwise, or when the walk comes back without
+  // The page and the total of those few records. The page is looked for
+  // first among the newest records (walkNewest): matches spread over the
+  // whole table are found there after far fewer reads than all of them
+  // take, each a seek of its own; the total is then the index's count when
+  // it decides the filter, else count's. When the walk comes back without
   // the page, both come from one read of the matches: the ids of all that
   // match, newest first (their number is the total), then the records of
   // the page's ids.
   static LogPage pageOfFew(db::Conn& conn, Search& s, const LogFilter& filter, int64_t limit, int64_t offset) {
     Where w(filter);
     const int64_t matches = s.indexed + s.newer;
-    if (s.match.exact && w.onlyContains && offset + limit <= matches) {
-      auto walked = walkNewest(conn, s, w, matches * kWalkPerMatch, limit, offset);
+    // The walk is worth it when the newest records it may walk hold the
+    // page's matches, were they spread evenly.
+    const double budget = double(matches) * kWalkPerMatch;
+    if (offset + limit <= matches && budget * double(matches) >= double(offset + limit) * double(s.last)) {
+      const bool decided = s.match.exact && w.onlyContains;
+      auto walked = walkNewest(conn, s, w, !decided, int64_t(budget), limit, offset);
       if (!walked) return {std::unexpected(walked.error()), std::unexpected(walked.error())};
       if (*walked) return {count(conn, s, filter), std::move(**walked)};
     }
@@ -501,15 +528,17 @@ class AccessLogs final : public AccessLogStore {
   // the largest on, which are the newest `budget` as records are stored as
   // they come, with the time of their storing. Nothing when they hold too
   // few matches for it, unless they are all there is.
-  // The index decides `w` (the caller's check): a walk of the time index
-  // alone picks the records the index gives and those above its mark that
-  // meet `w`, and only the page's records are read. The index's records are
-  // the ids it gave (`s.ids`); when it only counted them, those it gives
-  // from that id on. A record below it and newer than the page's last is
+  // A walk of the time index alone picks the records the index gives and
+  // those above its mark that meet `w`; unless the index decides `w`
+  // (`check`), the records it gives are read and checked against `w`
+  // (only those: the walk reads no other record). The index's records are
+  // the ids it gave (`s.ids`); when it only counted them or gave too many,
+  // those it gives from that id on. A record below it and newer than the page's last is
   // then one the walk may have missed (the clock was set back): nothing,
   // too.
   static Result<std::optional<std::vector<AccessLog>>> walkNewest(db::Conn& conn, const Search& s, const Where& w,
-                                                                  int64_t budget, int64_t limit, int64_t offset) {
+                                                                  bool check, int64_t budget, int64_t limit,
+                                                                  int64_t offset) {
     const int64_t from = std::max<int64_t>(s.last - budget, 0);
     std::optional<std::string> edge;
     if (from > 0) {
@@ -518,10 +547,11 @@ class AccessLogs final : public AccessLogStore {
       if (!r) return std::unexpected(r.error());
     }
     // Past the mark the records are read directly, whatever their ids.
-    const int64_t bound = s.ids || !edge ? 0 : std::min(from, s.mark + 1);
+    const bool listed = s.ids && s.indexed < kSortedMatches;
+    const int64_t bound = listed || !edge ? 0 : std::min(from, s.mark + 1);
     db::Params params;
     std::string indexed;
-    if (s.ids) {
+    if (listed) {
       indexed = "SELECT value FROM json_each(?)";
       params = {*s.ids};
     } else {
@@ -530,6 +560,7 @@ class AccessLogs final : public AccessLogStore {
     }
     for (auto& p : w.withMark(s.mark)) params.push_back(std::move(p));
     if (edge) params.emplace_back(*edge);
+    if (check) params.insert(params.end(), w.params.begin(), w.params.end());
     params.emplace_back(limit);
     params.emplace_back(offset);
     std::string page = "[", oldest;
@@ -537,7 +568,7 @@ class AccessLogs final : public AccessLogStore {
     auto r = db::Query(conn,
                        "SELECT id, created_at FROM access_logs INDEXED BY idx_access_logs_created_at WHERE id IN (" +
                            indexed + " UNION ALL SELECT id FROM access_logs " + w.aboveMark() + ")" +
-                           (edge ? " AND created_at >= ?" : "") +
+                           (edge ? " AND created_at >= ?" : "") + (check ? " AND " + w.sql : "") +
                            " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
                        params, [&](const db::Row& row) {
                          page += (found++ ? "," : "") + std::to_string(row.Int(0));
@@ -601,6 +632,9 @@ class AccessLogs final : public AccessLogStore {
     // otherwise by checking each.
     if (!m.query.empty() && s.indexed < kSortedMatches) {
       if (exact) return withNewer(s.indexed);
+      auto summarised = SummarisedTotal(conn, filter);
+      if (!summarised) return std::unexpected(summarised.error());
+      if (*summarised) return **summarised;
       return db::Count<AccessLog>(conn, w.inIds(), w.withMatch(*s.ids, s.mark));
     }
     // Many: the per-value counts of the summaries, or the index's counts

@@ -59,10 +59,9 @@ constexpr int64_t kCommonTrigram = 20'000;
 // Checking one record costs about as much as reading this many entries of
 // a list.
 constexpr int64_t kCheckCost = 100;
-// The length given to a list the index's page directory can't tell (see
-// listPages): taken as long, so that it is neither the one read alone nor
-// left out of the phrase's cost.
-constexpr int64_t kUnknownPages = int64_t{1} << 32;
+// A list the index's page directory can't tell (see listPages) is
+// kUnknownPages long, so that it is neither the one read alone nor left out
+// of the phrase's cost.
 
 // The UTF-8 characters of a text.
 std::vector<std::string_view> splitCharacters(std::string_view s) {
@@ -293,6 +292,7 @@ db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& f) {
   std::optional<std::vector<std::string>> addresses;
   int64_t addressRecords = 0;
   int64_t addressPages = 0;
+  int64_t textPages = kUnknownPages;
   if (!f.ip.empty()) {
     auto p = textPart(conn, "source_ip", f.ip);
     if (!p) return std::unexpected(p.error());
@@ -317,7 +317,7 @@ db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& f) {
         if (found.size() <= size_t(kMaxTerms)) addresses = std::move(found);
       }
     }
-    if (!addresses) parts.push_back(*p), addressPages = p->pages;
+    if (!addresses) parts.push_back(*p), addressPages = p->pages, textPages = std::min(textPages, p->pages);
   }
   for (auto [value, kind, column] : {std::tuple{&f.ua, "ua", "user_agent"}, std::tuple{&f.rule, "rule", "rule_name"}}) {
     if (value->empty()) continue;
@@ -339,6 +339,7 @@ db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& f) {
     Part path = *pathPart;
     if (ua->none) {
       parts.push_back(path);
+      if (!path.query.empty()) textPages = std::min(textPages, path.pages);
     } else if (ua->query.empty() || path.query.empty()) {
       parts.push_back({});
     } else {
@@ -351,6 +352,7 @@ db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& f) {
   m.addresses = std::move(addresses);
   m.addressRecords = addressRecords;
   m.addressPages = addressPages;
+  m.textPages = textPages;
   for (const auto& p : parts) {
     if (p.none) return SearchMatch{"", true, true};
     if (p.query.empty()) {

@@ -12,6 +12,10 @@
 
 namespace qor::store::sqlite {
 
+// A length of the index's lists, in pages, that can't be told: taken as
+// long.
+inline constexpr int64_t kUnknownPages = int64_t{1} << 32;
+
 // What the index says about a filter's "contains" conditions (ip, ua, rule,
 // country, keyword), for the records it covers (ids up to its mark; the
 // caller reads newer ones directly).
@@ -34,6 +38,10 @@ struct SearchMatch {
   // The index's pages the query reads for the ip condition, at most (0
   // when it leaves it out).
   int64_t addressPages = 0;
+  // The fewest pages of the index the query reads for one of its address or
+  // path conditions, at most: a bound on the records it gives
+  // (kUnknownPages when none is in it).
+  int64_t textPages = kUnknownPages;
 };
 
 db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& filter);
