@@ -383,12 +383,12 @@ void ExpectIndexCoversUpToMark(db::Conn& conn) {
       {*mark});
   ASSERT_TRUE(differ.has_value());
   EXPECT_EQ(*differ, 0) << "mark " << *mark;
-  // And its counts per rule name and address.
+  // And its counts per rule name and address, of the records with one.
   differ = db::QueryInt(
       conn,
       "WITH held AS (SELECT r.id, l.source_ip, count(*) FROM access_logs AS l "
       "JOIN access_log_search_terms AS r ON r.kind = 'rule' AND r.value = l.rule_name "
-      "WHERE l.id <= ? AND l.source_ip NOT LIKE '%:%' GROUP BY 1, 2), "
+      "WHERE l.id <= ? AND l.source_ip NOT LIKE '%:%' AND l.rule_name != '' GROUP BY 1, 2), "
       "kept AS (SELECT rule, address, total FROM access_log_search_rule_addresses WHERE total != 0) "
       "SELECT (SELECT count(*) FROM (SELECT * FROM held EXCEPT SELECT * FROM kept)) + "
       "(SELECT count(*) FROM (SELECT * FROM kept EXCEPT SELECT * FROM held))",
@@ -512,10 +512,11 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
       {{{"ua", "-ua-"}, {"country", "f"}}}, {{{"rule", "%"}, {"country", "r"}}},
       {{{"ua", "bulk-ua-2"}, {"rule", "%"}, {"country", "fr"}}}, {{{"ua", "firefox"}, {"rule", "scan"}}},
       // A rule name and a common part of an address (counted per rule and
-      // address): many records; few among the newest, whose ids are the
-      // largest; few older than a record of a far smaller id; few behind
-      // many newer ones.
-      {{{"ip", "10."}, {"rule", "%"}}}, {{{"ip", "10."}, {"rule", "rule-2"}}}, {{{"ip", "10."}, {"rule", "rule-0"}}},
+      // address, but for a rule pattern that also matches no rule name):
+      // records among the newest, whose ids are the largest; older than a
+      // record of a far smaller id; behind many newer ones.
+      {{{"ip", "10."}, {"rule", "%"}}}, {{{"ip", "10."}, {"rule", "e"}}}, {{{"ip", "10."}, {"rule", "rule-2"}}},
+      {{{"ip", "10."}, {"rule", "rule-0"}}},
       {{{"ip", "10."}, {"rule", "scan"}}},
       // Many candidates the index does not decide, of which few match.
       {{{"ip", "10.9_1"}}}, {{{"keyword", "/bulk/_9"}}}, {{{"ip", "10._.1"}}},

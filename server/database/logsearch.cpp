@@ -17,12 +17,14 @@ constexpr int64_t kFillStep = 500'000;
 // The layout of the index, kept as "search_layout" in access_log_counters.
 // Layout 2 holds the same index, kept whole by per-record triggers, layout
 // 3 the same index without the per-combination counts, layout 4 without the
-// counts per rule and address: all are taken over as they are, the counts
+// counts per rule and address, layout 5 with those counts also for the
+// records without a rule name: all are taken over as they are, the counts
 // they lack made from the records.
-constexpr int64_t kLayout = 5;
+constexpr int64_t kLayout = 6;
 constexpr int64_t kPerRecordLayout = 2;
 constexpr int64_t kNoCombosLayout = 3;
 constexpr int64_t kNoRuleAddressesLayout = 4;
+constexpr int64_t kAllRuleAddressesLayout = 5;
 
 // The largest id the index covers, in access_log_counters.
 constexpr const char* kMarkName = "search_indexed_to";
@@ -80,7 +82,7 @@ constexpr const char* kAddToRuleAddress = " ON CONFLICT (rule, address) DO UPDAT
 std::string countRuleAddress(const std::string& row, const char* sign, const std::string& also = "") {
   return "INSERT INTO access_log_search_rule_addresses (rule, address, total) SELECT " +
          termId("rule", row + ".rule_name") + ", " + row + ".source_ip, " + sign + " WHERE " + row +
-         ".rule_name IS NOT NULL AND " + ipv4(row) + (also.empty() ? "" : " AND " + also) + kAddToRuleAddress;
+         ".rule_name != '' AND " + ipv4(row) + (also.empty() ? "" : " AND " + also) + kAddToRuleAddress;
 }
 
 std::string addTerms(const std::string& row) {
@@ -131,11 +133,12 @@ const std::string kCombosTable =
     "CREATE TABLE IF NOT EXISTS access_log_search_combos (ua INTEGER NOT NULL, rule INTEGER NOT NULL, "
     "country INTEGER NOT NULL, total INTEGER NOT NULL, PRIMARY KEY (ua, rule, country)) WITHOUT ROWID";
 
-// The records the index holds that have a rule name, counted per rule name
-// (its id in the terms table) and address: a filter of a rule name and a
-// part of an address alone is counted here at the cost of the rule's
-// addresses, where the index would read the long list of a common trigram
-// of addresses. A count may fall to 0 and stay.
+// The records the index holds that have a rule name (not NULL or empty: the
+// allowed ones, most of them, have none), counted per rule name (its id in
+// the terms table) and address: a filter of a rule name and a part of an
+// address alone is counted here at the cost of the rule's addresses, where
+// the index would read the long list of a common trigram of addresses. A
+// count may fall to 0 and stay.
 const std::string kRuleAddressesTable =
     "CREATE TABLE IF NOT EXISTS access_log_search_rule_addresses (rule INTEGER NOT NULL, address TEXT NOT NULL, "
     "total INTEGER NOT NULL, PRIMARY KEY (rule, address)) WITHOUT ROWID";
@@ -169,7 +172,7 @@ const std::string kFillCombos = "INSERT INTO access_log_search_combos (ua, rule,
 const std::string kFillRuleAddresses =
     "INSERT INTO access_log_search_rule_addresses (rule, address, total) SELECT " +
     termId("rule", "access_logs.rule_name") + ", source_ip, count(*) FROM access_logs WHERE id > ?1 AND id <= ?2 AND " +
-    ipv4("access_logs") + " AND rule_name IS NOT NULL GROUP BY 1, 2" + kAddToRuleAddress;
+    ipv4("access_logs") + " AND rule_name != '' GROUP BY 1, 2" + kAddToRuleAddress;
 
 // The index's own tables besides the FTS5 one, which clearing empties.
 constexpr const char* kClear[] = {"INSERT INTO access_log_search (access_log_search) VALUES ('delete-all')",
@@ -254,7 +257,7 @@ Result<void> takeOver(Conn& conn, bool table, int64_t layout) {
     Result<void> r;
     // The counts beside the index are made again from the records it covers
     // unless this layout's triggers kept them.
-    bool recountCombos = layout != kLayout && layout != kNoRuleAddressesLayout;
+    bool recountCombos = layout != kLayout && layout != kNoRuleAddressesLayout && layout != kAllRuleAddressesLayout;
     bool recountRuleAddresses = layout != kLayout;
     if (!*triggers && *filled >= 0) {
       // A fill cut short (an older server's start, or a tool that filled the
@@ -342,7 +345,7 @@ Result<void> EnsureLogSearch(Conn& conn) {
   auto layout = counter(conn, "search_layout");
   if (!layout) return std::unexpected(layout.error());
   if (*table && *layout != kLayout && *layout != kPerRecordLayout && *layout != kNoCombosLayout &&
-      *layout != kNoRuleAddressesLayout) {
+      *layout != kNoRuleAddressesLayout && *layout != kAllRuleAddressesLayout) {
     auto dropped = inTransaction(conn, [&]() -> Result<void> {
       if (auto r = DropLogSearchTriggers(conn); !r) return r;
       for (const char* sql : {"DROP TABLE access_log_search", "DROP TABLE IF EXISTS access_log_search_terms"}) {

@@ -279,6 +279,9 @@ db::Result<std::optional<int64_t>> RuleAddressTotal(db::Conn& conn, const LogFil
       !f.client_id.empty() || !f.action.empty() || f.port || f.from || f.to) {
     return std::nullopt;
   }
+  // A pattern of '%' alone matches the empty rule name, which the counts
+  // leave out.
+  if (f.rule.find_first_not_of('%') == std::string::npos) return std::nullopt;
   auto n = db::QueryInt(conn,
                         "SELECT coalesce(sum(total), 0) FROM access_log_search_rule_addresses WHERE rule IN "
                         "(SELECT id FROM access_log_search_terms WHERE kind = 'rule' AND value LIKE ?) AND address LIKE ?",

@@ -66,7 +66,8 @@ db::Result<std::optional<int64_t>> CombinedTotal(db::Conn& conn, const LogFilter
 
 // Likewise from its counts per rule name and address, at the cost of the
 // addresses of the rules that match; nothing unless the filter is a "rule"
-// and an "ip" condition and nothing else.
+// and an "ip" condition and nothing else, or when the rule condition also
+// matches the empty name.
 db::Result<std::optional<int64_t>> RuleAddressTotal(db::Conn& conn, const LogFilter& filter);
 
 }  // namespace qor::store::sqlite
