@@ -113,10 +113,11 @@ std::string removeRow(const std::string& row, const std::string& also = "") {
 // mark is rare: a record written with an old id by hand.
 const std::string kTriggers[] = {
     "CREATE TRIGGER IF NOT EXISTS access_logs_search_insert AFTER INSERT ON access_logs WHEN " + covered("NEW") +
-        " AND " + ipv4("NEW") + " BEGIN " + addTerms("NEW") + countCombo("NEW", "1") + countRuleAddress("NEW", "1") + addRow("NEW") +
-        " END",
+        " AND " + ipv4("NEW") + " BEGIN " + addTerms("NEW") + countCombo("NEW", "1") + countRuleAddress("NEW", "1") +
+        addRow("NEW") + " END",
     "CREATE TRIGGER IF NOT EXISTS access_logs_search_delete AFTER DELETE ON access_logs WHEN " + covered("OLD") +
-        " AND " + ipv4("OLD") + " BEGIN " + removeRow("OLD") + countCombo("OLD", "-1") + countRuleAddress("OLD", "-1") + " END",
+        " AND " + ipv4("OLD") + " BEGIN " + removeRow("OLD") + countCombo("OLD", "-1") + countRuleAddress("OLD", "-1") +
+        " END",
     "CREATE TRIGGER IF NOT EXISTS access_logs_search_update AFTER UPDATE ON access_logs BEGIN " +
         removeRow("OLD", covered("OLD")) + countCombo("OLD", "-1", covered("OLD")) +
         countRuleAddress("OLD", "-1", covered("OLD")) + addTerms("NEW") + countCombo("NEW", "1", covered("NEW")) +
@@ -283,7 +284,9 @@ Result<void> takeOver(Conn& conn, bool table, int64_t layout) {
       return {};
     };
     if (recountCombos) r = recount("access_log_search_combos", kFillCombos, "组合");
-    if (r && recountRuleAddresses) r = recount("access_log_search_rule_addresses", kFillRuleAddresses, "规则与地址");
+    if (r && recountRuleAddresses) {
+      r = recount("access_log_search_rule_addresses", kFillRuleAddresses, "规则与地址");
+    }
     if (!r) return r;
     auto dropped = Exec(conn, "DELETE FROM access_log_counters WHERE name IN ('search_filled_to', 'search_changes')");
     if (!dropped) return std::unexpected(dropped.error());

@@ -533,9 +533,9 @@ class AccessLogs final : public AccessLogStore {
   // (`check`), the records it gives are read and checked against `w`
   // (only those: the walk reads no other record). The index's records are
   // the ids it gave (`s.ids`); when it only counted them or gave too many,
-  // those it gives from that id on. A record below it and newer than the page's last is
-  // then one the walk may have missed (the clock was set back): nothing,
-  // too.
+  // those it gives from that id on. A record below that id and newer than
+  // the page's last is then one the walk may have missed (the clock was set
+  // back): nothing, too.
   static Result<std::optional<std::vector<AccessLog>>> walkNewest(db::Conn& conn, const Search& s, const Where& w,
                                                                   bool check, int64_t budget, int64_t limit,
                                                                   int64_t offset) {

@@ -24,6 +24,7 @@ struct Part {
   bool none = false;
   bool common = false;  // a phrase of it is made of common trigrams only
   int64_t pages = 0;    // the index's pages its query reads, at most (see listPages)
+  int64_t fewest = kUnknownPages;  // those of its shortest list: a bound on the records it gives
 };
 
 // ASCII letters lowered, the only case LIKE ignores, as the index stores
@@ -116,6 +117,7 @@ struct Run {
   bool exact = true;
   bool common = false;  // even the shortest list is a common trigram's
   int64_t pages = 0;    // the lists it reads
+  int64_t fewest = 0;   // the shortest list
 };
 
 db::Result<Run> runQuery(db::Conn& conn, std::string_view column, const std::string& run) {
@@ -125,7 +127,7 @@ db::Result<Run> runQuery(db::Conn& conn, std::string_view column, const std::str
   if (chars.size() < 4) {
     auto pages = listPages(conn, run);
     if (!pages) return std::unexpected(pages.error());
-    whole.pages = *pages;
+    whole.pages = whole.fewest = *pages;
     return whole;
   }
   int64_t total = 0, fewest = kUnknownPages;
@@ -140,6 +142,7 @@ db::Result<Run> runQuery(db::Conn& conn, std::string_view column, const std::str
   const bool alone = fewest < kUnknownPages && fewest * (1 + kCheckCost) < total;
   Run out = alone ? Run{prefix + phrase(rarest), false, false, fewest} : whole;
   if (!alone) out.pages = total;
+  out.fewest = fewest;
   // Whether even the shortest list is long, counted exactly.
   auto n = CountMatchesUpTo(conn, prefix + phrase(rarest), kCommonTrigram);
   if (!n) return std::unexpected(n.error());
@@ -178,6 +181,7 @@ db::Result<Part> textPart(db::Conn& conn, std::string_view column, const std::st
     p.exact = p.exact && q->exact;
     p.common = p.common || q->common;
     p.pages = std::min(p.pages + q->pages, kUnknownPages);
+    p.fewest = std::min(p.fewest, q->fewest);
   }
   p.query += ")";
   return p;
@@ -284,7 +288,8 @@ db::Result<std::optional<int64_t>> RuleAddressTotal(db::Conn& conn, const LogFil
   if (f.rule.find_first_not_of('%') == std::string::npos) return std::nullopt;
   auto n = db::QueryInt(conn,
                         "SELECT coalesce(sum(total), 0) FROM access_log_search_rule_addresses WHERE rule IN "
-                        "(SELECT id FROM access_log_search_terms WHERE kind = 'rule' AND value LIKE ?) AND address LIKE ?",
+                        "(SELECT id FROM access_log_search_terms WHERE kind = 'rule' AND value LIKE ?) "
+                        "AND address LIKE ?",
                         {contains(f.rule), contains(f.ip)});
   if (!n) return std::unexpected(n.error());
   return *n;
@@ -320,7 +325,7 @@ db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& f) {
         if (found.size() <= size_t(kMaxTerms)) addresses = std::move(found);
       }
     }
-    if (!addresses) parts.push_back(*p), addressPages = p->pages, textPages = std::min(textPages, p->pages);
+    if (!addresses) parts.push_back(*p), addressPages = p->pages, textPages = std::min(textPages, p->fewest);
   }
   for (auto [value, kind, column] : {std::tuple{&f.ua, "ua", "user_agent"}, std::tuple{&f.rule, "rule", "rule_name"}}) {
     if (value->empty()) continue;
@@ -342,7 +347,7 @@ db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& f) {
     Part path = *pathPart;
     if (ua->none) {
       parts.push_back(path);
-      if (!path.query.empty()) textPages = std::min(textPages, path.pages);
+      if (!path.query.empty()) textPages = std::min(textPages, path.fewest);
     } else if (ua->query.empty() || path.query.empty()) {
       parts.push_back({});
     } else {

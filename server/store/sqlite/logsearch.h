@@ -38,9 +38,9 @@ struct SearchMatch {
   // The index's pages the query reads for the ip condition, at most (0
   // when it leaves it out).
   int64_t addressPages = 0;
-  // The fewest pages of the index the query reads for one of its address or
-  // path conditions, at most: a bound on the records it gives
-  // (kUnknownPages when none is in it).
+  // The pages of the shortest of the index's lists the query reads for its
+  // address or path conditions, at most: a bound on the records it gives
+  // (kUnknownPages when it reads none).
   int64_t textPages = kUnknownPages;
 };
 
