@@ -19,6 +19,11 @@
 # replaced by renaming complete files over the old ones, so a failed step
 # leaves the previous installation in place; a server that does not come up
 # after the replacement is rolled back to the previous program.
+#
+# The whole script is one block, which bash reads to its end before running
+# any of it: a download cut short runs nothing, and a refusal does not leave
+# curl writing into a closed pipe.
+{
 set -euo pipefail
 umask 022
 
@@ -280,3 +285,4 @@ if [ -n "$password" ]; then
   say "⚠️  密码只显示这一次，请妥善保存 (可用 qor password 修改)"
 fi
 say "面板信息: qor info    服务状态: qor status"
+}
