@@ -369,32 +369,31 @@ void ExpectIndexCoversUpToMark(db::Conn& conn) {
   EXPECT_EQ(*rows, *covered) << "mark " << *mark;
   EXPECT_EQ(*above, 0) << "mark " << *mark;
   EXPECT_EQ(averages ? FirstVarint(*averages) : 0, *covered) << "mark " << *mark;
-  // Its per-combination counts are those of the records it holds.
-  auto differ = db::QueryInt(
-      conn,
-      "WITH held AS (SELECT coalesce(u.id, 0), coalesce(r.id, 0), coalesce(c.id, 0), count(*) FROM access_logs AS l "
-      "LEFT JOIN access_log_search_terms AS u ON u.kind = 'ua' AND u.value = l.user_agent "
-      "LEFT JOIN access_log_search_terms AS r ON r.kind = 'rule' AND r.value = l.rule_name "
-      "LEFT JOIN access_log_search_terms AS c ON c.kind = 'country' AND c.value = l.country "
-      "WHERE l.id <= ? AND l.source_ip NOT LIKE '%:%' GROUP BY 1, 2, 3), "
-      "kept AS (SELECT ua, rule, country, total FROM access_log_search_combos WHERE total != 0) "
-      "SELECT (SELECT count(*) FROM (SELECT * FROM held EXCEPT SELECT * FROM kept)) + "
-      "(SELECT count(*) FROM (SELECT * FROM kept EXCEPT SELECT * FROM held))",
-      {*mark});
-  ASSERT_TRUE(differ.has_value());
-  EXPECT_EQ(*differ, 0) << "mark " << *mark;
-  // And its counts per rule name and address, of the records with one.
-  differ = db::QueryInt(
-      conn,
-      "WITH held AS (SELECT r.id, l.source_ip, count(*) FROM access_logs AS l "
-      "JOIN access_log_search_terms AS r ON r.kind = 'rule' AND r.value = l.rule_name "
-      "WHERE l.id <= ? AND l.source_ip NOT LIKE '%:%' AND l.rule_name != '' GROUP BY 1, 2), "
-      "kept AS (SELECT rule, address, total FROM access_log_search_rule_addresses WHERE total != 0) "
-      "SELECT (SELECT count(*) FROM (SELECT * FROM held EXCEPT SELECT * FROM kept)) + "
-      "(SELECT count(*) FROM (SELECT * FROM kept EXCEPT SELECT * FROM held))",
-      {*mark});
-  ASSERT_TRUE(differ.has_value());
-  EXPECT_EQ(*differ, 0) << "mark " << *mark;
+  // Its counts per combination of User-Agent, rule name and country, and
+  // per rule name and address (of the records with a rule name), are those
+  // of the records it holds.
+  const std::pair<const char*, const char*> counts[] = {
+      {"SELECT coalesce(u.id, 0), coalesce(r.id, 0), coalesce(c.id, 0), count(*) FROM access_logs AS l "
+       "LEFT JOIN access_log_search_terms AS u ON u.kind = 'ua' AND u.value = l.user_agent "
+       "LEFT JOIN access_log_search_terms AS r ON r.kind = 'rule' AND r.value = l.rule_name "
+       "LEFT JOIN access_log_search_terms AS c ON c.kind = 'country' AND c.value = l.country "
+       "WHERE l.id <= ?1 AND l.source_ip NOT LIKE '%:%' GROUP BY 1, 2, 3",
+       "SELECT ua, rule, country, total FROM access_log_search_combos"},
+      {"SELECT r.id, l.source_ip, count(*) FROM access_logs AS l "
+       "JOIN access_log_search_terms AS r ON r.kind = 'rule' AND r.value = l.rule_name "
+       "WHERE l.id <= ?1 AND l.source_ip NOT LIKE '%:%' AND l.rule_name != '' GROUP BY 1, 2",
+       "SELECT rule, address, total FROM access_log_search_rule_addresses"},
+  };
+  for (auto [held, kept] : counts) {
+    auto differ = db::QueryInt(conn,
+                               std::string("WITH held AS (") + held + "), kept AS (" + kept +
+                                   " WHERE total != 0) "
+                                   "SELECT (SELECT count(*) FROM (SELECT * FROM held EXCEPT SELECT * FROM kept)) + "
+                                   "(SELECT count(*) FROM (SELECT * FROM kept EXCEPT SELECT * FROM held))",
+                               {*mark});
+    ASSERT_TRUE(differ.has_value()) << kept;
+    EXPECT_EQ(*differ, 0) << kept << ", mark " << *mark;
+  }
   // Every address of the per-value counts is in the address index.
   auto missing = db::QueryInt(conn,
                               "SELECT count(*) FROM access_log_value_stats WHERE kind = 'ip' AND value NOT IN "
