@@ -19,12 +19,10 @@ constexpr int64_t kFillStep = 500'000;
 // 3 the same index without the per-combination counts, layout 4 without the
 // counts per rule and address, layout 5 with those counts also for the
 // records without a rule name: all are taken over as they are, the counts
-// they lack made from the records.
+// they lack made from the records. Earlier layouts are dropped.
 constexpr int64_t kLayout = 6;
 constexpr int64_t kPerRecordLayout = 2;
-constexpr int64_t kNoCombosLayout = 3;
-constexpr int64_t kNoRuleAddressesLayout = 4;
-constexpr int64_t kAllRuleAddressesLayout = 5;
+constexpr int64_t kFirstCombosLayout = 4;
 
 // The largest id the index covers, in access_log_counters.
 constexpr const char* kMarkName = "search_indexed_to";
@@ -175,7 +173,7 @@ const std::string kFillRuleAddresses =
     termId("rule", "access_logs.rule_name") + ", source_ip, count(*) FROM access_logs WHERE id > ?1 AND id <= ?2 AND " +
     ipv4("access_logs") + " AND rule_name != '' GROUP BY 1, 2" + kAddToRuleAddress;
 
-// The index's own tables besides the FTS5 one, which clearing empties.
+// Empties the index and the tables kept with it.
 constexpr const char* kClear[] = {"INSERT INTO access_log_search (access_log_search) VALUES ('delete-all')",
                                   "DELETE FROM access_log_search_terms", "DELETE FROM access_log_search_combos",
                                   "DELETE FROM access_log_search_rule_addresses"};
@@ -258,7 +256,7 @@ Result<void> takeOver(Conn& conn, bool table, int64_t layout) {
     Result<void> r;
     // The counts beside the index are made again from the records it covers
     // unless this layout's triggers kept them.
-    bool recountCombos = layout != kLayout && layout != kNoRuleAddressesLayout && layout != kAllRuleAddressesLayout;
+    bool recountCombos = layout < kFirstCombosLayout;
     bool recountRuleAddresses = layout != kLayout;
     if (!*triggers && *filled >= 0) {
       // A fill cut short (an older server's start, or a tool that filled the
@@ -347,8 +345,7 @@ Result<void> EnsureLogSearch(Conn& conn) {
   // and filled again.
   auto layout = counter(conn, "search_layout");
   if (!layout) return std::unexpected(layout.error());
-  if (*table && *layout != kLayout && *layout != kPerRecordLayout && *layout != kNoCombosLayout &&
-      *layout != kNoRuleAddressesLayout && *layout != kAllRuleAddressesLayout) {
+  if (*table && (*layout < kPerRecordLayout || *layout > kLayout)) {
     auto dropped = inTransaction(conn, [&]() -> Result<void> {
       if (auto r = DropLogSearchTriggers(conn); !r) return r;
       for (const char* sql : {"DROP TABLE access_log_search", "DROP TABLE IF EXISTS access_log_search_terms"}) {

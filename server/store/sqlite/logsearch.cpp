@@ -60,9 +60,6 @@ constexpr int64_t kCommonTrigram = 20'000;
 // Checking one record costs about as much as reading this many entries of
 // a list.
 constexpr int64_t kCheckCost = 100;
-// A list the index's page directory can't tell (see listPages) is
-// kUnknownPages long, so that it is neither the one read alone nor left out
-// of the phrase's cost.
 
 // The UTF-8 characters of a text.
 std::vector<std::string_view> splitCharacters(std::string_view s) {
@@ -140,8 +137,8 @@ db::Result<Run> runQuery(db::Conn& conn, std::string_view column, const std::str
     if (rarest.empty() || *pages < fewest) fewest = *pages, rarest = trigram;
   }
   const bool alone = fewest < kUnknownPages && fewest * (1 + kCheckCost) < total;
-  Run out = alone ? Run{prefix + phrase(rarest), false, false, fewest} : whole;
-  if (!alone) out.pages = total;
+  Run out = alone ? Run{prefix + phrase(rarest), false} : whole;
+  out.pages = alone ? fewest : total;
   out.fewest = fewest;
   // Whether even the shortest list is long, counted exactly.
   auto n = CountMatchesUpTo(conn, prefix + phrase(rarest), kCommonTrigram);

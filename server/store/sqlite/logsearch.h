@@ -12,8 +12,9 @@
 
 namespace qor::store::sqlite {
 
-// A length of the index's lists, in pages, that can't be told: taken as
-// long.
+// The length, in pages, of an index list that its page directory can't
+// tell: taken as long, so that such a list is neither the one read alone
+// nor left out of a phrase's cost.
 inline constexpr int64_t kUnknownPages = int64_t{1} << 32;
 
 // What the index says about a filter's "contains" conditions (ip, ua, rule,
