@@ -394,6 +394,14 @@ void ExpectIndexCoversUpToMark(db::Conn& conn) {
     ASSERT_TRUE(differ.has_value()) << kept;
     EXPECT_EQ(*differ, 0) << kept << ", mark " << *mark;
   }
+  // No record it holds is newer than the newest time of its bucket of ids.
+  auto newer = db::QueryInt(conn,
+                            "SELECT count(*) FROM access_logs AS l WHERE l.id <= ? AND l.source_ip NOT LIKE '%:%' "
+                            "AND l.created_at IS NOT NULL AND NOT EXISTS (SELECT 1 FROM access_log_search_times "
+                            "WHERE bucket = l.id / ? AND newest >= l.created_at)",
+                            {*mark, db::kTimeBucket});
+  ASSERT_TRUE(newer.has_value());
+  EXPECT_EQ(*newer, 0) << "mark " << *mark;
   // Every address of the per-value counts is in the address index.
   auto missing = db::QueryInt(conn,
                               "SELECT count(*) FROM access_log_value_stats WHERE kind = 'ip' AND value NOT IN "
@@ -545,7 +553,8 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
 
   // Beside the server, on both sides of the mark: a rewrite and a deletion
   // above it (the index must not hear of them), a record inserted with a
-  // free id below it, a rewrite and a deletion below it.
+  // free id below it, a rewrite and a deletion below it, and a record there
+  // given the newest time of all.
   {
     auto db = db::Database::Open(path);
     ASSERT_TRUE(db.has_value());
@@ -562,6 +571,8 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
          }) {
       ASSERT_TRUE(db::Exec(conn, sql).has_value()) << sql;
     }
+    ASSERT_TRUE(
+        db::Exec(conn, "UPDATE access_logs SET created_at = ? WHERE id = 24", {FormatStored(now - 10min)}).has_value());
   }
   advance(60'000);
   check("records changed beside the server on both sides of the mark");

@@ -140,7 +140,7 @@ TEST_F(DatabaseTest, FreshInitCreatesSchemaAndSeeds) {
       {"idx_client_events_client_id", 0}, {"idx_client_events_type", 0},
       {"idx_client_events_created_at", 0}, {"idx_client_commands_client_id", 0},
       {"idx_client_commands_command_id", 1}, {"idx_client_commands_status", 0},
-      {"idx_access_log_daily_ip_stats_day_magnitude", 0},
+      {"idx_access_log_daily_ip_stats_day_magnitude", 0}, {"idx_access_log_search_times_newest", 0},
   };
   EXPECT_EQ(indexes, wantIndexes);
 

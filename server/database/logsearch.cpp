@@ -18,11 +18,13 @@ constexpr int64_t kFillStep = 500'000;
 // Layout 2 holds the same index, kept whole by per-record triggers, layout
 // 3 the same index without the per-combination counts, layout 4 without the
 // counts per rule and address, layout 5 with those counts also for the
-// records without a rule name: all are taken over as they are, the counts
-// they lack made from the records. Earlier layouts are dropped.
-constexpr int64_t kLayout = 6;
+// records without a rule name, layout 6 without the newest times per
+// bucket of ids: all are taken over as they are, the counts and times they
+// lack made from the records. Earlier layouts are dropped.
+constexpr int64_t kLayout = 7;
 constexpr int64_t kPerRecordLayout = 2;
 constexpr int64_t kFirstCombosLayout = 4;
+constexpr int64_t kFirstRuleAddressesLayout = 6;
 
 // The largest id the index covers, in access_log_counters.
 constexpr const char* kMarkName = "search_indexed_to";
@@ -83,6 +85,15 @@ std::string countRuleAddress(const std::string& row, const char* sign, const std
          ".rule_name != '' AND " + ipv4(row) + (also.empty() ? "" : " AND " + also) + kAddToRuleAddress;
 }
 
+constexpr const char* kRaiseNewest = " ON CONFLICT (bucket) DO UPDATE SET newest = max(newest, excluded.newest);";
+
+// Raises the newest time of a record's bucket to the record's.
+std::string raiseNewest(const std::string& row, const std::string& also = "") {
+  return "INSERT INTO access_log_search_times (bucket, newest) SELECT " + row + ".id / " +
+         std::to_string(kTimeBucket) + ", " + row + ".created_at WHERE " + row + ".created_at IS NOT NULL" +
+         (also.empty() ? "" : " AND " + also) + kRaiseNewest;
+}
+
 std::string addTerms(const std::string& row) {
   return "INSERT OR IGNORE INTO access_log_search_terms (kind, value) "
          "SELECT 'ua', " + row + ".user_agent WHERE " + row + ".user_agent IS NOT NULL "
@@ -112,14 +123,15 @@ std::string removeRow(const std::string& row, const std::string& also = "") {
 const std::string kTriggers[] = {
     "CREATE TRIGGER IF NOT EXISTS access_logs_search_insert AFTER INSERT ON access_logs WHEN " + covered("NEW") +
         " AND " + ipv4("NEW") + " BEGIN " + addTerms("NEW") + countCombo("NEW", "1") + countRuleAddress("NEW", "1") +
-        addRow("NEW") + " END",
+        raiseNewest("NEW") + addRow("NEW") + " END",
     "CREATE TRIGGER IF NOT EXISTS access_logs_search_delete AFTER DELETE ON access_logs WHEN " + covered("OLD") +
         " AND " + ipv4("OLD") + " BEGIN " + removeRow("OLD") + countCombo("OLD", "-1") + countRuleAddress("OLD", "-1") +
         " END",
     "CREATE TRIGGER IF NOT EXISTS access_logs_search_update AFTER UPDATE ON access_logs BEGIN " +
         removeRow("OLD", covered("OLD")) + countCombo("OLD", "-1", covered("OLD")) +
         countRuleAddress("OLD", "-1", covered("OLD")) + addTerms("NEW") + countCombo("NEW", "1", covered("NEW")) +
-        countRuleAddress("NEW", "1", covered("NEW")) + addRow("NEW", covered("NEW")) + " END",
+        countRuleAddress("NEW", "1", covered("NEW")) + raiseNewest("NEW", covered("NEW")) +
+        addRow("NEW", covered("NEW")) + " END",
 };
 constexpr const char* kTriggerNames[] = {"access_logs_search_insert", "access_logs_search_delete",
                                          "access_logs_search_update"};
@@ -142,6 +154,16 @@ const std::string kRuleAddressesTable =
     "CREATE TABLE IF NOT EXISTS access_log_search_rule_addresses (rule INTEGER NOT NULL, address TEXT NOT NULL, "
     "total INTEGER NOT NULL, PRIMARY KEY (rule, address)) WITHOUT ROWID";
 
+// The newest time of the records the index holds, per bucket of ids, or a
+// later one: raised as records come in or change, never lowered (a record
+// that goes leaves it as it was). Indexed by time, so that the buckets
+// holding a record newer than a given time are found without reading the
+// others.
+const std::string kTimesTables[] = {
+    "CREATE TABLE IF NOT EXISTS access_log_search_times (bucket INTEGER PRIMARY KEY, newest TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS idx_access_log_search_times_newest ON access_log_search_times (newest)",
+};
+
 const std::string kTables[] = {
     "CREATE TABLE IF NOT EXISTS access_log_search_terms (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, "
     "value TEXT NOT NULL, UNIQUE (kind, value))",
@@ -151,6 +173,8 @@ const std::string kTables[] = {
         ", content='', tokenize='trigram case_sensitive 1')",
     kCombosTable,
     kRuleAddressesTable,
+    kTimesTables[0],
+    kTimesTables[1],
 };
 
 // Indexes the records with ids in (from, to].
@@ -172,11 +196,22 @@ const std::string kFillRuleAddresses =
     "INSERT INTO access_log_search_rule_addresses (rule, address, total) SELECT " +
     termId("rule", "access_logs.rule_name") + ", source_ip, count(*) FROM access_logs WHERE id > ?1 AND id <= ?2 AND " +
     ipv4("access_logs") + " AND rule_name != '' GROUP BY 1, 2" + kAddToRuleAddress;
+const std::string kFillTimes = "INSERT INTO access_log_search_times (bucket, newest) SELECT id / " +
+                               std::to_string(kTimeBucket) +
+                               ", max(created_at) FROM access_logs WHERE id > ?1 AND id <= ?2 AND created_at IS NOT NULL "
+                               "GROUP BY 1" + kRaiseNewest;
+// The same for all the records from the time index alone, which is far
+// smaller than the table; the records the index leaves out only make some
+// buckets' newest later.
+const std::string kRefillTimes = "INSERT INTO access_log_search_times (bucket, newest) SELECT id / " +
+                                 std::to_string(kTimeBucket) +
+                                 ", max(created_at) FROM access_logs INDEXED BY idx_access_logs_created_at "
+                                 "WHERE created_at IS NOT NULL AND id > ?1 AND id <= ?2 GROUP BY 1" + kRaiseNewest;
 
 // Empties the index and the tables kept with it.
 constexpr const char* kClear[] = {"INSERT INTO access_log_search (access_log_search) VALUES ('delete-all')",
                                   "DELETE FROM access_log_search_terms", "DELETE FROM access_log_search_combos",
-                                  "DELETE FROM access_log_search_rule_addresses"};
+                                  "DELETE FROM access_log_search_rule_addresses", "DELETE FROM access_log_search_times"};
 
 Result<int64_t> counter(Conn& conn, const char* name) {
   auto v = QueryInt(conn, "SELECT value FROM access_log_counters WHERE name = ?", {name});
@@ -242,7 +277,9 @@ Result<void> takeOver(Conn& conn, bool table, int64_t layout) {
     if (auto r = execAll(conn, kTables); !r) return r;
     if (auto r = startOver(conn); !r) return r;
   } else {
-    if (auto r = execAll(conn, std::array{kCombosTable, kRuleAddressesTable}); !r) return r;
+    if (auto r = execAll(conn, std::array{kCombosTable, kRuleAddressesTable, kTimesTables[0], kTimesTables[1]}); !r) {
+      return r;
+    }
     auto triggers = exists(conn, "trigger", kTriggerNames[0]);
     if (!triggers) return std::unexpected(triggers.error());
     auto mark = counter(conn, kMarkName);
@@ -254,17 +291,18 @@ Result<void> takeOver(Conn& conn, bool table, int64_t layout) {
       if (!*r) return std::unexpected(r->error());
     }
     Result<void> r;
-    // The counts beside the index are made again from the records it covers
-    // unless this layout's triggers kept them.
+    // The counts and times beside the index are made again from the records
+    // it covers unless this layout's triggers kept them.
     bool recountCombos = layout < kFirstCombosLayout;
-    bool recountRuleAddresses = layout != kLayout;
+    bool recountRuleAddresses = layout < kFirstRuleAddressesLayout;
+    bool recountTimes = layout < kLayout;
     if (!*triggers && *filled >= 0) {
       // A fill cut short (an older server's start, or a tool that filled the
       // file with the triggers set aside) covers the records up to where it
       // reached, unless records were changed since it began ("changes",
       // summaries.h, counts deletions and rewrites).
       r = *since == *changes ? setCounter(conn, kMarkName, *filled) : startOver(conn);
-      recountCombos = recountRuleAddresses = true;
+      recountCombos = recountRuleAddresses = recountTimes = true;
     } else if (*triggers && layout == kPerRecordLayout) {
       // The per-record triggers kept it whole.
       r = setCounter(conn, kMarkName, *last);
@@ -285,6 +323,7 @@ Result<void> takeOver(Conn& conn, bool table, int64_t layout) {
     if (r && recountRuleAddresses) {
       r = recount("access_log_search_rule_addresses", kFillRuleAddresses, "规则与地址");
     }
+    if (r && recountTimes) r = recount("access_log_search_times", kRefillTimes, "时间");
     if (!r) return r;
     auto dropped = Exec(conn, "DELETE FROM access_log_counters WHERE name IN ('search_filled_to', 'search_changes')");
     if (!dropped) return std::unexpected(dropped.error());
@@ -399,7 +438,7 @@ Result<int64_t> IndexNewLogs(Conn& conn, int64_t atLeast, int64_t atMost) {
   const int64_t waiting = *last - *mark;
   if (waiting < std::max<int64_t>(atLeast, 1)) return 0;
   const int64_t to = waiting > atMost ? *mark + atMost : *last;
-  for (const auto& sql : {kFillTerms, kFillCombos, kFillRuleAddresses, kFillRows}) {
+  for (const auto& sql : {kFillTerms, kFillCombos, kFillRuleAddresses, kFillTimes, kFillRows}) {
     if (auto r = Exec(conn, sql, {*mark, to}); !r) return std::unexpected(r.error());
   }
   if (auto r = setCounter(conn, kMarkName, to); !r) return std::unexpected(r.error());

@@ -20,6 +20,11 @@
 //                            User-Agent, rule and country (term ids), and
 //                            per rule name and address: totals of filters
 //                            on those alone.
+//   access_log_search_times  the newest time (created_at) of the records the
+//                            index holds, per bucket of kTimeBucket ids, at
+//                            least: a search that found its page among the
+//                            newest ids tells here that no older id is
+//                            newer than the page (the clock was set back).
 //
 //   access_log_search_addresses
 //                            FTS5, trigram tokenizer: every address of the
@@ -51,6 +56,9 @@ namespace qor::db {
 inline constexpr int64_t kTermBase = 0x4E00;
 inline constexpr int64_t kTermDigits = 20'000;
 std::string TermToken(int64_t id);
+
+// The ids of access_log_search_times' buckets: id / kTimeBucket.
+inline constexpr int64_t kTimeBucket = 1024;
 
 // Brings the index of any file up to date: creates it when missing, takes
 // over one kept whole by the earlier per-record triggers (their text

@@ -118,10 +118,10 @@ struct Where {
 // is then the cheaper one.
 constexpr int64_t kSortedMatches = 50'000;
 
-// Walking the time index costs this many times less per record than
-// reading a match's record on its own: the newest records are walked this
-// many times as far as there are matches before the matches are read one
-// by one.
+// Looking through the newest records (the index's lists over them) costs
+// this many times less per record than reading a match's record on its
+// own: the newest records are looked through this many times as far as
+// there are matches before the matches are read one by one.
 constexpr int64_t kWalkPerMatch = 50;
 
 // A list of the index holds about this many records a page.
@@ -161,13 +161,18 @@ struct Search {
   // The records the index gives for match.query: counted up to
   // kSortedMatches (once per request: for a phrase of common trigrams the
   // count is the costly part), or exactly from its counts per rule and
-  // address (`counted`), which spares reading the lists.
+  // address (`counted`), which spares reading the lists. Unknown until
+  // either (known()).
   int64_t indexed = 0;
   bool counted = false;
   // Their ids, as a JSON list, when fewer than kSortedMatches ("[]" when
-  // more); collected with the count, or when first needed (collectIds) when
-  // the count came from elsewhere.
+  // more); collected with the count, or when first needed (collectIds).
   std::optional<std::string> ids;
+
+  bool known() const { return counted || ids.has_value(); }
+
+  // The page was looked for among many candidates (amongMany).
+  bool walkedAmongMany = false;
 };
 
 db::Result<void> collectIds(db::Conn& conn, Search& s) {
@@ -207,6 +212,10 @@ db::Result<Search> searchFor(db::Conn& conn, const LogFilter& filter) {
       return s;
     }
   }
+  // A phrase whose shortest list alone holds more records than are ever
+  // collected most likely has that many matches: they are collected only
+  // when the page and the count can't do without them.
+  if (s.match.textPages < kUnknownPages && s.match.textPages * kRecordsPerPage >= kSortedMatches) return s;
   if (auto r = collectIds(conn, s); !r) return std::unexpected(r.error());
   return s;
 }
@@ -286,7 +295,10 @@ class AccessLogs final : public AccessLogStore {
   Result<int64_t> Count(const LogFilter& filter) override {
     auto conn = db_->Acquire();
     // The summaries answer the common cases without the index.
-    if (Where(filter).plain) return count(conn, Search{}, filter);
+    if (Where(filter).plain) {
+      Search unread;
+      return count(conn, unread, filter);
+    }
     auto snapshot = db::ReadTransaction::Begin(conn);
     if (!snapshot) return std::unexpected(snapshot.error());
     auto s = searchFor(conn, filter);
@@ -301,6 +313,14 @@ class AccessLogs final : public AccessLogStore {
     if (!snapshot) return {std::unexpected(snapshot.error()), std::unexpected(snapshot.error())};
     auto s = searchFor(conn, filter);
     if (!s) return {std::unexpected(s.error()), std::unexpected(s.error())};
+    // Left uncounted as likely many: the page is looked for among the
+    // newest records first, which needs neither the count nor the ids.
+    if (!s->known()) {
+      auto walked = amongMany(conn, *s, Where(filter), limit, offset);
+      if (!walked) return {std::unexpected(walked.error()), std::unexpected(walked.error())};
+      if (*walked) return {count(conn, *s, filter), std::move(**walked)};
+      if (auto r = collectIds(conn, *s); !r) return {std::unexpected(r.error()), std::unexpected(r.error())};
+    }
     if (fewMatches(*s, filter)) return pageOfFew(conn, *s, filter, limit, offset);
     auto total = count(conn, *s, filter);
     return {std::move(total), list(conn, *s, filter, limit, offset)};
@@ -448,25 +468,32 @@ class AccessLogs final : public AccessLogStore {
       return params;
     };
     if (m.none) return db::Select<AccessLog>(conn, w.aboveMark() + order, paged(w.withMark(s.mark)));
-    if (!m.query.empty() && s.indexed + s.newer < kSortedMatches) {
+    // Few matches: their records are read by id and sorted. Nothing when
+    // there are many.
+    auto readFew = [&]() -> Result<std::optional<std::vector<AccessLog>>> {
+      if (m.query.empty()) return std::nullopt;
+      if (!s.known()) {
+        if (auto r = collectIds(conn, s); !r) return std::unexpected(r.error());
+      }
+      if (s.indexed + s.newer >= kSortedMatches) return std::nullopt;
       if (auto r = collectIds(conn, s); !r) return std::unexpected(r.error());
       // NOT INDEXED keeps the planner from walking an index of the table
       // instead of looking the matches up by id.
       return db::Select<AccessLog>(conn, "NOT INDEXED " + w.inIds() + order, paged(w.withMatch(*s.ids, s.mark)));
+    };
+    // Unless the index was left uncounted, as likely to give many.
+    if (s.known()) {
+      auto few = readFew();
+      if (!few) return std::unexpected(few.error());
+      if (*few) return std::move(**few);
     }
-    // Many candidates, few of them in each stretch of the newest records
-    // when the index's lists are short against the table: the page is
-    // looked for by walking the time index over the newest, as for few.
-    const int64_t pageEnd = offset + limit;
-    if (!m.query.empty() && !m.addresses && pageEnd <= kWalkedPageEnd && m.textPages < kUnknownPages) {
-      const int64_t candidates = std::max<int64_t>(m.textPages * kRecordsPerPage, 1);
-      const double budget = double(kWalkPerMatch) * double(pageEnd) * double(s.last) / double(candidates);
-      if (budget < double(s.last)) {
-        const bool decided = m.exact && w.onlyContains;
-        auto walked = walkNewest(conn, s, w, !decided, int64_t(budget), limit, offset);
-        if (!walked) return std::unexpected(walked.error());
-        if (*walked) return std::move(**walked);
-      }
+    auto walked = amongMany(conn, s, w, limit, offset);
+    if (!walked) return std::unexpected(walked.error());
+    if (*walked) return std::move(**walked);
+    if (!s.known()) {
+      auto few = readFew();
+      if (!few) return std::unexpected(few.error());
+      if (*few) return std::move(**few);
     }
     // The records of a few addresses are read through the address index and
     // sorted; those of many by walking the time index newest first until
@@ -479,11 +506,30 @@ class AccessLogs final : public AccessLogStore {
     return db::Select<AccessLog>(conn, w.where() + order, paged(w.params));
   }
 
+  // The page among many candidates, few of them in each stretch of the
+  // newest records when the index's lists are short against the table:
+  // looked for among the newest, as for few (walkNewest). Nothing when that
+  // is not worth it or found too few, and at a second ask for `s`.
+  static Result<std::optional<std::vector<AccessLog>>> amongMany(db::Conn& conn, Search& s, const Where& w,
+                                                                 int64_t limit, int64_t offset) {
+    const SearchMatch& m = s.match;
+    const int64_t pageEnd = offset + limit;
+    if (s.walkedAmongMany || m.query.empty() || m.addresses || pageEnd > kWalkedPageEnd ||
+        m.textPages >= kUnknownPages) {
+      return std::nullopt;
+    }
+    s.walkedAmongMany = true;
+    const int64_t candidates = std::max<int64_t>(m.textPages * kRecordsPerPage, 1);
+    const double budget = double(kWalkPerMatch) * double(pageEnd) * double(s.last) / double(candidates);
+    if (budget >= double(s.last)) return std::nullopt;
+    return walkNewest(conn, s, w, !(m.exact && w.onlyContains), int64_t(budget), limit, offset);
+  }
+
   // Whether the index narrows the filter to so few records that they are
   // all read, or their page is looked for among the newest (pageOfFew).
   static bool fewMatches(const Search& s, const LogFilter& filter) {
     const SearchMatch& m = s.match;
-    if (m.none || m.query.empty() || m.addresses || Where(filter).plain) return false;
+    if (m.none || m.query.empty() || m.addresses || Where(filter).plain || !s.known()) return false;
     return s.indexed + s.newer < kSortedMatches;
   }
 
@@ -524,73 +570,71 @@ class AccessLogs final : public AccessLogStore {
   }
 
   // The page of the records `w` selects, newest first, looked for among the
-  // newest records: those from the time of the record `budget` ids below
-  // the largest on, which are the newest `budget` as records are stored as
-  // they come, with the time of their storing. Nothing when they hold too
-  // few matches for it, unless they are all there is.
-  // A walk of the time index alone picks the records the index gives and
-  // those above its mark that meet `w`; unless the index decides `w`
-  // (`check`), the records it gives are read and checked against `w`
-  // (only those: the walk reads no other record). The index's records are
-  // the ids it gave (`s.ids`); when it only counted them or gave too many,
-  // those it gives from that id on. A record below that id and newer than
-  // the page's last is then one the walk may have missed (the clock was set
-  // back): nothing, too.
+  // newest records: those whose ids are at most `budget` below the largest.
+  // Their candidates are the index's (the ids it gave, `s.ids`; when it only
+  // counted them or gave too many, those it gives from the stretch's first
+  // id on) and the records above its mark; each is read by id, and unless
+  // the index decides `w` (`check`) checked against it. The stretch starts
+  // at a sixteenth of `budget` and grows fourfold while it holds too few
+  // matches for the page; nothing when even `budget` does, unless the
+  // stretch is the whole table.
+  // Records are stored as they come, with the time of their storing, so a
+  // record below the stretch is older than those in it; one that is newer
+  // than the page's last (the clock was set back) would have been missed:
+  // nothing, too. The index's newest times per bucket of ids tell that.
   static Result<std::optional<std::vector<AccessLog>>> walkNewest(db::Conn& conn, const Search& s, const Where& w,
                                                                   bool check, int64_t budget, int64_t limit,
                                                                   int64_t offset) {
-    const int64_t from = std::max<int64_t>(s.last - budget, 0);
-    std::optional<std::string> edge;
-    if (from > 0) {
-      auto r = db::Query(conn, "SELECT created_at FROM access_logs WHERE id >= ? ORDER BY id LIMIT 1", {from},
-                         [&](const db::Row& row) { edge = row.Text(0); });
-      if (!r) return std::unexpected(r.error());
-    }
-    // Past the mark the records are read directly, whatever their ids.
     const bool listed = s.ids && s.indexed < kSortedMatches;
-    const int64_t bound = listed || !edge ? 0 : std::min(from, s.mark + 1);
-    db::Params params;
-    std::string indexed;
-    if (listed) {
-      indexed = "SELECT value FROM json_each(?)";
-      params = {*s.ids};
-    } else {
-      indexed = "SELECT rowid FROM access_log_search WHERE access_log_search MATCH ? AND rowid >= ?";
-      params = {s.match.query, bound};
+    const std::string sql =
+        "SELECT id, created_at FROM access_logs NOT INDEXED WHERE id IN (" +
+        std::string(listed ? "SELECT value FROM json_each(?) WHERE value >= ?"
+                           : "SELECT rowid FROM access_log_search WHERE access_log_search MATCH ? AND rowid >= ?") +
+        " UNION ALL SELECT id FROM access_logs " + w.aboveMark() + ")" + (check ? " AND " + w.sql : "") +
+        " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?";
+    for (int64_t stretch = std::max<int64_t>(budget / 16, 1);; stretch *= 4) {
+      const int64_t from = std::max<int64_t>(s.last - std::min(stretch, budget), 0);
+      db::Params params{listed ? *s.ids : s.match.query, from};
+      for (auto& p : w.withMark(s.mark)) params.push_back(std::move(p));
+      if (check) params.insert(params.end(), w.params.begin(), w.params.end());
+      params.emplace_back(limit);
+      params.emplace_back(offset);
+      std::string page = "[", oldest;
+      int64_t found = 0;
+      auto r = db::Query(conn, sql, params, [&](const db::Row& row) {
+        page += (found++ ? "," : "") + std::to_string(row.Int(0));
+        oldest = row.Text(1);
+      });
+      if (!r) return std::unexpected(r.error());
+      if (found < limit && from > 0) {
+        if (stretch >= budget) return std::nullopt;
+        continue;
+      }
+      // Past the mark the records are read whatever their ids. Below it,
+      // the newest times of the whole buckets below `bound`, and the
+      // records of the bucket it falls in.
+      const int64_t bound = std::min(from, s.mark + 1);
+      if (bound > 0 && found > 0) {
+        const int64_t bucket = bound / db::kTimeBucket;
+        auto missed = db::QueryInt(conn,
+                                   "SELECT EXISTS (SELECT 1 FROM access_log_search_times INDEXED BY "
+                                   "idx_access_log_search_times_newest WHERE newest >= ?1 AND bucket < ?2) "
+                                   "OR EXISTS (SELECT 1 FROM access_logs NOT INDEXED WHERE id >= ?3 AND id < ?4 "
+                                   "AND created_at >= ?1)",
+                                   {oldest, bucket, bucket * db::kTimeBucket, bound});
+        if (!missed) return std::unexpected(missed.error());
+        if (*missed) return std::nullopt;
+      }
+      return db::Select<AccessLog>(conn,
+                                   "WHERE id IN (SELECT value FROM json_each(?)) ORDER BY created_at DESC, id DESC",
+                                   {page + "]"});
     }
-    for (auto& p : w.withMark(s.mark)) params.push_back(std::move(p));
-    if (edge) params.emplace_back(*edge);
-    if (check) params.insert(params.end(), w.params.begin(), w.params.end());
-    params.emplace_back(limit);
-    params.emplace_back(offset);
-    std::string page = "[", oldest;
-    int64_t found = 0;
-    auto r = db::Query(conn,
-                       "SELECT id, created_at FROM access_logs INDEXED BY idx_access_logs_created_at WHERE id IN (" +
-                           indexed + " UNION ALL SELECT id FROM access_logs " + w.aboveMark() + ")" +
-                           (edge ? " AND created_at >= ?" : "") + (check ? " AND " + w.sql : "") +
-                           " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
-                       params, [&](const db::Row& row) {
-                         page += (found++ ? "," : "") + std::to_string(row.Int(0));
-                         oldest = row.Text(1);
-                       });
-    if (!r) return std::unexpected(r.error());
-    if (edge && found < limit) return std::nullopt;
-    if (bound > 0 && found > 0) {
-      auto missed = db::QueryInt(conn,
-                                 "SELECT EXISTS (SELECT 1 FROM access_logs INDEXED BY idx_access_logs_created_at "
-                                 "WHERE created_at >= ? AND id < ?)",
-                                 {oldest, bound});
-      if (!missed) return std::unexpected(missed.error());
-      if (*missed) return std::nullopt;
-    }
-    return db::Select<AccessLog>(conn, "WHERE id IN (SELECT value FROM json_each(?)) ORDER BY created_at DESC, id DESC",
-                                 {page + "]"});
   }
 
   // The number of records the filter matches, likewise; `s` is not read
-  // when the summaries answer.
-  static Result<int64_t> count(db::Conn& conn, const Search& s, const LogFilter& filter) {
+  // when the summaries answer, and its ids are collected when they are
+  // needed and were not.
+  static Result<int64_t> count(db::Conn& conn, Search& s, const LogFilter& filter) {
     Where w(filter);
     // The summaries answer the common cases without reading the records.
     if (w.plain) {
@@ -615,8 +659,7 @@ class AccessLogs final : public AccessLogStore {
       return indexed + *newer;
     };
     if (m.none) return withNewer(0);
-    // Counted per rule and address, exactly. Otherwise the ids are
-    // collected (searchFor).
+    // Counted per rule and address, exactly.
     if (s.counted) return withNewer(s.indexed);
     if (m.addresses) {
       Where byAddress(filter, m.addresses);
@@ -628,23 +671,27 @@ class AccessLogs final : public AccessLogStore {
       w = std::move(byAddress);
     }
     const bool exact = m.exact && w.onlyContains;
-    // Few matches in the index: counted there when it decides the filter,
-    // otherwise by checking each.
-    if (!m.query.empty() && s.indexed < kSortedMatches) {
-      if (exact) return withNewer(s.indexed);
-      auto summarised = SummarisedTotal(conn, filter);
-      if (!summarised) return std::unexpected(summarised.error());
-      if (*summarised) return **summarised;
-      return db::Count<AccessLog>(conn, w.inIds(), w.withMatch(*s.ids, s.mark));
-    }
-    // Many: the per-value counts of the summaries, or the index's counts
-    // per combination, when they can tell.
+    // Few matches in the index that decides the filter: counted there.
+    const bool few = !m.query.empty() && s.known() && s.indexed < kSortedMatches;
+    if (few && exact) return withNewer(s.indexed);
+    // The per-value counts of the summaries, or the index's counts per
+    // combination, when they can tell.
     auto summarised = SummarisedTotal(conn, filter);
     if (!summarised) return std::unexpected(summarised.error());
     if (*summarised) return **summarised;
     auto combined = CombinedTotal(conn, filter);
     if (!combined) return std::unexpected(combined.error());
     if (*combined) return withNewer(**combined);
+    // Left uncounted as likely many (searchFor): counted now.
+    if (!s.known()) {
+      if (auto r = collectIds(conn, s); !r) return std::unexpected(r.error());
+    }
+    // Few: in the index when it decides the filter, otherwise by checking
+    // each.
+    if (!m.query.empty() && s.indexed < kSortedMatches) {
+      if (exact) return withNewer(s.indexed);
+      return db::Count<AccessLog>(conn, w.inIds(), w.withMatch(*s.ids, s.mark));
+    }
     if (exact) {
       auto indexed =
           db::QueryInt(conn, "SELECT count(*) FROM access_log_search WHERE access_log_search MATCH ?", {m.query});
