@@ -369,31 +369,35 @@ void ExpectIndexCoversUpToMark(db::Conn& conn) {
   EXPECT_EQ(*rows, *covered) << "mark " << *mark;
   EXPECT_EQ(*above, 0) << "mark " << *mark;
   EXPECT_EQ(averages ? FirstVarint(*averages) : 0, *covered) << "mark " << *mark;
-  // Its counts per combination of User-Agent, rule name and country, and
-  // per rule name and address (of the records with a rule name), are those
-  // of the records it holds.
-  const std::pair<const char*, const char*> counts[] = {
+  // Its counts per combination of User-Agent, rule name and country are
+  // those of the records it holds; its index of addresses per rule holds
+  // those of them that have a rule name, under their rule's stretch of
+  // rowids, and no other.
+  const std::pair<std::string, std::string> sets[] = {
       {"SELECT coalesce(u.id, 0), coalesce(r.id, 0), coalesce(c.id, 0), count(*) FROM access_logs AS l "
        "LEFT JOIN access_log_search_terms AS u ON u.kind = 'ua' AND u.value = l.user_agent "
        "LEFT JOIN access_log_search_terms AS r ON r.kind = 'rule' AND r.value = l.rule_name "
        "LEFT JOIN access_log_search_terms AS c ON c.kind = 'country' AND c.value = l.country "
        "WHERE l.id <= ?1 AND l.source_ip NOT LIKE '%:%' GROUP BY 1, 2, 3",
-       "SELECT ua, rule, country, total FROM access_log_search_combos"},
-      {"SELECT r.id, l.source_ip, count(*) FROM access_logs AS l "
+       "SELECT ua, rule, country, total FROM access_log_search_combos WHERE total != 0"},
+      {"SELECT r.id * " + std::to_string(db::kRuleStretch) + " + l.id FROM access_logs AS l "
        "JOIN access_log_search_terms AS r ON r.kind = 'rule' AND r.value = l.rule_name "
-       "WHERE l.id <= ?1 AND l.source_ip NOT LIKE '%:%' AND l.rule_name != '' GROUP BY 1, 2",
-       "SELECT rule, address, total FROM access_log_search_rule_addresses"},
+       "WHERE l.id <= ?1 AND l.source_ip NOT LIKE '%:%' AND l.rule_name != ''",
+       "SELECT id FROM access_log_search_rule_ips_docsize"},
   };
-  for (auto [held, kept] : counts) {
+  for (const auto& [held, kept] : sets) {
     auto differ = db::QueryInt(conn,
-                               std::string("WITH held AS (") + held + "), kept AS (" + kept +
-                                   " WHERE total != 0) "
-                                   "SELECT (SELECT count(*) FROM (SELECT * FROM held EXCEPT SELECT * FROM kept)) + "
+                               "WITH held AS (" + held + "), kept AS (" + kept +
+                                   ") SELECT (SELECT count(*) FROM (SELECT * FROM held EXCEPT SELECT * FROM kept)) + "
                                    "(SELECT count(*) FROM (SELECT * FROM kept EXCEPT SELECT * FROM held))",
                                {*mark});
     ASSERT_TRUE(differ.has_value()) << kept;
     EXPECT_EQ(*differ, 0) << kept << ", mark " << *mark;
   }
+  auto ruleIps = db::QueryInt(conn, "SELECT count(*) FROM access_log_search_rule_ips_docsize");
+  auto ruleIpAverages = db::QueryText(conn, "SELECT block FROM access_log_search_rule_ips_data WHERE id = 1");
+  ASSERT_TRUE(ruleIps.has_value());
+  EXPECT_EQ(ruleIpAverages ? FirstVarint(*ruleIpAverages) : 0, *ruleIps) << "mark " << *mark;
   // No record it holds is newer than the newest time of its bucket of ids.
   auto newer = db::QueryInt(conn,
                             "SELECT count(*) FROM access_logs AS l WHERE l.id <= ? AND l.source_ip NOT LIKE '%:%' "
@@ -422,8 +426,7 @@ void ExpectIndexCoversUpToMark(db::Conn& conn) {
 // stopped, and after clearing.
 TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
   QOR_SQLITE_ONLY("checks the SQLite search index against a scan of the file");
-  // The fixture's lists of address trigrams count as long ones.
-  ServerProcess server(ServerProcess::Options{.env = {"QOR_SEARCH_LONG_LISTS=1"}});
+  ServerProcess server;
   const std::string path = logtest::DBPath(server);
   ASSERT_TRUE(server.Start()) << server.Stderr();
   Time now = std::chrono::floor<std::chrono::seconds>(Now());
@@ -518,13 +521,15 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
       // combination), and few.
       {{{"ua", "-ua-"}, {"country", "f"}}}, {{{"rule", "%"}, {"country", "r"}}},
       {{{"ua", "bulk-ua-2"}, {"rule", "%"}, {"country", "fr"}}}, {{{"ua", "firefox"}, {"rule", "scan"}}},
-      // A rule name and a common part of an address (counted per rule and
-      // address, but for a rule pattern that also matches no rule name):
-      // records among the newest, whose ids are the largest; older than a
-      // record of a far smaller id; behind many newer ones.
+      // A rule name and a part of an address (counted over each rule's
+      // addresses, but for a rule pattern that also matches no rule name,
+      // or an address part that is no phrase): records among the newest,
+      // whose ids are the largest; older than a record of a far smaller id;
+      // behind many newer ones; of several rules.
       {{{"ip", "10."}, {"rule", "%"}}}, {{{"ip", "10."}, {"rule", "e"}}}, {{{"ip", "10."}, {"rule", "rule-2"}}},
-      {{{"ip", "10."}, {"rule", "rule-0"}}},
-      {{{"ip", "10."}, {"rule", "scan"}}},
+      {{{"ip", "10."}, {"rule", "rule-0"}}}, {{{"ip", "10."}, {"rule", "scan"}}},
+      {{{"ip", "10.6.1"}, {"rule", "newest-rule"}}}, {{{"ip", "10"}, {"rule", "rule"}}},
+      {{{"ip", "10._"}, {"rule", "newest"}}},
       // Many candidates the index does not decide, of which few match.
       {{{"ip", "10.9_1"}}}, {{{"keyword", "/bulk/_9"}}}, {{{"ip", "10._.1"}}},
   };

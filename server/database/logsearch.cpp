@@ -15,16 +15,17 @@ namespace {
 constexpr int64_t kFillStep = 500'000;
 
 // The layout of the index, kept as "search_layout" in access_log_counters.
-// Layout 2 holds the same index, kept whole by per-record triggers, layout
-// 3 the same index without the per-combination counts, layout 4 without the
-// counts per rule and address, layout 5 with those counts also for the
-// records without a rule name, layout 6 without the newest times per
-// bucket of ids: all are taken over as they are, the counts and times they
-// lack made from the records. Earlier layouts are dropped.
-constexpr int64_t kLayout = 7;
+// Layout 2 holds the same index, kept whole by per-record triggers, and
+// nothing beside it; layout 3 the same; layout 4 adds the per-combination
+// counts; layouts 5 and 6 counts per rule name and address, which the
+// index of addresses per rule replaced; layout 7 the newest times per
+// bucket of ids. All are taken over as they are: what they lack is made
+// from the records, what is no longer kept dropped. Earlier layouts are
+// dropped whole.
+constexpr int64_t kLayout = 8;
 constexpr int64_t kPerRecordLayout = 2;
 constexpr int64_t kFirstCombosLayout = 4;
-constexpr int64_t kFirstRuleAddressesLayout = 6;
+constexpr int64_t kFirstTimesLayout = 7;
 
 // The largest id the index covers, in access_log_counters.
 constexpr const char* kMarkName = "search_indexed_to";
@@ -75,14 +76,25 @@ std::string countCombo(const std::string& row, const char* sign, const std::stri
          " WHERE " + ipv4(row) + (also.empty() ? "" : " AND " + also) + kAddToCombo;
 }
 
-constexpr const char* kAddToRuleAddress = " ON CONFLICT (rule, address) DO UPDATE SET total = total + excluded.total;";
+// A record's rowid in access_log_search_rule_ips, and whether it has one
+// there.
+std::string ruleIpRow(const std::string& row) {
+  return termId("rule", row + ".rule_name") + " * " + std::to_string(kRuleStretch) + " + " + row + ".id";
+}
+std::string ruleIpHeld(const std::string& row) {
+  return row + ".rule_name != '' AND " + row + ".id < " + std::to_string(kRuleStretch) + " AND " + ipv4(row);
+}
 
-// Counts one record with a rule name in (`sign` 1) or out (-1) of its rule
-// and address.
-std::string countRuleAddress(const std::string& row, const char* sign, const std::string& also = "") {
-  return "INSERT INTO access_log_search_rule_addresses (rule, address, total) SELECT " +
-         termId("rule", row + ".rule_name") + ", " + row + ".source_ip, " + sign + " WHERE " + row +
-         ".rule_name != '' AND " + ipv4(row) + (also.empty() ? "" : " AND " + also) + kAddToRuleAddress;
+// Adds a record to the index of addresses per rule, or removes it (told
+// its values, as removeRow).
+std::string addRuleIp(const std::string& row, const std::string& also = "") {
+  return "INSERT INTO access_log_search_rule_ips (rowid, source_ip) SELECT " + ruleIpRow(row) + ", lower(" + row +
+         ".source_ip) WHERE " + ruleIpHeld(row) + (also.empty() ? "" : " AND " + also) + ";";
+}
+std::string removeRuleIp(const std::string& row, const std::string& also = "") {
+  return "INSERT INTO access_log_search_rule_ips (access_log_search_rule_ips, rowid, source_ip) SELECT 'delete', " +
+         ruleIpRow(row) + ", lower(" + row + ".source_ip) WHERE " + ruleIpHeld(row) +
+         (also.empty() ? "" : " AND " + also) + ";";
 }
 
 constexpr const char* kRaiseNewest = " ON CONFLICT (bucket) DO UPDATE SET newest = max(newest, excluded.newest);";
@@ -122,15 +134,14 @@ std::string removeRow(const std::string& row, const std::string& also = "") {
 // mark is rare: a record written with an old id by hand.
 const std::string kTriggers[] = {
     "CREATE TRIGGER IF NOT EXISTS access_logs_search_insert AFTER INSERT ON access_logs WHEN " + covered("NEW") +
-        " AND " + ipv4("NEW") + " BEGIN " + addTerms("NEW") + countCombo("NEW", "1") + countRuleAddress("NEW", "1") +
+        " AND " + ipv4("NEW") + " BEGIN " + addTerms("NEW") + countCombo("NEW", "1") + addRuleIp("NEW") +
         raiseNewest("NEW") + addRow("NEW") + " END",
     "CREATE TRIGGER IF NOT EXISTS access_logs_search_delete AFTER DELETE ON access_logs WHEN " + covered("OLD") +
-        " AND " + ipv4("OLD") + " BEGIN " + removeRow("OLD") + countCombo("OLD", "-1") + countRuleAddress("OLD", "-1") +
-        " END",
+        " AND " + ipv4("OLD") + " BEGIN " + removeRow("OLD") + countCombo("OLD", "-1") + removeRuleIp("OLD") + " END",
     "CREATE TRIGGER IF NOT EXISTS access_logs_search_update AFTER UPDATE ON access_logs BEGIN " +
         removeRow("OLD", covered("OLD")) + countCombo("OLD", "-1", covered("OLD")) +
-        countRuleAddress("OLD", "-1", covered("OLD")) + addTerms("NEW") + countCombo("NEW", "1", covered("NEW")) +
-        countRuleAddress("NEW", "1", covered("NEW")) + raiseNewest("NEW", covered("NEW")) +
+        removeRuleIp("OLD", covered("OLD")) + addTerms("NEW") + countCombo("NEW", "1", covered("NEW")) +
+        addRuleIp("NEW", covered("NEW")) + raiseNewest("NEW", covered("NEW")) +
         addRow("NEW", covered("NEW")) + " END",
 };
 constexpr const char* kTriggerNames[] = {"access_logs_search_insert", "access_logs_search_delete",
@@ -144,15 +155,17 @@ const std::string kCombosTable =
     "CREATE TABLE IF NOT EXISTS access_log_search_combos (ua INTEGER NOT NULL, rule INTEGER NOT NULL, "
     "country INTEGER NOT NULL, total INTEGER NOT NULL, PRIMARY KEY (ua, rule, country)) WITHOUT ROWID";
 
-// The records the index holds that have a rule name (not NULL or empty: the
-// allowed ones, most of them, have none), counted per rule name (its id in
-// the terms table) and address: a filter of a rule name and a part of an
-// address alone is counted here at the cost of the rule's addresses, where
-// the index would read the long list of a common trigram of addresses. A
-// count may fall to 0 and stay.
-const std::string kRuleAddressesTable =
-    "CREATE TABLE IF NOT EXISTS access_log_search_rule_addresses (rule INTEGER NOT NULL, address TEXT NOT NULL, "
-    "total INTEGER NOT NULL, PRIMARY KEY (rule, address)) WITHOUT ROWID";
+// The addresses of the records the index holds that have a rule name (not
+// NULL or empty: the allowed ones, most of them, have none), lowered as in
+// access_log_search, in an index of their own whose rowids put each rule's
+// records together: the rule name's id in the terms table times
+// kRuleStretch, plus the record's id. A filter of a rule name and a part
+// of an address alone is counted there over the rule's stretch of the
+// address's lists, where the main index would read the whole long lists of
+// its common trigrams. Records with larger ids are left out.
+const std::string kRuleIpsTable =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS access_log_search_rule_ips USING fts5(source_ip, content='', "
+    "tokenize='trigram case_sensitive 1')";
 
 // The newest time of the records the index holds, per bucket of ids, or a
 // later one: raised as records come in or change, never lowered (a record
@@ -172,7 +185,7 @@ const std::string kTables[] = {
     std::string("CREATE VIRTUAL TABLE IF NOT EXISTS access_log_search USING fts5(") + kColumns +
         ", content='', tokenize='trigram case_sensitive 1')",
     kCombosTable,
-    kRuleAddressesTable,
+    kRuleIpsTable,
     kTimesTables[0],
     kTimesTables[1],
 };
@@ -192,10 +205,9 @@ const std::string kFillRows = std::string("INSERT INTO access_log_search (rowid,
 const std::string kFillCombos = "INSERT INTO access_log_search_combos (ua, rule, country, total) SELECT " +
                                 comboOf("access_logs") + ", count(*) FROM access_logs WHERE id > ?1 AND id <= ?2 AND " +
                                 ipv4("access_logs") + " GROUP BY 1, 2, 3" + kAddToCombo;
-const std::string kFillRuleAddresses =
-    "INSERT INTO access_log_search_rule_addresses (rule, address, total) SELECT " +
-    termId("rule", "access_logs.rule_name") + ", source_ip, count(*) FROM access_logs WHERE id > ?1 AND id <= ?2 AND " +
-    ipv4("access_logs") + " AND rule_name != '' GROUP BY 1, 2" + kAddToRuleAddress;
+const std::string kFillRuleIps = "INSERT INTO access_log_search_rule_ips (rowid, source_ip) SELECT " +
+                                 ruleIpRow("access_logs") + ", lower(source_ip) FROM access_logs WHERE id > ?1 AND "
+                                 "id <= ?2 AND " + ruleIpHeld("access_logs");
 const std::string kFillTimes = "INSERT INTO access_log_search_times (bucket, newest) SELECT id / " +
                                std::to_string(kTimeBucket) +
                                ", max(created_at) FROM access_logs WHERE id > ?1 AND id <= ?2 AND created_at IS NOT NULL "
@@ -208,10 +220,14 @@ const std::string kRefillTimes = "INSERT INTO access_log_search_times (bucket, n
                                  ", max(created_at) FROM access_logs INDEXED BY idx_access_logs_created_at "
                                  "WHERE created_at IS NOT NULL AND id > ?1 AND id <= ?2 GROUP BY 1" + kRaiseNewest;
 
+constexpr const char* kOptimizeRuleIps =
+    "INSERT INTO access_log_search_rule_ips (access_log_search_rule_ips) VALUES ('optimize')";
+
 // Empties the index and the tables kept with it.
 constexpr const char* kClear[] = {"INSERT INTO access_log_search (access_log_search) VALUES ('delete-all')",
                                   "DELETE FROM access_log_search_terms", "DELETE FROM access_log_search_combos",
-                                  "DELETE FROM access_log_search_rule_addresses", "DELETE FROM access_log_search_times"};
+                                  "INSERT INTO access_log_search_rule_ips (access_log_search_rule_ips) VALUES ('delete-all')",
+                                  "DELETE FROM access_log_search_times"};
 
 Result<int64_t> counter(Conn& conn, const char* name) {
   auto v = QueryInt(conn, "SELECT value FROM access_log_counters WHERE name = ?", {name});
@@ -277,7 +293,9 @@ Result<void> takeOver(Conn& conn, bool table, int64_t layout) {
     if (auto r = execAll(conn, kTables); !r) return r;
     if (auto r = startOver(conn); !r) return r;
   } else {
-    if (auto r = execAll(conn, std::array{kCombosTable, kRuleAddressesTable, kTimesTables[0], kTimesTables[1]}); !r) {
+    if (auto r = execAll(conn, std::array{kCombosTable, kRuleIpsTable, kTimesTables[0], kTimesTables[1],
+                                          std::string("DROP TABLE IF EXISTS access_log_search_rule_addresses")});
+        !r) {
       return r;
     }
     auto triggers = exists(conn, "trigger", kTriggerNames[0]);
@@ -294,15 +312,15 @@ Result<void> takeOver(Conn& conn, bool table, int64_t layout) {
     // The counts and times beside the index are made again from the records
     // it covers unless this layout's triggers kept them.
     bool recountCombos = layout < kFirstCombosLayout;
-    bool recountRuleAddresses = layout < kFirstRuleAddressesLayout;
-    bool recountTimes = layout < kLayout;
+    bool recountTimes = layout < kFirstTimesLayout;
+    bool refillRuleIps = layout < kLayout;
     if (!*triggers && *filled >= 0) {
       // A fill cut short (an older server's start, or a tool that filled the
       // file with the triggers set aside) covers the records up to where it
       // reached, unless records were changed since it began ("changes",
       // summaries.h, counts deletions and rewrites).
       r = *since == *changes ? setCounter(conn, kMarkName, *filled) : startOver(conn);
-      recountCombos = recountRuleAddresses = recountTimes = true;
+      recountCombos = recountTimes = refillRuleIps = true;
     } else if (*triggers && layout == kPerRecordLayout) {
       // The per-record triggers kept it whole.
       r = setCounter(conn, kMarkName, *last);
@@ -313,17 +331,20 @@ Result<void> takeOver(Conn& conn, bool table, int64_t layout) {
     if (!r) return r;
     auto covered = counter(conn, kMarkName);
     if (!covered) return std::unexpected(covered.error());
-    auto recount = [&](const char* table, const std::string& fill, const char* what) -> Result<void> {
-      if (*covered > kFillStep) log::Printf("建立访问日志搜索索引：统计 {} 条记录的{}", *covered, what);
-      if (auto e = Exec(conn, std::string("DELETE FROM ") + table); !e) return std::unexpected(e.error());
+    const bool large = *covered > kFillStep;
+    auto recount = [&](const std::string& empty, const std::string& fill, const char* what) -> Result<void> {
+      if (large) log::Printf("建立访问日志搜索索引：统计 {} 条记录的{}", *covered, what);
+      if (auto e = Exec(conn, empty); !e) return std::unexpected(e.error());
       if (auto e = Exec(conn, fill, {int64_t{0}, *covered}); !e) return std::unexpected(e.error());
       return {};
     };
-    if (recountCombos) r = recount("access_log_search_combos", kFillCombos, "组合");
-    if (r && recountRuleAddresses) {
-      r = recount("access_log_search_rule_addresses", kFillRuleAddresses, "规则与地址");
+    if (recountCombos) r = recount("DELETE FROM access_log_search_combos", kFillCombos, "组合");
+    if (r && recountTimes) r = recount("DELETE FROM access_log_search_times", kRefillTimes, "时间");
+    if (r && refillRuleIps) {
+      r = recount("INSERT INTO access_log_search_rule_ips (access_log_search_rule_ips) VALUES ('delete-all')",
+                  kFillRuleIps, "规则与地址");
+      if (r && large) r = execAll(conn, std::array{kOptimizeRuleIps});
     }
-    if (r && recountTimes) r = recount("access_log_search_times", kRefillTimes, "时间");
     if (!r) return r;
     auto dropped = Exec(conn, "DELETE FROM access_log_counters WHERE name IN ('search_filled_to', 'search_changes')");
     if (!dropped) return std::unexpected(dropped.error());
@@ -421,8 +442,8 @@ Result<void> EnsureLogSearch(Conn& conn) {
   // One segment instead of one per step: a query then reads each trigram's
   // list once instead of once per segment.
   if (large) {
-    if (auto r = Exec(conn, "INSERT INTO access_log_search (access_log_search) VALUES ('optimize')"); !r) {
-      return std::unexpected(r.error());
+    for (const char* sql : {"INSERT INTO access_log_search (access_log_search) VALUES ('optimize')", kOptimizeRuleIps}) {
+      if (auto r = Exec(conn, sql); !r) return std::unexpected(r.error());
     }
     log::Printf("建立访问日志搜索索引：完成");
   }
@@ -438,7 +459,7 @@ Result<int64_t> IndexNewLogs(Conn& conn, int64_t atLeast, int64_t atMost) {
   const int64_t waiting = *last - *mark;
   if (waiting < std::max<int64_t>(atLeast, 1)) return 0;
   const int64_t to = waiting > atMost ? *mark + atMost : *last;
-  for (const auto& sql : {kFillTerms, kFillCombos, kFillRuleAddresses, kFillTimes, kFillRows}) {
+  for (const auto& sql : {kFillTerms, kFillCombos, kFillRuleIps, kFillTimes, kFillRows}) {
     if (auto r = Exec(conn, sql, {*mark, to}); !r) return std::unexpected(r.error());
   }
   if (auto r = setCounter(conn, kMarkName, to); !r) return std::unexpected(r.error());

@@ -15,11 +15,15 @@
 //                            IPv4 record has held. Few distinct values and
 //                            long texts: a filter looks its values up here
 //                            and reaches the records through their ids.
-//   access_log_search_combos, access_log_search_rule_addresses
-//                            the records the index holds, counted per
-//                            User-Agent, rule and country (term ids), and
-//                            per rule name and address: totals of filters
-//                            on those alone.
+//   access_log_search_combos the records the index holds, counted per
+//                            User-Agent, rule and country (term ids): totals
+//                            of filters on those alone.
+//   access_log_search_rule_ips
+//                            FTS5 as access_log_search: the addresses of
+//                            the records it holds that have a rule name,
+//                            each rule's together (rowid: the rule's term id
+//                            times kRuleStretch plus the record's id), for
+//                            the totals of filters on a rule and an address.
 //   access_log_search_times  the newest time (created_at) of the records the
 //                            index holds, per bucket of kTimeBucket ids, at
 //                            least: a search that found its page among the
@@ -59,6 +63,9 @@ std::string TermToken(int64_t id);
 
 // The ids of access_log_search_times' buckets: id / kTimeBucket.
 inline constexpr int64_t kTimeBucket = 1024;
+
+// access_log_search_rule_ips holds the records with smaller ids only.
+inline constexpr int64_t kRuleStretch = int64_t{1} << 32;
 
 // Brings the index of any file up to date: creates it when missing, takes
 // over one kept whole by the earlier per-record triggers (their text

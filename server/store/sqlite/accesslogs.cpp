@@ -142,13 +142,6 @@ int64_t countFromEnv(const char* name, int64_t fallback) {
   return *end == '\0' && n > 0 ? n : fallback;
 }
 
-// From this many pages of the index's lists of an address's trigrams on
-// (about a million records), counting their matches with those of a rule
-// name costs more than the counts per rule and address with a walk of the
-// newest records. QOR_SEARCH_LONG_LISTS sets another (tests make it small,
-// so that their few records take that way).
-constexpr int64_t kLongAddressLists = 1000;
-
 // What the substring index says about a filter, and the mark it was read
 // at: the records above it are read directly. Read in the same read
 // transaction as the records it serves, so that the index and the mark
@@ -160,8 +153,8 @@ struct Search {
   int64_t last = 0;   // the largest id
   // The records the index gives for match.query: counted up to
   // kSortedMatches (once per request: for a phrase of common trigrams the
-  // count is the costly part), or exactly from its counts per rule and
-  // address (`counted`), which spares reading the lists. Unknown until
+  // count is the costly part), or exactly from its index of addresses per
+  // rule (`counted`), which spares reading the long lists. Unknown until
   // either (known()).
   int64_t indexed = 0;
   bool counted = false;
@@ -200,11 +193,10 @@ db::Result<Search> searchFor(db::Conn& conn, const LogFilter& filter) {
   auto m = MatchFilter(conn, filter);
   if (!m) return std::unexpected(m.error());
   Search s{std::move(*m), *mark, std::max<int64_t>(*last - *mark, 0), *last};
-  // A rule name and a common part of an address: the index would read the
-  // long lists of the address's trigrams to count what the counts per rule
-  // and address tell.
-  static const int64_t longLists = countFromEnv("QOR_SEARCH_LONG_LISTS", kLongAddressLists);
-  if (s.match.exact && s.match.addressPages >= longLists) {
+  // A rule name and a part of an address: the index would read the long
+  // lists of the address's common trigrams to count what its index of
+  // addresses per rule tells from the rule's stretch of them.
+  if (s.match.exact) {
     auto n = RuleAddressTotal(conn, filter);
     if (!n) return std::unexpected(n.error());
     if (*n) {
@@ -659,7 +651,7 @@ class AccessLogs final : public AccessLogStore {
       return indexed + *newer;
     };
     if (m.none) return withNewer(0);
-    // Counted per rule and address, exactly.
+    // Counted per rule, exactly.
     if (s.counted) return withNewer(s.indexed);
     if (m.addresses) {
       Where byAddress(filter, m.addresses);
@@ -675,13 +667,16 @@ class AccessLogs final : public AccessLogStore {
     const bool few = !m.query.empty() && s.known() && s.indexed < kSortedMatches;
     if (few && exact) return withNewer(s.indexed);
     // The per-value counts of the summaries, or the index's counts per
-    // combination, when they can tell.
+    // combination or its index of addresses per rule (which decides a rule
+    // and an address where the main index may not), when they can tell.
     auto summarised = SummarisedTotal(conn, filter);
     if (!summarised) return std::unexpected(summarised.error());
     if (*summarised) return **summarised;
-    auto combined = CombinedTotal(conn, filter);
-    if (!combined) return std::unexpected(combined.error());
-    if (*combined) return withNewer(**combined);
+    for (auto* counted : {&CombinedTotal, &RuleAddressTotal}) {
+      auto n = counted(conn, filter);
+      if (!n) return std::unexpected(n.error());
+      if (*n) return withNewer(**n);
+    }
     // Left uncounted as likely many (searchFor): counted now.
     if (!s.known()) {
       if (auto r = collectIds(conn, s); !r) return std::unexpected(r.error());

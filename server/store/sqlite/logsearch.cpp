@@ -23,8 +23,9 @@ struct Part {
   bool exact = false;
   bool none = false;
   bool common = false;  // a phrase of it is made of common trigrams only
-  int64_t pages = 0;    // the index's pages its query reads, at most (see listPages)
-  int64_t fewest = kUnknownPages;  // those of its shortest list: a bound on the records it gives
+  // The index's pages of its shortest list, at most (see listPages): a
+  // bound on the records it gives.
+  int64_t fewest = kUnknownPages;
 };
 
 // ASCII letters lowered, the only case LIKE ignores, as the index stores
@@ -113,8 +114,7 @@ struct Run {
   std::string query;
   bool exact = true;
   bool common = false;  // even the shortest list is a common trigram's
-  int64_t pages = 0;    // the lists it reads
-  int64_t fewest = 0;   // the shortest list
+  int64_t fewest = 0;   // the pages of the shortest list
 };
 
 db::Result<Run> runQuery(db::Conn& conn, std::string_view column, const std::string& run) {
@@ -124,7 +124,7 @@ db::Result<Run> runQuery(db::Conn& conn, std::string_view column, const std::str
   if (chars.size() < 4) {
     auto pages = listPages(conn, run);
     if (!pages) return std::unexpected(pages.error());
-    whole.pages = whole.fewest = *pages;
+    whole.fewest = *pages;
     return whole;
   }
   int64_t total = 0, fewest = kUnknownPages;
@@ -138,7 +138,6 @@ db::Result<Run> runQuery(db::Conn& conn, std::string_view column, const std::str
   }
   const bool alone = fewest < kUnknownPages && fewest * (1 + kCheckCost) < total;
   Run out = alone ? Run{prefix + phrase(rarest), false} : whole;
-  out.pages = alone ? fewest : total;
   out.fewest = fewest;
   // Whether even the shortest list is long, counted exactly.
   auto n = CountMatchesUpTo(conn, prefix + phrase(rarest), kCommonTrigram);
@@ -177,7 +176,6 @@ db::Result<Part> textPart(db::Conn& conn, std::string_view column, const std::st
     p.query += (i ? " AND " : "") + q->query;
     p.exact = p.exact && q->exact;
     p.common = p.common || q->common;
-    p.pages = std::min(p.pages + q->pages, kUnknownPages);
     p.fewest = std::min(p.fewest, q->fewest);
   }
   p.query += ")";
@@ -280,23 +278,37 @@ db::Result<std::optional<int64_t>> RuleAddressTotal(db::Conn& conn, const LogFil
       !f.client_id.empty() || !f.action.empty() || f.port || f.from || f.to) {
     return std::nullopt;
   }
-  // A pattern of '%' alone matches the empty rule name, which the counts
-  // leave out.
-  if (f.rule.find_first_not_of('%') == std::string::npos) return std::nullopt;
-  auto n = db::QueryInt(conn,
-                        "SELECT coalesce(sum(total), 0) FROM access_log_search_rule_addresses WHERE rule IN "
-                        "(SELECT id FROM access_log_search_terms WHERE kind = 'rule' AND value LIKE ?) "
-                        "AND address LIKE ?",
-                        {contains(f.rule), contains(f.ip)});
-  if (!n) return std::unexpected(n.error());
-  return *n;
+  // A pattern of '%' alone matches the empty rule name, whose records the
+  // index of addresses per rule leaves out; an address part with LIKE's
+  // wildcards or of fewer than three characters is no phrase of it.
+  const std::string address = foldASCII(f.ip);
+  if (f.rule.find_first_not_of('%') == std::string::npos || address.find_first_of("%_") != std::string::npos ||
+      characters(address) < 3) {
+    return std::nullopt;
+  }
+  auto mark = db::LogSearchMark(conn);
+  if (!mark) return std::unexpected(mark.error());
+  if (*mark >= db::kRuleStretch) return std::nullopt;
+  std::vector<int64_t> rules;
+  auto r = db::Query(conn, "SELECT id FROM access_log_search_terms WHERE kind = 'rule' AND value LIKE ?",
+                     {contains(f.rule)}, [&](const db::Row& row) { rules.push_back(row.Int(0)); });
+  if (!r) return std::unexpected(r.error());
+  int64_t total = 0;
+  for (int64_t rule : rules) {
+    auto n = db::QueryInt(conn,
+                          "SELECT count(*) FROM access_log_search_rule_ips WHERE access_log_search_rule_ips MATCH ? "
+                          "AND rowid >= ? AND rowid < ?",
+                          {phrase(address), rule * db::kRuleStretch, (rule + 1) * db::kRuleStretch});
+    if (!n) return std::unexpected(n.error());
+    total += *n;
+  }
+  return total;
 }
 
 db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& f) {
   std::vector<Part> parts;
   std::optional<std::vector<std::string>> addresses;
   int64_t addressRecords = 0;
-  int64_t addressPages = 0;
   int64_t textPages = kUnknownPages;
   if (!f.ip.empty()) {
     auto p = textPart(conn, "source_ip", f.ip);
@@ -322,7 +334,7 @@ db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& f) {
         if (found.size() <= size_t(kMaxTerms)) addresses = std::move(found);
       }
     }
-    if (!addresses) parts.push_back(*p), addressPages = p->pages, textPages = std::min(textPages, p->fewest);
+    if (!addresses) parts.push_back(*p), textPages = std::min(textPages, p->fewest);
   }
   for (auto [value, kind, column] : {std::tuple{&f.ua, "ua", "user_agent"}, std::tuple{&f.rule, "rule", "rule_name"}}) {
     if (value->empty()) continue;
@@ -356,7 +368,6 @@ db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& f) {
   m.exact = !addresses;
   m.addresses = std::move(addresses);
   m.addressRecords = addressRecords;
-  m.addressPages = addressPages;
   m.textPages = textPages;
   for (const auto& p : parts) {
     if (p.none) return SearchMatch{"", true, true};

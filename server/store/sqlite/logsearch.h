@@ -36,9 +36,6 @@ struct SearchMatch {
   // membership in them replaces the LIKE on source_ip.
   std::optional<std::vector<std::string>> addresses;
   int64_t addressRecords = 0;  // the records holding them
-  // The index's pages the query reads for the ip condition, at most (0
-  // when it leaves it out).
-  int64_t addressPages = 0;
   // The pages of the shortest of the index's lists the query reads for its
   // address or path conditions, at most: a bound on the records it gives
   // (kUnknownPages when it reads none).
@@ -65,10 +62,10 @@ db::Result<std::optional<int64_t>> SummarisedTotal(db::Conn& conn, const LogFilt
 // is two or three "contains" conditions on those and nothing else.
 db::Result<std::optional<int64_t>> CombinedTotal(db::Conn& conn, const LogFilter& filter);
 
-// Likewise from its counts per rule name and address, at the cost of the
-// addresses of the rules that match; nothing unless the filter is a "rule"
-// and an "ip" condition and nothing else, or when the rule condition also
-// matches the empty name.
+// Likewise from its index of addresses per rule, at the cost of the rule's
+// matches; nothing unless the filter is a "rule" and an "ip" condition and
+// nothing else, the ip one a phrase (three characters or more, no LIKE
+// wildcard), or when the rule condition also matches the empty name.
 db::Result<std::optional<int64_t>> RuleAddressTotal(db::Conn& conn, const LogFilter& filter);
 
 }  // namespace qor::store::sqlite
