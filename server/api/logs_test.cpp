@@ -293,8 +293,8 @@ struct SearchFilter {
     return q;
   }
 
-  // total, and the ids of the page, newest first.
-  std::pair<int64_t, std::vector<int64_t>> Expected(db::Conn& conn, int page, int size) const {
+  // The ids of every matching record, newest first.
+  std::vector<int64_t> Expected(db::Conn& conn) const {
     std::string where = "WHERE source_ip NOT LIKE '%:%'";
     db::Params values;
     for (const auto& [k, v] : params) {
@@ -307,15 +307,11 @@ struct SearchFilter {
       if (k == "action") where += " AND action = ?", values.push_back(v);
       if (k == "client_id") where += " AND client_id = ?", values.push_back(v);
     }
-    auto total = db::QueryInt(conn, "SELECT count(*) FROM access_logs " + where, values);
-    EXPECT_TRUE(total.has_value());
     std::vector<int64_t> ids;
-    values.push_back(int64_t{size});
-    values.push_back(int64_t{(page - 1) * size});
-    auto r = db::Query(conn, "SELECT id FROM access_logs " + where + " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
-                       values, [&](const db::Row& row) { ids.push_back(row.Int(0)); });
+    auto r = db::Query(conn, "SELECT id FROM access_logs " + where + " ORDER BY created_at DESC, id DESC", values,
+                       [&](const db::Row& row) { ids.push_back(row.Int(0)); });
     EXPECT_TRUE(r.has_value());
-    return {total.value_or(-1), ids};
+    return ids;
   }
 };
 
@@ -329,13 +325,15 @@ void ExpectSameAnswers(const ServerProcess& server, const std::vector<SearchFilt
   auto conn = (*db)->Acquire();
   ExpectIndexCoversUpToMark(conn);
   for (const auto& f : filters) {
-    for (auto [page, size] : {std::pair{1, 7}, std::pair{2, 7}, std::pair{40, 200}}) {
-      std::string q = f.Query(page, size);
-      auto [total, ids] = f.Expected(conn, page, size);
+    const std::vector<int64_t> all = f.Expected(conn);
+    for (auto [page, size] : {std::pair<size_t, size_t>{1, 7}, {2, 7}, {40, 200}}) {
+      std::string q = f.Query(int(page), int(size));
+      const size_t begin = std::min(all.size(), (page - 1) * size);
+      const std::vector<int64_t> ids(all.begin() + begin, all.begin() + std::min(all.size(), begin + size));
       Json data = server.Admin("GET", "/api/admin/logs" + q)["data"];
       std::vector<int64_t> got;
       for (const auto& r : data["list"]) got.push_back(r["id"].get<int64_t>());
-      EXPECT_EQ(data["total"], total) << q;
+      EXPECT_EQ(data["total"], int64_t(all.size())) << q;
       EXPECT_EQ(got, ids) << q;
     }
   }

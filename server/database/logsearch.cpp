@@ -208,26 +208,29 @@ const std::string kFillCombos = "INSERT INTO access_log_search_combos (ua, rule,
 const std::string kFillRuleIps = "INSERT INTO access_log_search_rule_ips (rowid, source_ip) SELECT " +
                                  ruleIpRow("access_logs") + ", lower(source_ip) FROM access_logs WHERE id > ?1 AND "
                                  "id <= ?2 AND " + ruleIpHeld("access_logs");
-const std::string kFillTimes = "INSERT INTO access_log_search_times (bucket, newest) SELECT id / " +
-                               std::to_string(kTimeBucket) +
-                               ", max(created_at) FROM access_logs WHERE id > ?1 AND id <= ?2 AND created_at IS NOT NULL "
-                               "GROUP BY 1" + kRaiseNewest;
+const std::string kFillTimes =
+    "INSERT INTO access_log_search_times (bucket, newest) SELECT id / " + std::to_string(kTimeBucket) +
+    ", max(created_at) FROM access_logs WHERE id > ?1 AND id <= ?2 AND created_at IS NOT NULL GROUP BY 1" +
+    kRaiseNewest;
 // The same for all the records from the time index alone, which is far
 // smaller than the table; the records the index leaves out only make some
 // buckets' newest later.
-const std::string kRefillTimes = "INSERT INTO access_log_search_times (bucket, newest) SELECT id / " +
-                                 std::to_string(kTimeBucket) +
-                                 ", max(created_at) FROM access_logs INDEXED BY idx_access_logs_created_at "
-                                 "WHERE created_at IS NOT NULL AND id > ?1 AND id <= ?2 GROUP BY 1" + kRaiseNewest;
+const std::string kRefillTimes =
+    "INSERT INTO access_log_search_times (bucket, newest) SELECT id / " + std::to_string(kTimeBucket) +
+    ", max(created_at) FROM access_logs INDEXED BY idx_access_logs_created_at WHERE created_at IS NOT NULL AND "
+    "id > ?1 AND id <= ?2 GROUP BY 1" + kRaiseNewest;
 
 constexpr const char* kOptimizeRuleIps =
     "INSERT INTO access_log_search_rule_ips (access_log_search_rule_ips) VALUES ('optimize')";
 
 // Empties the index and the tables kept with it.
-constexpr const char* kClear[] = {"INSERT INTO access_log_search (access_log_search) VALUES ('delete-all')",
-                                  "DELETE FROM access_log_search_terms", "DELETE FROM access_log_search_combos",
-                                  "INSERT INTO access_log_search_rule_ips (access_log_search_rule_ips) VALUES ('delete-all')",
-                                  "DELETE FROM access_log_search_times"};
+constexpr const char* kClear[] = {
+    "INSERT INTO access_log_search (access_log_search) VALUES ('delete-all')",
+    "DELETE FROM access_log_search_terms",
+    "DELETE FROM access_log_search_combos",
+    "INSERT INTO access_log_search_rule_ips (access_log_search_rule_ips) VALUES ('delete-all')",
+    "DELETE FROM access_log_search_times",
+};
 
 Result<int64_t> counter(Conn& conn, const char* name) {
   auto v = QueryInt(conn, "SELECT value FROM access_log_counters WHERE name = ?", {name});
@@ -442,7 +445,8 @@ Result<void> EnsureLogSearch(Conn& conn) {
   // One segment instead of one per step: a query then reads each trigram's
   // list once instead of once per segment.
   if (large) {
-    for (const char* sql : {"INSERT INTO access_log_search (access_log_search) VALUES ('optimize')", kOptimizeRuleIps}) {
+    for (const char* sql :
+         {"INSERT INTO access_log_search (access_log_search) VALUES ('optimize')", kOptimizeRuleIps}) {
       if (auto r = Exec(conn, sql); !r) return std::unexpected(r.error());
     }
     log::Printf("建立访问日志搜索索引：完成");
