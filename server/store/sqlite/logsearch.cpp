@@ -286,9 +286,10 @@ db::Result<std::optional<int64_t>> RuleAddressTotal(db::Conn& conn, const LogFil
       characters(address) < 3) {
     return std::nullopt;
   }
+  // Without an index there is nothing to count there.
   auto mark = db::LogSearchMark(conn);
   if (!mark) return std::unexpected(mark.error());
-  if (*mark >= db::kRuleStretch) return std::nullopt;
+  if (*mark < 0 || *mark >= db::kRuleStretch) return std::nullopt;
   std::vector<int64_t> rules;
   auto r = db::Query(conn, "SELECT id FROM access_log_search_terms WHERE kind = 'rule' AND value LIKE ?",
                      {contains(f.rule)}, [&](const db::Row& row) { rules.push_back(row.Int(0)); });
