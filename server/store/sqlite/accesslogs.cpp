@@ -464,6 +464,8 @@ class AccessLogs final : public AccessLogStore {
     // there are many.
     auto readFew = [&]() -> Result<std::optional<std::vector<AccessLog>>> {
       if (m.query.empty()) return std::nullopt;
+      // Counted first when left uncounted; the ids then also when the count
+      // came from the index of addresses per rule.
       if (!s.known()) {
         if (auto r = collectIds(conn, s); !r) return std::unexpected(r.error());
       }
