@@ -116,7 +116,7 @@ plans() {
     "SELECT id, created_at FROM access_logs NOT INDEXED WHERE id IN (SELECT rowid FROM access_log_search WHERE access_log_search MATCH 'path : (\"page/499\")' AND rowid >= 1000 UNION ALL SELECT id FROM access_logs NOT INDEXED WHERE id > 2000 AND source_ip NOT LIKE '%:%') ORDER BY created_at DESC, id DESC LIMIT 50 OFFSET 0" \
     "SELECT EXISTS (SELECT 1 FROM access_log_search_times INDEXED BY idx_access_log_search_times_newest WHERE newest >= '$day' AND bucket < 1) OR EXISTS (SELECT 1 FROM access_logs NOT INDEXED WHERE id >= 1024 AND id < 1500 AND created_at >= '$day')" \
     "SELECT count(*) FROM (SELECT 1 FROM access_log_search WHERE access_log_search MATCH 'path : \"499\"' LIMIT 50000)" \
-    "SELECT * FROM access_logs INDEXED BY idx_access_logs_source_ip_created_at WHERE source_ip NOT LIKE '%:%' AND source_ip IN (SELECT value FROM json_each('[\"1.2.3.4\",\"1.2.3.5\"]')) ORDER BY created_at DESC, id DESC LIMIT 50 OFFSET 0" \
+    "SELECT * FROM access_logs INDEXED BY idx_access_logs_source_ip_created_at_id_action WHERE source_ip NOT LIKE '%:%' AND source_ip IN (SELECT value FROM json_each('[\"1.2.3.4\",\"1.2.3.5\"]')) ORDER BY created_at DESC, id DESC LIMIT 50 OFFSET 0" \
     "SELECT coalesce(sum(total), 0) FROM access_log_value_stats WHERE kind = 'ip' AND value LIKE '%10%'" \
     "SELECT coalesce(sum(total), 0) FROM access_log_ua_stats WHERE user_agent LIKE '%mozilla%'" \
     "SELECT source_ip, sum(total), sum(allow_count), sum(block_count), max(last_seen) FROM access_log_hourly_ip_stats WHERE hour IN (SELECT value FROM json_each('[\"$day 10\",\"$day 11\"]')) AND source_ip IN (SELECT value FROM json_each('[\"1.2.3.4\"]')) GROUP BY source_ip" \

@@ -1,5 +1,6 @@
 #include "server/database/database.h"
 
+#include <array>
 #include <filesystem>
 
 #include "pkg/common/logging.h"
@@ -40,6 +41,39 @@ T readSettings(Conn& conn, T defaults) {
   return defaults;
 }
 
+// Indexes that a wider one replaced: the wider one serves every query the
+// narrower one did, so keeping both would only slow down every write.
+constexpr std::array kReplacedIndexes = {"idx_access_logs_source_ip_created_at"};
+
+// Building an index over a large access log takes minutes: says so before
+// the migration does it.
+void announceLogIndexes(Conn& conn) {
+  constexpr int64_t kLargeLog = 1'000'000;
+  auto records = QueryInt(conn,
+                          "SELECT CASE WHEN EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' "
+                          "AND name = 'access_logs') THEN (SELECT coalesce(max(id), 0) FROM access_logs) ELSE 0 END");
+  if (!records || *records < kLargeLog) return;
+  for (const auto& ix : models::Schema<models::AccessLog>::kIndexes) {
+    auto have = QueryInt(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?",
+                         {std::string(ix.name)});
+    if (have && *have == 0) log::Printf("建立访问日志索引 {}：约 {} 条记录", ix.name, *records);
+  }
+}
+
+// Start-up work on a large file (an index built, the summaries or the search
+// index filled) can leave a write-ahead log of gigabytes. Until a write
+// restarts it, every read looks its pages up there, and the file keeps its
+// size for good; so such a log is copied into the database and emptied
+// once, before the server takes requests.
+void truncateLargeLog(Conn& conn, const std::string& path) {
+  constexpr std::uintmax_t kLargeLogBytes = 64u << 20;
+  std::error_code ec;
+  const auto size = fs::file_size(path + "-wal", ec);
+  if (ec || size < kLargeLogBytes) return;
+  // A failure is logged by the statement; the server works on without it.
+  (void)Exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
 Result<void> createAdmin(Conn& conn, const config::AdminConfig& admin) {
   auto users = Count<models::User>(conn);
   if (!users) return std::unexpected(users.error());
@@ -74,6 +108,9 @@ Result<void> MigrateAll(Conn& conn) {
                     Migrate<IPUnblockGrace>, Migrate<ClientEvent>, Migrate<ClientCommand>}) {
     if (auto r = step(conn); !r) return r;
   }
+  for (const char* name : kReplacedIndexes) {
+    if (auto r = Exec(conn, std::string("DROP INDEX IF EXISTS ") + name); !r) return std::unexpected(r.error());
+  }
   return {};
 }
 
@@ -88,6 +125,7 @@ Result<std::shared_ptr<Database>> Init(const config::Config& cfg) {
   {
     auto tx = Transaction::Begin(conn);
     if (!tx) return std::unexpected(tx.error());
+    announceLogIndexes(conn);
     if (auto r = MigrateAll(conn); !r) return std::unexpected(r.error());
     auto checked = EnsureLogSummaries(conn);
     if (!checked) return std::unexpected(checked.error());
@@ -100,6 +138,7 @@ Result<std::shared_ptr<Database>> Init(const config::Config& cfg) {
   if (auto r = createAdmin(conn, cfg.Admin); !r) return std::unexpected(r.error());
   seedIfEmpty(conn, models::DefaultBlockPageConfig());
   seedIfEmpty(conn, models::DefaultAutoBlockConfig());
+  truncateLargeLog(conn, path);
   return *db;
 }
 

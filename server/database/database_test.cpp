@@ -134,7 +134,7 @@ TEST_F(DatabaseTest, FreshInitCreatesSchemaAndSeeds) {
       {"idx_users_username", 1},          {"idx_clients_client_id", 1},
       {"idx_rules_type", 0},              {"idx_rules_client_id", 0},
       {"idx_access_logs_client_id", 0},   {"idx_access_logs_source_ip", 0},
-      {"idx_access_logs_created_at", 0},  {"idx_access_logs_source_ip_created_at", 0},
+      {"idx_access_logs_created_at", 0},  {"idx_access_logs_source_ip_created_at_id_action", 0},
       {"idx_access_logs_created_at_source_ip_action", 0},
       {"idx_blocked_ips_ip", 0},          {"idx_ip_unblock_graces_until", 0},
       {"idx_client_events_client_id", 0}, {"idx_client_events_type", 0},
@@ -223,7 +223,11 @@ TEST_F(DatabaseTest, MigrationExtendsOlderTables) {
     ASSERT_EQ(sqlite3_exec(raw,
                            "CREATE TABLE rules (id integer PRIMARY KEY AUTOINCREMENT, name text, "
                            "pattern text, legacy text);"
-                           "INSERT INTO rules (name, pattern, legacy) VALUES ('old', '*bot*', 'keep');",
+                           "INSERT INTO rules (name, pattern, legacy) VALUES ('old', '*bot*', 'keep');"
+                           "CREATE TABLE access_logs (id integer PRIMARY KEY AUTOINCREMENT, source_ip text, "
+                           "action text, created_at datetime);"
+                           "CREATE INDEX idx_access_logs_source_ip_created_at ON access_logs (source_ip, created_at);"
+                           "CREATE INDEX idx_access_logs_mine ON access_logs (action);",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(raw);
@@ -241,6 +245,11 @@ TEST_F(DatabaseTest, MigrationExtendsOlderTables) {
   EXPECT_EQ(old->Priority, 100);
   EXPECT_TRUE(old->Enabled);
   EXPECT_EQ(Text("SELECT legacy FROM rules"), "keep");
+  // The narrower index that a wider one replaced is dropped; others stay.
+  EXPECT_EQ(Text("SELECT group_concat(name, ' ') FROM (SELECT name FROM pragma_index_list('access_logs') "
+                 "WHERE name LIKE 'idx_access_logs_source_ip_created_at%' OR name = 'idx_access_logs_mine' "
+                 "ORDER BY name)"),
+            "idx_access_logs_mine idx_access_logs_source_ip_created_at_id_action");
 }
 
 TEST_F(DatabaseTest, InsertAppliesDefaults) {

@@ -280,10 +280,13 @@ struct Schema<AccessLog> {
       {"created_at", &AccessLog::CreatedAt, kIndex},
   });
   // The automatic-blocking check counts one address's records in a window;
-  // the statistics group a span of time by address and action without
-  // reading the rows themselves.
+  // the statistics group a span of time by address and action, or a few
+  // addresses' records by action, without reading the rows themselves. The
+  // listing of a few addresses' records, newest first, reads each address's
+  // entries in the listing's order (created_at, id) and stops at the page's
+  // end, so action comes after id.
   static constexpr auto kIndexes = std::to_array<Index>({
-      {"idx_access_logs_source_ip_created_at", "source_ip, created_at"},
+      {"idx_access_logs_source_ip_created_at_id_action", "source_ip, created_at, id, action"},
       {"idx_access_logs_created_at_source_ip_action", "created_at, source_ip, action"},
   });
 };

@@ -675,9 +675,9 @@ namespace {
 // daily groups of the UTC days after since's own day; of since's own day the
 // hourly groups of the UTC hours after since's hour; and of since's hour
 // whichever side of `since` is the shorter one read from the records
-// (through the index that starts with the address, so only those
-// addresses' records are read): the records after it, or the hour's group
-// less the records before it.
+// (from the index of address, time and action alone, so only those
+// addresses' entries are read and never the rows): the records after it,
+// or the hour's group less the records before it.
 struct Period {
   Time since;
   std::string day;                     // since's UTC day
@@ -716,7 +716,7 @@ db::Result<std::unordered_map<std::string, AddressGroup>> exactGroups(db::Conn& 
     return db::Query(conn,
                      "SELECT source_ip, count(*), coalesce(sum(action = 'allow'), 0), "
                      "coalesce(sum(action = 'block'), 0), max(created_at) FROM access_logs "
-                     "INDEXED BY idx_access_logs_source_ip_created_at "
+                     "INDEXED BY idx_access_logs_source_ip_created_at_id_action "
                      "WHERE source_ip IN (SELECT value FROM json_each(?)) AND created_at >= ? AND created_at < ? "
                      "AND source_ip NOT LIKE '%:%' GROUP BY source_ip",
                      {ipsJSON, FormatStored(from), FormatStored(to)}, each);
