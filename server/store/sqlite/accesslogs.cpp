@@ -572,6 +572,10 @@ class AccessLogs final : public AccessLogStore {
   // at a sixteenth of `budget` and grows fourfold while it holds too few
   // matches for the page; nothing when even `budget` does, unless the
   // stretch is the whole table.
+  // The index is asked for its ids newest first: it finds the first id at
+  // or above `from` by stepping through each term's list from its start,
+  // milliseconds for a term of a hundred million records, while from the
+  // end it stops at `from`.
   // Records are stored as they come, with the time of their storing, so a
   // record below the stretch is older than those in it; one that is newer
   // than the page's last (the clock was set back) would have been missed:
@@ -583,7 +587,8 @@ class AccessLogs final : public AccessLogStore {
     const std::string sql =
         "SELECT id, created_at FROM access_logs NOT INDEXED WHERE id IN (" +
         std::string(listed ? "SELECT value FROM json_each(?) WHERE value >= ?"
-                           : "SELECT rowid FROM access_log_search WHERE access_log_search MATCH ? AND rowid >= ?") +
+                           : "SELECT rowid FROM (SELECT rowid FROM access_log_search WHERE access_log_search "
+                             "MATCH ? AND rowid >= ? ORDER BY rowid DESC)") +
         " UNION ALL SELECT id FROM access_logs " + w.aboveMark() + ")" + (check ? " AND " + w.sql : "") +
         " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?";
     for (int64_t stretch = std::max<int64_t>(budget / 16, 1);; stretch *= 4) {
