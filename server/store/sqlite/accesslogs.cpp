@@ -493,8 +493,9 @@ class AccessLogs final : public AccessLogStore {
     // sorted; those of many by walking the time index newest first until
     // the page is full.
     if (m.addresses) {
-      const char* index = m.addressRecords < kSortedMatches ? "INDEXED BY idx_access_logs_source_ip_created_at_id_action "
-                                                            : "INDEXED BY idx_access_logs_created_at ";
+      const char* index = m.addressRecords < kSortedMatches
+                              ? "INDEXED BY idx_access_logs_source_ip_created_at_id_action "
+                              : "INDEXED BY idx_access_logs_created_at ";
       return db::Select<AccessLog>(conn, index + w.where() + order, paged(w.params));
     }
     return db::Select<AccessLog>(conn, w.where() + order, paged(w.params));
@@ -664,8 +665,8 @@ class AccessLogs final : public AccessLogStore {
       Where byAddress(filter, m.addresses);
       if (OneContainsCondition(filter)) return m.addressRecords;
       if (m.query.empty()) {
-        return db::Count<AccessLog>(conn, "INDEXED BY idx_access_logs_source_ip_created_at_id_action " + byAddress.where(),
-                                    byAddress.params);
+        return db::Count<AccessLog>(
+            conn, "INDEXED BY idx_access_logs_source_ip_created_at_id_action " + byAddress.where(), byAddress.params);
       }
       w = std::move(byAddress);
     }
