@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian packages, npm packages) when missing
-# and builds Release into build/: build/qor-server (and build/qor).
+# and builds Release into build/: build/qor-server, build/qor and build/qor-client.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -11,6 +11,10 @@ packages=(
   libssl-dev zlib1g-dev libcurl4-openssl-dev libre2-dev libcrypt-dev libfmt-dev
   libgtest-dev libgmock-dev libpq-dev
   curl procps ccache sqlite3 python3
+  # the agent: its libraries, and the tools its tests drive in private
+  # network namespaces
+  libmaxminddb-dev libnetfilter-log-dev libnetfilter-conntrack-dev
+  iptables ipset nginx iproute2 conntrack
 )
 
 need_packages "${packages[@]}"
