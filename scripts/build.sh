@@ -14,7 +14,7 @@ packages=(
   # the agent: its libraries, and the tools its tests drive in private
   # network namespaces
   libmaxminddb-dev libnetfilter-log-dev libnetfilter-conntrack-dev
-  iptables ipset nginx iproute2 conntrack
+  iptables ipset nginx iproute2 conntrack mmdb-bin
 )
 
 need_packages "${packages[@]}"

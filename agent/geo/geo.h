@@ -30,4 +30,12 @@ class GeoDatabase {
   virtual bool HasRegions() const = 0;
 };
 
+// The database used when client.yaml names none: the first existing file of
+// the usual MaxMind and Debian locations, city databases before country ones
+// (a country database cannot tell provinces apart); empty when there is none.
+std::string DefaultGeoDatabasePath();
+
+// The first of the candidates that is an existing regular file; empty if none.
+std::string FirstExistingFile(const std::vector<std::string>& candidates);
+
 }  // namespace qor::agent
