@@ -1,0 +1,74 @@
+#pragma once
+
+// The agent's side of the server's agent API over libcurl: every call
+// carries X-Client-ID and X-Client-Token and is answered with the envelope
+// {code, message, data}, whose code (not the HTTP status) tells the outcome.
+// A transport failure or an answer that is not an envelope is an Error; a
+// non-zero code is a Reply for the caller to judge (401: register again,
+// 403 to a policy fetch: disabled). One thread uses a ServerClient at a time.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/base/error.h"
+#include "pkg/common/json.h"
+
+namespace qor::agent {
+
+struct ServerIdentity {
+  std::string url;  // base, without trailing "/"
+  std::string client_id;
+  std::string token;
+  std::string enroll_key;  // sent as X-Enroll-Key at registration when set
+};
+
+struct Reply {
+  int code = 0;
+  std::string message;
+  Json data;  // null when absent
+};
+
+struct RegisterInfo {
+  std::string name, hostname, ip, os, version;
+};
+
+struct Command {
+  std::string action;  // "update"
+  std::string id;      // command_id, answered by the event
+};
+
+struct Event {
+  std::string type;  // "error" marks a failure
+  std::string message;
+  std::string detail;
+  std::string command_id;
+};
+
+class ServerClient {
+ public:
+  explicit ServerClient(ServerIdentity identity);
+  ~ServerClient();
+  ServerClient(const ServerClient&) = delete;
+  ServerClient& operator=(const ServerClient&) = delete;
+
+  Result<Reply> Register(const RegisterInfo& info);
+  // Commands handed out with the answer (empty unless code is 0).
+  Result<Reply> Heartbeat(std::vector<Command>& commands);
+  // GET /api/client/rules, gzip accepted.
+  Result<Reply> FetchPolicy();
+  // `entries` are JSON objects, one per record, already serialised.
+  Result<Reply> SendLogs(const std::vector<std::string>& entries);
+  Result<Reply> SendEvent(const Event& event);
+
+  // The local address of the last connection to the server ("" before one).
+  std::string LocalAddress() const;
+
+ private:
+  Result<Reply> call(const char* method, const std::string& path, const std::string& body, bool enroll);
+
+  ServerIdentity id_;
+  void* curl_;  // CURL*, reused so that calls share a kept-alive connection
+};
+
+}  // namespace qor::agent
