@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -266,7 +267,8 @@ std::string FindAccessLog(const std::string& configured) {
   for (const auto& e : fs::directory_iterator("/www/wwwlogs", ec))
     if (e.path().extension() == ".log" && e.is_regular_file(ec)) logs.push_back(e.path());
   std::sort(logs.begin(), logs.end());
-  return logs.empty() ? "" : logs.front().string();
+  // None yet: nginx's own place, where the snippet will have it written.
+  return logs.empty() ? "/var/log/nginx/access.log" : logs.front().string();
 }
 
 }  // namespace qor::agent

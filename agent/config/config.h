@@ -48,7 +48,7 @@ Result<Config> LoadConfig(const std::string& path, const LoadOptions& options = 
 bool ValidChainName(const std::string& name);
 
 // The access log to follow: the configured one, else the first found of the
-// usual places; "" when none exists.
+// usual places, else /var/log/nginx/access.log.
 std::string FindAccessLog(const std::string& configured);
 
 }  // namespace qor::agent

@@ -1,6 +1,5 @@
 #include "agent/sources/access_log.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,13 +63,23 @@ bool takeNumber(std::string_view& s, int64_t& out) {
   return !word.empty() && ec == std::errc() && p == word.data() + word.size();
 }
 
+// Four decimal parts 0-255 without leading zeros, as nginx writes
+// $remote_addr.
 bool isIPv4(std::string_view s) {
-  if (s.size() < 7 || s.size() > 15) return false;
-  char buf[16];
-  memcpy(buf, s.data(), s.size());
-  buf[s.size()] = 0;
-  in_addr a;
-  return inet_pton(AF_INET, buf, &a) == 1;
+  int parts = 0;
+  size_t i = 0;
+  while (parts < 4) {
+    size_t start = i;
+    int v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) v = v * 10 + (s[i++] - '0');
+    size_t digits = i - start;
+    if (digits == 0 || v > 255 || (digits > 1 && s[start] == '0')) return false;
+    if (++parts < 4) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == s.size();
 }
 
 std::string_view trimLeft(std::string_view s) {

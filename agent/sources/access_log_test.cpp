@@ -46,6 +46,9 @@ TEST(ParseAccessLine, Table) {
       {R"L(2001:db8::1 - - [18/Dec/2026:03:04:05 +0000] "GET / HTTP/1.1" 200 1 "-" "x")L", LineResult::kSkipped, {}},
       {R"L(198.18.0.2 - - [18/Dec/2026:03:04:05 +0000] "GET / HTTP/1.1" 200)L", LineResult::kInvalid, {}},
       {R"L(198.18.0.2 - - [18/Dec/2026:03:04:05 +0000] "GET / HTTP/1.1 200 1 "-" "x")L", LineResult::kInvalid, {}},
+      {R"L(198.18.0.256 - - [18/Dec/2026:03:04:05 +0000] "GET / HTTP/1.1" 200 1 "-" "x")L", LineResult::kSkipped, {}},
+      {R"L(198.18.0.01 - - [18/Dec/2026:03:04:05 +0000] "GET / HTTP/1.1" 200 1 "-" "x")L", LineResult::kSkipped, {}},
+      {R"L(198.18.0 - - [18/Dec/2026:03:04:05 +0000] "GET / HTTP/1.1" 200 1 "-" "x")L", LineResult::kSkipped, {}},
       {"garbage", LineResult::kInvalid, {}},
       {"", LineResult::kInvalid, {}},
   };
