@@ -26,13 +26,14 @@ write_server_yaml() {
 }
 
 # Starts nginx with its own prefix $1 on 127.0.0.1:$2 serving the folder $3,
-# with $4 added to its server block, and waits for it; sets NGINX_PID. The
-# system's nginx instance and configuration are never touched.
+# with $4 added to its server block and NGINX_WORKERS worker processes
+# (default one per core), and waits for it; sets NGINX_PID. The system's
+# nginx instance and configuration are never touched.
 start_nginx() {
   local prefix=$1 port=$2 root=$3 extra=${4:-}
   mkdir -p "$prefix/logs"
   cat >"$prefix/nginx.conf" <<EOF
-worker_processes auto;
+worker_processes ${NGINX_WORKERS:-auto};
 pid $prefix/nginx.pid;
 error_log $prefix/logs/error.log;
 user root;
