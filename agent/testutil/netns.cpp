@@ -188,6 +188,8 @@ Result<std::unique_ptr<NetnsPair>> NetnsPair::Create() {
   pair->subnet_ = fmt::format("198.18.{}.", 10 + ::getpid() % 240);
   pair->host_ip_ = pair->subnet_ + "1";
   const std::string hostIf = PidName("qh"), visitorIf = PidName("qv");
+  pair->host_if_ = hostIf;
+  pair->visitor_if_ = visitorIf;
 
   auto run = [](std::vector<std::string> argv) { return sys::Run(argv, {.timeout = 10s}); };
   if (auto r = run({"ip", "netns", "add", pair->host_}); !r) return std::unexpected(r.error());
@@ -227,7 +229,20 @@ NetnsPair::~NetnsPair() {
   if (made_host_) (void)sys::Run({"ip", "netns", "del", host_});
 }
 
-std::string NetnsPair::VisitorIp(int n) const { return subnet_ + std::to_string(2 + n); }
+std::string NetnsPair::VisitorIp(int n) const {
+  if (n >= kVisitorIps && n - kVisitorIps < static_cast<int>(extra_ips_.size())) return extra_ips_[n - kVisitorIps];
+  return subnet_ + std::to_string(2 + n);
+}
+
+Status NetnsPair::AddVisitorAddress(const std::string& ip) {
+  for (const auto& step : std::vector<std::vector<std::string>>{
+           {"ip", "-n", visitor_, "addr", "add", ip + "/32", "dev", visitor_if_},
+           {"ip", "-n", host_, "route", "add", ip + "/32", "dev", host_if_},
+       })
+    if (auto r = sys::Run(step, {.timeout = 10s}); !r) return std::unexpected(r.error());
+  extra_ips_.push_back(ip);
+  return {};
+}
 
 Result<sys::RunOutput> NetnsPair::RunInHost(const std::vector<std::string>& argv,
                                             const sys::RunOptions& options) const {
@@ -345,12 +360,20 @@ std::vector<std::string> Nginx::Command(const std::vector<std::string>& extra) c
   return argv;
 }
 
-int Nginx::Generation() const {
-  std::string log = readFile(dir_ / "logs" / "error.log");
+namespace {
+int countOf(const std::string& text, std::string_view mark) {
   int count = 0;
-  const std::string mark = "start worker processes";
-  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++count;
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++count;
   return count;
+}
+}  // namespace
+
+int Nginx::Generation() const { return countOf(readFile(dir_ / "logs" / "error.log"), "start worker processes"); }
+
+bool Nginx::Settled() const {
+  // One worker per generation (worker_processes 1).
+  std::string log = readFile(dir_ / "logs" / "error.log");
+  return countOf(log, "exited with code") >= countOf(log, "start worker processes") - 1;
 }
 
 // ---- ScratchDir ----

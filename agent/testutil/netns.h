@@ -117,6 +117,12 @@ class NetnsPair {
   const std::string& HostIp() const { return host_ip_; }
   std::string VisitorIp(int n = 0) const;
 
+  // Gives the visitor one more address (any of 198.18.0.0/15, such as one a
+  // test geo database places in a region) and the host a route back to it.
+  // Probes use it when their `from` is the address's number in the list
+  // VisitorIp(kVisitorIps), VisitorIp(kVisitorIps + 1), ...
+  Status AddVisitorAddress(const std::string& ip);
+
   Result<sys::RunOutput> RunInHost(const std::vector<std::string>& argv, const sys::RunOptions& options = {}) const;
   Result<sys::RunOutput> RunInVisitor(const std::vector<std::string>& argv, const sys::RunOptions& options = {}) const;
 
@@ -131,6 +137,8 @@ class NetnsPair {
   NetnsPair() = default;
   std::string host_, visitor_, host_ip_;
   std::string subnet_;  // "198.18.N."
+  std::string host_if_, visitor_if_;
+  std::vector<std::string> extra_ips_;
   bool made_host_ = false, made_visitor_ = false;
 };
 
@@ -153,6 +161,9 @@ class Nginx {
   // Number of times the master has (re)loaded its configuration, read from
   // its error log: a reload counts once it starts its new workers.
   int Generation() const;
+  // True once the workers of every earlier generation have exited, so that
+  // no request is answered by an old configuration any more.
+  bool Settled() const;
 
  private:
   Nginx() = default;
