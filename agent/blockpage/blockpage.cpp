@@ -409,7 +409,7 @@ struct BlockPageServer::Loop {
   // Sends bytes (held by owner, or static when it is null); what the socket
   // does not take now waits there, not copied. False when the connection is
   // gone.
-  bool Send(Connection* c, std::string_view bytes, std::shared_ptr<const Answer> owner, bool closing) {
+  bool Send(Connection* c, std::string_view bytes, const std::shared_ptr<const Answer>& owner, bool closing) {
     c->closing = closing;
     const ssize_t n = send(c->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -419,7 +419,7 @@ struct BlockPageServer::Loop {
     const size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
     if (sent < bytes.size()) {
       c->out = bytes.substr(sent);
-      c->owner = std::move(owner);
+      c->owner = owner;
       Watch(c, EPOLLOUT);
     } else if (closing) {
       Shut(c);

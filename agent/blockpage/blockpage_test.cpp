@@ -285,7 +285,8 @@ TEST(BlockPageServerTest, BadAndOversizedHeadsAreClosed) {
     EXPECT_EQ(a->status, 431);
     EXPECT_TRUE(c.Closed());
   }
-  for (std::string bad : {"\x16\x03\x01\x02\x01\r\n\r\n", "GET /\r\n\r\n", "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n"}) {
+  for (std::string bad :
+       {"\x16\x03\x01\x02\x01\r\n\r\n", "GET /\r\n\r\n", "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n"}) {
     Client c(server.port());
     ASSERT_TRUE(c.Write(bad));
     auto a = c.ReadAnswer();
@@ -371,7 +372,8 @@ TEST(BlockPageServerTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
   ASSERT_TRUE(second.Write("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
   ASSERT_TRUE(second.ReadAnswer());
   second.Disconnect();
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < until;) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
     Client next(server.port());
     if (next.Write(kGet) && next.ReadAnswer()) return;
   }

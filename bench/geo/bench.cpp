@@ -58,8 +58,10 @@ int main(int argc, char** argv) {
     networks.push_back(std::move(n));
     next += size * (std::uniform_int_distribution<int>(0, 3)(rng) == 0 ? 2 : 1);
   }
-  const std::string path = (std::filesystem::temp_directory_path() / fmt::format("qor-geo-bench-{}.mmdb", getpid())).string();
-  auto written = qor::agent::geotest::WriteDatabase(path, networks, {.placement = qor::agent::geotest::Ipv4Placement::kCompatAndMapped});
+  const std::string path =
+      (std::filesystem::temp_directory_path() / fmt::format("qor-geo-bench-{}.mmdb", getpid())).string();
+  auto written = qor::agent::geotest::WriteDatabase(
+      path, networks, {.placement = qor::agent::geotest::Ipv4Placement::kCompatAndMapped});
   if (!written) {
     std::fprintf(stderr, "%s\n", written.error().message.c_str());
     return 1;

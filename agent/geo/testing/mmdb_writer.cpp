@@ -157,7 +157,9 @@ class Tree {
   // What the first `bits` bits of prefix lead to.
   Ref At(const Address& prefix, int bits) const {
     Ref ref{Ref::kNode, 0};
-    for (int depth = 0; depth < bits && ref.kind == Ref::kNode; ++depth) ref = nodes_[ref.value].child[Bit(prefix, depth)];
+    for (int depth = 0; depth < bits && ref.kind == Ref::kNode; ++depth) {
+      ref = nodes_[ref.value].child[Bit(prefix, depth)];
+    }
     return ref;
   }
 
@@ -203,7 +205,9 @@ Result<std::pair<uint32_t, int>> ParseNetwork(std::string_view text) {
     }
   }
   in_addr a{};
-  if (inet_pton(AF_INET, std::string(address).c_str(), &a) != 1) return Fail(fmt::format("not an IPv4 network: {}", text));
+  if (inet_pton(AF_INET, std::string(address).c_str(), &a) != 1) {
+    return Fail(fmt::format("not an IPv4 network: {}", text));
+  }
   uint32_t value = ntohl(a.s_addr);
   if (bits < 32) value &= bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
   return std::pair{value, bits};

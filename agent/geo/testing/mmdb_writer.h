@@ -65,7 +65,9 @@ Status WriteDatabase(const std::string& path, const std::vector<GeoNetwork>& net
 //   198.19.0.0/16    RU
 //   198.19.128.0/17  DE (inside the RU network: overrides its upper half)
 // Every other address is unknown. The country database holds the same
-// networks with their country only.
+// networks with their country only. Tests whose addresses are chosen at run
+// time (a namespace pair's subnet) write their own list with WriteDatabase,
+// e.g. {{subnet + "0/24", "CN", {"广东省", "Guangdong"}, {"深圳市", "Shenzhen"}, {}}}.
 std::vector<GeoNetwork> RegionNetworks();
 std::vector<GeoNetwork> CountryNetworks();
 
