@@ -118,12 +118,14 @@ LineResult ParseAccessLine(std::string_view line, AccessRecord& out) {
   if (sp == std::string_view::npos) return LineResult::kInvalid;
   std::string_view addr = line.substr(0, sp);
   std::string_view s = line.substr(sp + 1);
-  // "- $remote_user [$time_local] "
-  size_t open = s.find(" [");
-  if (open == std::string_view::npos) return LineResult::kInvalid;
-  size_t close = s.find("] ", open + 2);
-  if (close == std::string_view::npos) return LineResult::kInvalid;
-  s.remove_prefix(close + 2);
+  // "- $remote_user [$time_local] " up to the request's quote: nginx escapes
+  // '"' inside values, so the first one opens the request.
+  const void* quote = memchr(s.data(), '"', s.size());
+  if (!quote) return LineResult::kInvalid;
+  size_t q = static_cast<const char*>(quote) - s.data();
+  if (q < 4 || s[q - 1] != ' ' || s[q - 2] != ']' || s.substr(0, q).find(" [") == std::string_view::npos)
+    return LineResult::kInvalid;
+  s.remove_prefix(q);
   std::string_view request, referer, agent;
   int64_t status = 0, bytes = 0;
   if (!takeQuoted(s, request) || !takeChar(s, ' ') || !takeNumber(s, status) || !takeChar(s, ' ') ||
@@ -151,20 +153,20 @@ LineResult ParseAccessLine(std::string_view line, AccessRecord& out) {
   if (a != std::string_view::npos && b > a) out.path = UnescapeNginx(request.substr(a + 1, b - a - 1));
   out.user_agent = agent == "-" ? std::string() : UnescapeNginx(agent);
   out.bytes = bytes;
-  out.protocol = "http";
+  out.protocol.assign("http", 4);
   out.dest_port = 80;
   if (int p = 0; !port.empty()) {
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
     if (ec == std::errc() && end == port.data() + port.size() && p > 0 && p < 65536) out.dest_port = p;
   }
-  out.action = "allow";
+  out.action.assign("allow", 5);
   bool observe = rule.starts_with("log:");
   if (observe) rule.remove_prefix(4);
   if (uint64_t id = 0; !rule.empty() && rule != "-") {
     auto [end, ec] = std::from_chars(rule.data(), rule.data() + rule.size(), id);
     if (ec == std::errc() && end == rule.data() + rule.size()) {
       out.rule_id = id;
-      if (!observe) out.action = "block";
+      if (!observe) out.action.assign("block", 5);
     }
   }
   return LineResult::kRecord;
