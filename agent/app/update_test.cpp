@@ -1,39 +1,19 @@
 #include "agent/app/update.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
+#include <functional>
 #include <sstream>
-#include <thread>
+
+#include "agent/app/testing/fake_update_server.h"
 
 namespace qor::agent {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  char buf[3];
-  for (unsigned i = 0; i < len; ++i) {
-    snprintf(buf, sizeof buf, "%02x", md[i]);
-    out += buf;
-  }
-  return out;
-}
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -41,74 +21,6 @@ std::string readFile(const fs::path& p) {
   s << in.rdbuf();
   return s.str();
 }
-
-// An update server on 127.0.0.1: path -> (status line, extra headers, body).
-class FakeUpdates {
- public:
-  struct Answer {
-    std::string status = "200 OK";
-    std::string headers;
-    std::string body;
-  };
-  FakeUpdates() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0) std::abort();
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeUpdates() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void Set(const std::string& path, Answer a) {
-    std::lock_guard lock(mu_);
-    answers_[path] = std::move(a);
-  }
-  void Manifest(const std::string& url, const std::string& digest) {
-    Set("/version.json", {"200 OK", "", R"({"version":"2.0.0","build":"1","client":{"url":")" + url +
-                                            R"(","sha256":")" + digest + R"("}})"});
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, n);
-      }
-      size_t sp = req.find(' '), sp2 = req.find(' ', sp + 1);
-      std::string path = sp2 == std::string::npos ? "" : req.substr(sp + 1, sp2 - sp - 1);
-      Answer a{"404 Not Found", "", ""};
-      {
-        std::lock_guard lock(mu_);
-        if (auto it = answers_.find(path); it != answers_.end()) a = it->second;
-      }
-      std::string out = "HTTP/1.1 " + a.status + "\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\n" +
-                        a.headers + "Connection: close\r\n\r\n" + a.body;
-      (void)!send(c, out.data(), out.size(), MSG_NOSIGNAL);
-      close(c);
-    }
-  }
-  int fd_ = -1, port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::map<std::string, Answer> answers_;
-};
 
 class UpdateTest : public ::testing::Test {
  protected:
@@ -130,14 +42,14 @@ class UpdateTest : public ::testing::Test {
       EXPECT_EQ(e.path().filename(), "qor-client") << "left behind: " << e.path();
   }
 
-  FakeUpdates updates_;
+  apptest::FakeUpdateServer updates_;
   fs::path dir_;
   std::string program_;
 };
 
 TEST_F(UpdateTest, GoodDigestReplacesTheProgramAndKeepsABackup) {
   updates_.Set("/files/qor-client", {"200 OK", "", "new program"});
-  updates_.Manifest("/files/qor-client", sha256Hex("new program"));
+  updates_.Manifest("/files/qor-client", apptest::Sha256Hex("new program"));
   auto r = update();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->replaced);
@@ -167,7 +79,7 @@ TEST_F(UpdateTest, FailuresLeaveTheProgramAlone) {
        },
        "SHA-256"},
       {"missing file",
-       [&] { updates_.Manifest("/gone", sha256Hex("x")); }, "HTTP 404"},
+       [&] { updates_.Manifest("/gone", apptest::Sha256Hex("x")); }, "HTTP 404"},
       {"no digest",
        [&] { updates_.Manifest("/f", ""); }, "SHA-256"},
       {"no manifest",
@@ -177,15 +89,15 @@ TEST_F(UpdateTest, FailuresLeaveTheProgramAlone) {
       {"too large",
        [&] {
          updates_.Set("/f", {"200 OK", "", std::string(4096, 'x')});
-         updates_.Manifest("/f", sha256Hex(std::string(4096, 'x')));
+         updates_.Manifest("/f", apptest::Sha256Hex(std::string(4096, 'x')));
        },
        "MiB", 1024},
       {"plain HTTP elsewhere",
-       [&] { updates_.Manifest("http://198.18.0.1/qor-client", sha256Hex("x")); }, "HTTPS"},
+       [&] { updates_.Manifest("http://198.18.0.1/qor-client", apptest::Sha256Hex("x")); }, "HTTPS"},
       {"redirect to plain HTTP",
        [&] {
          updates_.Set("/f", {"302 Found", "Location: http://127.0.0.1:1/qor-client\r\n", ""});
-         updates_.Manifest("/f", sha256Hex("x"));
+         updates_.Manifest("/f", apptest::Sha256Hex("x"));
        },
        "HTTPS"},
   };
