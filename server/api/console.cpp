@@ -12,6 +12,13 @@ namespace {
 
 constexpr std::string_view kAssetsPrefix = "/admin/assets/";
 
+// Every console file: no other site may show it in a frame (clickjacking),
+// and browsers take its type as sent.
+void ConsoleHeaders(http::Response& res) {
+  res.SetHeader("Content-Security-Policy", "frame-ancestors 'none'");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+}
+
 }  // namespace
 
 std::expected<void, std::string> RegisterConsole(http::Router& router, std::span<const http::EmbeddedFile> files) {
@@ -23,6 +30,7 @@ std::expected<void, std::string> RegisterConsole(http::Router& router, std::span
   const std::string_view index = index_it->data;
 
   auto serve_index = [index](http::Context& ctx) {
+    ConsoleHeaders(ctx.res);
     ctx.res.status = 200;
     ctx.res.SetHeader("Cache-Control", "no-cache");
     ctx.res.SetHeader("Content-Type", "text/html; charset=utf-8");
@@ -38,7 +46,10 @@ std::expected<void, std::string> RegisterConsole(http::Router& router, std::span
     ctx.res.Send(404, "application/json; charset=utf-8", R"({"error":"not found"})");
   };
 
-  auto assets = http::ServeEmbedded(files, kAssetsPrefix, "assets", fallback);
+  auto assets = [files = http::ServeEmbedded(files, kAssetsPrefix, "assets", fallback)](http::Context& ctx) {
+    ConsoleHeaders(ctx.res);
+    files(ctx);
+  };
   auto root = router.Group("");
   root.GET("/admin/assets/*filepath", assets, "ServeAssets");
   root.HEAD("/admin/assets/*filepath", assets, "ServeAssets");

@@ -53,6 +53,8 @@ TEST_F(ServerTest, ConsoleRoutes) {
     EXPECT_EQ(res.body, index) << c.method << " " << c.path;
     EXPECT_EQ(res.Header("cache-control"), "no-cache") << c.path;
     EXPECT_EQ(res.Header("content-type"), "text/html; charset=utf-8") << c.path;
+    EXPECT_EQ(res.Header("content-security-policy"), "frame-ancestors 'none'") << c.path;
+    EXPECT_EQ(res.Header("x-content-type-options"), "nosniff") << c.path;
   }
 
   auto root = server_->Get("/");
@@ -77,6 +79,8 @@ TEST_F(ServerTest, ConsoleRoutes) {
     auto res = server_->Get("/admin/assets/" + m[1].str());
     EXPECT_EQ(res.status, 200) << m[1];
     EXPECT_EQ(res.Header("content-type"), a.type);
+    EXPECT_EQ(res.Header("content-security-policy"), "frame-ancestors 'none'") << m[1];
+    EXPECT_EQ(res.Header("x-content-type-options"), "nosniff") << m[1];
     EXPECT_FALSE(res.Header("etag").empty());
     EXPECT_NE(listing.body.find(m[1].str()), std::string::npos) << m[1];
   }
