@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds if needed, creates a local development configuration on first use
-# (random token secret and administrator password, printed once) and starts
-# qor-server on 127.0.0.1.
+# (random token secret, administrator password, printed once, and agent
+# enrolment key, shown on the console's agent screen) and starts qor-server
+# on 127.0.0.1. An existing configuration is used as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,7 @@ if [ ! -f "$config" ]; then
   mkdir -p "$dev"
   secret=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
   password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  enroll_key=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
   umask 077
   cat >"$config" <<YAML
 server:
@@ -28,6 +30,8 @@ jwt:
 admin:
     username: admin
     password: $password
+agent:
+    enroll_key: $enroll_key
 YAML
   echo "created $config"
   echo "  console:  http://127.0.0.1:$port/admin/"

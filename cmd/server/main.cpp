@@ -136,6 +136,8 @@ int main(int argc, char** argv) {
   http::Server server(router, options);
   log::Printf("QOR 服务端启动: http://{}/admin/", address);
   log::Printf("默认账号: {}", cfg->Admin().Username);
+  if (cfg->Agent().EnrollKey.empty())
+    log::Printf("⚠️ 未设置 agent.enroll_key: 任何能访问本端口的主机都可以注册为客户端");
   if (auto ok = server.Listen(); !ok) log::Fatalf("启动失败: {}", ok.error());
   if (auto ok = server.Run(); !ok) log::Fatalf("启动失败: {}", ok.error());
   return 0;

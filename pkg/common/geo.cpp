@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace qor::common {
 namespace {
@@ -358,16 +359,20 @@ std::string String(const GeoLocation& location) {
   return Join(parts, ":");
 }
 
-bool IsIPv4(std::string_view text) {
+bool IsIPv4(std::string_view text) { return ParseIPv4(text).has_value(); }
+
+std::optional<uint32_t> ParseIPv4(std::string_view text) {
   const std::string_view t = TrimSpace(text);
   // inet_pton reads up to a NUL; one inside the text makes it no address.
-  if (t.empty() || t.find('\0') != std::string_view::npos) return false;
+  if (t.empty() || t.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string address(t);
   in_addr v4;
-  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return true;
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return ntohl(v4.s_addr);
   in6_addr v6;
-  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
-  return IN6_IS_ADDR_V4MAPPED(&v6);
+  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) return std::nullopt;
+  uint32_t mapped;
+  std::memcpy(&mapped, &v6.s6_addr[12], sizeof mapped);
+  return ntohl(mapped);
 }
 
 }  // namespace qor::common

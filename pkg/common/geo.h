@@ -13,6 +13,8 @@
 // tables, so any number of requests may call them at once. None of them
 // fails: unusable input yields the empty text, false or level 0.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +99,9 @@ std::string String(const GeoLocation& location);
 // 0-255, no leading zeros) or an IPv4-mapped IPv6 address ("::ffff:8.8.8.8").
 // Zones, prefix lengths and any other decoration make it no address.
 bool IsIPv4(std::string_view text);
+// The address IsIPv4 accepts, as a number in host byte order ("1.2.3.4" is
+// 0x01020304); nullopt for any other text.
+std::optional<uint32_t> ParseIPv4(std::string_view text);
 
 // The fixed region tree: 34 provinces with their cities and districts.
 const std::vector<ChinaRegionNode>& ChinaRegions();

@@ -223,6 +223,9 @@ TEST(GeoIP, IsIPv4) {
       {std::string("8.8.8.8\0", 8), false},
   };
   for (const auto& [input, want] : cases) EXPECT_EQ(IsIPv4(input), want) << input;
+  EXPECT_EQ(ParseIPv4(" 1.2.3.4 "), 0x01020304u);
+  EXPECT_EQ(ParseIPv4("::ffff:127.0.0.1"), 0x7f000001u);
+  EXPECT_EQ(ParseIPv4("2001:db8::1"), std::nullopt);
 }
 
 TEST(GeoRegions, TreeShape) {

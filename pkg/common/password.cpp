@@ -1,6 +1,8 @@
 #include "pkg/common/password.h"
 
 #include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 #include <cerrno>
 #include <cstring>
@@ -53,6 +55,14 @@ bool CheckPassword(std::string_view hash, std::string_view password) {
     diff |= static_cast<unsigned char>(computed[i] ^ stored[i]);
   }
   return diff == 0;
+}
+
+bool SecretEquals(std::string_view a, std::string_view b) {
+  // Digests of equal length, compared without an early exit.
+  unsigned char da[SHA256_DIGEST_LENGTH], db[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
+  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
+  return CRYPTO_memcmp(da, db, sizeof da) == 0 && a.size() == b.size();
 }
 
 }  // namespace qor

@@ -21,4 +21,8 @@ std::expected<std::string, std::string> HashPassword(std::string_view password);
 // 72 bytes).
 bool CheckPassword(std::string_view hash, std::string_view password);
 
+// Whether two secrets are equal, in a time that tells neither where they
+// differ nor how long either is.
+bool SecretEquals(std::string_view a, std::string_view b);
+
 }  // namespace qor

@@ -40,5 +40,16 @@ TEST(Password, MalformedHashesNeverMatch) {
   }
 }
 
+TEST(Password, SecretEquals) {
+  EXPECT_TRUE(SecretEquals("k3y", "k3y"));
+  EXPECT_TRUE(SecretEquals("", ""));
+  std::pair<std::string_view, std::string_view> differ[] = {
+      {"k3y", "k3Y"}, {"k3y", "k3y "}, {"k3y", ""}, {"a", std::string_view("a\0", 2)}};
+  for (auto [a, b] : differ) {
+    EXPECT_FALSE(SecretEquals(a, b)) << a;
+    EXPECT_FALSE(SecretEquals(b, a)) << a;
+  }
+}
+
 }  // namespace
 }  // namespace qor

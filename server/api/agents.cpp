@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "pkg/common/json.h"
+#include "pkg/common/password.h"
 #include "server/api/handlers.h"
 #include "server/middleware/auth.h"
 #include "server/middleware/respond.h"
@@ -30,14 +31,26 @@ std::optional<models::Client> AgentHandlers::clientFromHeaders(http::Context& ct
   return std::move(*client);
 }
 
-void AgentHandlers::KnownAgent(http::Context& ctx) {
-  if (!clientFromHeaders(ctx)) ctx.Abort();
+void AgentHandlers::AdmitBatch(http::Context& ctx) {
+  std::string id = middleware::ContextString(ctx, middleware::kClientID);
+  // The credentials last confirmed spare the database a flood's lookups.
+  if (!services_.agents->Known(id, middleware::ContextString(ctx, middleware::kClientToken))) {
+    auto client = clientFromHeaders(ctx);
+    if (!client) return ctx.Abort();
+  }
+  auto place = services_.batches->Take(id);
+  if (!place) {
+    Respond(ctx, 429, "请求过多，请稍后重试");
+    return ctx.Abort();
+  }
+  ctx.Keep(std::move(place));
 }
 
 void AgentHandlers::ClientRegister(http::Context& ctx) {
   store::Registration reg;
   reg.client_id = middleware::ContextString(ctx, middleware::kClientID);
   reg.token = middleware::ContextString(ctx, middleware::kClientToken);
+  reg.enrolled = enroll_key_.empty() || SecretEquals(ctx.req.GetHeader("X-Enroll-Key"), enroll_key_);
   // An unreadable body doesn't stop a registration: what can't be read stays empty.
   if (auto body = BodyReader::Parse(ctx.req.body)) {
     body->Str("name", reg.name);
@@ -51,7 +64,7 @@ void AgentHandlers::ClientRegister(http::Context& ctx) {
     Respond(ctx, 500, "客户端注册失败");
     return;
   }
-  if (*outcome == store::RegisterOutcome::TokenMismatch) {
+  if (*outcome != store::RegisterOutcome::Registered) {
     Respond(ctx, 401, "客户端未注册");
     return;
   }

@@ -166,13 +166,31 @@ TEST_F(AgentsTest, UnknownPairsAndGuard) {
       {"/api/client/event", AgentHeaders("known", "wrong"), 200, 401, "客户端未注册"},
       {"/api/client/heartbeat", {"X-Client-ID: known", "X-Client-Token:"}, 401, 401, "客户端认证失败"},
       {"/api/client/register", {"X-Client-Token: right"}, 401, 401, "客户端认证失败"},
+      // Identities longer than their columns are refused like missing ones,
+      // on every route, the log route's large bodies included.
+      {"/api/client/register", AgentHeaders(std::string(65, 'i'), "right"), 401, 401, "客户端认证失败"},
+      {"/api/client/register", AgentHeaders(std::string(60 << 10, 'i'), "right"), 401, 401, "客户端认证失败"},
+      {"/api/client/register", AgentHeaders("long-token", std::string(129, 't')), 401, 401, "客户端认证失败"},
+      {"/api/client/heartbeat", AgentHeaders("known", "right" + std::string(124, 't')), 401, 401, "客户端认证失败"},
+      {"/api/client/logs", AgentHeaders(std::string(60 << 10, 'i'), "right"), 401, 401, "客户端认证失败"},
+      // At the columns' sizes an identity is taken.
+      {"/api/client/register", AgentHeaders(std::string(64, 'i'), std::string(128, 't')), 200, 0, "ok"},
   };
   for (const auto& c : cases) {
-    auto res = server_->Send("POST", c.path, R"({"type":"info","message":"m"})", c.headers);
+    std::string body = c.path == std::string_view("/api/client/logs")
+                           ? Dump(Json{{"logs", agenttest::Entries("1.2.3.4", 100)}})
+                           : R"({"type":"info","message":"m"})";
+    auto res = server_->Send("POST", c.path, body, c.headers);
     EXPECT_EQ(res.status, c.status) << c.path;
-    EXPECT_EQ(res.JSON(), (Json{{"code", c.code}, {"message", c.message}})) << c.path;
+    Json env = res.JSON();
+    env.erase("data");
+    EXPECT_EQ(env, (Json{{"code", c.code}, {"message", c.message}})) << c.path;
   }
   EXPECT_EQ(StoredEvents(StoredClient("known").ID).size(), 1u) << "only the registration event";
+  auto conn = Conn();
+  EXPECT_EQ(testdb::QueryInt(conn, "SELECT count(*) FROM clients WHERE length(client_id) > 64 OR length(token) > 128", {}).value_or(-1),
+            0);
+  EXPECT_EQ(testdb::QueryInt(conn, "SELECT count(*) FROM access_logs", {}).value_or(-1), 0);
 }
 
 TEST_F(AgentsTest, CommandLifeCycle) {
@@ -510,6 +528,68 @@ TEST_F(AgentsTest, ConcurrentFirstRegistrationsStoreOneRow) {
         << "no event without an agent row";
   }
   EXPECT_EQ(Heartbeat("twin-0", "tok")["code"], 0);
+}
+
+// Without an enrolment key registration is open, and the start log and the
+// console's enrolment answer say so.
+TEST_F(AgentsTest, OpenRegistrationIsAnnounced) {
+  EXPECT_NE(server_->Stderr().find("未设置 agent.enroll_key"), std::string::npos) << server_->Stderr();
+  Json enrol = Admin("GET", "/api/admin/enrollment");
+  EXPECT_EQ(enrol["code"], 0);
+  EXPECT_EQ(enrol["data"]["enroll_key"], "");
+  EXPECT_TRUE(enrol["data"]["install_url"].get<std::string>().ends_with("/install.sh")) << enrol;
+}
+
+// With an enrolment key, a new agent registers only with the key in
+// X-Enroll-Key; a known one goes on with its token alone.
+TEST(Enrolment, NewAgentsNeedTheKey) {
+  ServerProcess server({.extra_yaml = "agent:\n    enroll_key: \"k3y-Secret\"\n"});
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  EXPECT_EQ(server.Stderr().find("未设置 agent.enroll_key"), std::string::npos);
+  auto reg = [&](const std::string& id, const std::string& token, std::vector<std::string> extra = {}) {
+    auto headers = AgentHeaders(id, token);
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    return server.Send("POST", "/api/client/register", R"({"hostname":"h"})", headers);
+  };
+  const Json refused = {{"code", 401}, {"message", "客户端未注册"}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+  } refusals[] = {
+      {"no key", {}},
+      {"empty key", {"X-Enroll-Key:"}},
+      {"wrong key", {"X-Enroll-Key: k3y-secret"}},
+      {"longer key", {"X-Enroll-Key: k3y-Secret2"}},
+      {"key as the token", {}},
+  };
+  for (const auto& c : refusals) {
+    auto res = reg("newcomer", c.name == std::string_view("key as the token") ? "k3y-Secret" : "tok", c.extra);
+    EXPECT_EQ(res.status, 200) << c.name;
+    EXPECT_EQ(res.JSON(), refused) << c.name;
+  }
+  auto db = testdb::DB::Open(server);
+  ASSERT_TRUE(db);
+  auto rows = [&] {
+    auto conn = db->Acquire();
+    return testdb::Count<models::Client>(conn).value_or(-1);
+  };
+  EXPECT_EQ(rows(), 0);
+
+  EXPECT_EQ(reg("newcomer", "tok", {"X-Enroll-Key: k3y-Secret"}).JSON()["code"], 0);
+  EXPECT_EQ(rows(), 1);
+  // Known: its token is enough, with or without a key, even a wrong one.
+  EXPECT_EQ(reg("newcomer", "tok").JSON()["code"], 0);
+  EXPECT_EQ(reg("newcomer", "tok", {"X-Enroll-Key: wrong"}).JSON()["code"], 0);
+  EXPECT_EQ(server.Send("POST", "/api/client/heartbeat", "", AgentHeaders("newcomer", "tok")).JSON()["code"], 0);
+  // The key doesn't let anyone take a known identifier over.
+  EXPECT_EQ(reg("newcomer", "other", {"X-Enroll-Key: k3y-Secret"}).JSON(), refused);
+  EXPECT_EQ(rows(), 1);
+
+  // The key reaches the console through its own API only.
+  Json enrol = server.Admin("GET", "/api/admin/enrollment");
+  EXPECT_EQ(enrol["data"]["enroll_key"], "k3y-Secret") << enrol;
+  EXPECT_EQ(server.Get("/api/admin/enrollment").status, 401);
+  EXPECT_EQ(server.Get("/api/admin/enrollment", AgentHeaders("newcomer", "tok")).status, 401);
 }
 
 }  // namespace

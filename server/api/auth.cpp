@@ -1,5 +1,9 @@
 // The administrator's own account: login, profile, password change.
 
+#include <sys/random.h>
+
+#include <fmt/core.h>
+
 #include "pkg/common/json.h"
 #include "pkg/common/password.h"
 #include "server/api/handlers.h"
@@ -12,6 +16,28 @@ namespace qor::api {
 namespace {
 
 using middleware::Respond;
+
+// A bcrypt hash of the cost of the stored ones, which no password matches:
+// checked against for an unknown name, so that it takes as long as a wrong
+// password of a known one.
+const std::string& DummyHash() {
+  static const std::string hash = [] {
+    unsigned char seed[16];
+    std::string text;
+    if (::getrandom(seed, sizeof seed, 0) == static_cast<ssize_t>(sizeof seed)) {
+      for (unsigned char c : seed) text += fmt::format("{:02x}", c);
+    }
+    return HashPassword("unknown-user:" + text).value_or("");
+  }();
+  return hash;
+}
+
+// The address part of "ip:port" or "[ip]:port".
+std::string SourceAddress(std::string_view remote) {
+  if (auto colon = remote.rfind(':'); colon != std::string_view::npos) remote = remote.substr(0, colon);
+  if (remote.size() >= 2 && remote.front() == '[' && remote.back() == ']') remote = remote.substr(1, remote.size() - 2);
+  return std::string(remote);
+}
 
 // Characters (code points) of UTF-8 text; a stray byte counts as one.
 size_t CountChars(std::string_view s) {
@@ -34,11 +60,20 @@ void AuthHandlers::Login(http::Context& ctx) {
     return;
   }
 
+  const std::string source = SourceAddress(ctx.req.remote_addr);
+  const auto now = services::LoginThrottle::Clock::now();
+  if (throttle_.Refused(source, now)) {
+    Respond(ctx, 429, "登录尝试过多，请稍后再试");
+    return;
+  }
   auto user = admins_->FindByName(username);
-  if (!user || !CheckPassword(user->Password, password)) {
+  bool matches = CheckPassword(user ? std::string_view(user->Password) : DummyHash(), password);
+  if (!user || !matches) {
+    throttle_.Failed(source, now);
     Respond(ctx, 401, "用户名或密码错误");
     return;
   }
+  throttle_.Succeeded(source);
   auto token = middleware::GenerateToken(cfg_->JWT(), user->ID, user->Username, user->Role);
   if (!token) {
     Respond(ctx, 500, "生成 token 失败");

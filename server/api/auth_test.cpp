@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -79,6 +80,46 @@ TEST_F(AuthTest, LoginAnswers) {
     EXPECT_EQ(e["message"], c.message) << c.name;
     EXPECT_FALSE(e.contains("data")) << c.name;
   }
+}
+
+// Ten failures from one address within a minute refuse its further logins,
+// right ones included, for the rest of that minute; failures count whether
+// the name is known or not, refused bodies don't count.
+TEST_F(AuthTest, RepeatedFailuresAreThrottled) {
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Login(server_, "{")["code"], 400);
+  for (int i = 0; i < 10; ++i) {
+    std::string name = i % 2 ? "admin" : "nobody-" + std::to_string(i);
+    Json e = Login(server_, Json{{"username", name}, {"password", "guess-" + std::to_string(i)}}.dump());
+    EXPECT_EQ(e, (Json{{"code", 401}, {"message", "用户名或密码错误"}})) << i;
+  }
+  const Json refused = {{"code", 429}, {"message", "登录尝试过多，请稍后再试"}};
+  for (const char* body : {R"({"username":"admin","password":"guess"})", R"({"username":"admin","password":"admin-pass"})"}) {
+    auto res = server_.Send("POST", "/api/auth/login", body, kJSON);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.JSON(), refused) << body;
+  }
+  // Agents are not held up meanwhile.
+  EXPECT_EQ(server_.Send("POST", "/api/client/register", "{}", {"X-Client-ID: a", "X-Client-Token: t"}).JSON()["code"], 0);
+}
+
+// An unknown name costs a password check as a known one does, so the time of
+// the answer doesn't tell which names exist.
+TEST_F(AuthTest, UnknownNameTakesAsLongAsAWrongPassword) {
+  auto median = [&](const std::string& name) {
+    std::vector<double> ms;
+    for (int i = 0; i < 4; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(Login(server_, Json{{"username", name}, {"password", "wrong"}}.dump())["code"], 401);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return (ms[1] + ms[2]) / 2;
+  };
+  double known = median("admin");
+  double unknown = median("nobody");
+  // A bcrypt check of cost 10 takes tens of milliseconds; an answer without
+  // one, well under one.
+  EXPECT_GT(unknown, known / 3) << "known " << known << " ms, unknown " << unknown << " ms";
 }
 
 TEST_F(AuthTest, TokenGuard) {

@@ -2,6 +2,10 @@
 // window, only_block, lifetime, grace periods, which entries count as listed,
 // and overlapping batches.
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <chrono>
 #include <future>
 
@@ -162,15 +166,58 @@ TEST_F(AutoBlock, ListedTestCountsEntriesInForce) {
 
 TEST_F(AutoBlock, OverlappingBatchesListOnce) {
   Settings(true, 5);
+  std::vector<Agent> agents;
+  for (int i = 0; i < 20; ++i) agents.push_back(agenttest::Register(*server_, "agent-ab-" + std::to_string(i)));
   std::vector<std::future<Json>> posts;
-  for (int i = 0; i < 20; ++i) {
-    posts.push_back(std::async(std::launch::async, [] {
-      return agenttest::PostLogs(*server_, agent_, agenttest::Entries("10.0.5.1", 6));
+  for (const Agent& a : agents) {
+    posts.push_back(std::async(std::launch::async, [&a] {
+      return agenttest::PostLogs(*server_, a, agenttest::Entries("10.0.5.1", 6));
     }));
   }
   for (auto& p : posts) EXPECT_EQ(p.get()["code"], 0);
   Drain();
   EXPECT_EQ(Listed("10.0.5.1").size(), 1u);
+}
+
+// A disabled agent's records are stored but never counted, neither in its
+// own batches nor in another agent's.
+TEST_F(AutoBlock, DisabledAgentsRecordsNeverCount) {
+  Settings(true, 3);
+  Agent off = agenttest::Register(*server_, "agent-ab-off");
+  {
+    auto conn = db_->Acquire();
+    ASSERT_TRUE(testdb::Exec(conn, "UPDATE clients SET enabled = ? WHERE client_id = ?", {false, off.id}));
+  }
+  ASSERT_EQ(agenttest::PostLogs(*server_, off, Entries("10.0.6.1", 10))["code"], 0);
+  Post(Entries("10.0.6.1", 2));
+  Drain();
+  EXPECT_TRUE(Listed("10.0.6.1").empty());
+  {
+    auto conn = db_->Acquire();
+    EXPECT_EQ(testdb::QueryInt(conn, "SELECT count(*) FROM access_logs WHERE source_ip = '10.0.6.1'").value_or(-1), 12)
+        << "stored all the same";
+  }
+  Post(Entries("10.0.6.1", 1));  // the enabled agent's third
+  EXPECT_TRUE(agenttest::WaitFor([&] { return Listed("10.0.6.1").size() == 1; }));
+}
+
+// Loopback addresses and the host's own are never listed, in any form an
+// agent may write them.
+TEST_F(AutoBlock, NeverListsLoopbackOrOwnAddresses) {
+  Settings(true, 3);
+  std::vector<std::string> never = {"127.0.0.1", "127.1.2.3", " 127.0.0.1 ", "::ffff:127.0.0.1"};
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    never.push_back(text);
+  }
+  ::freeifaddrs(list);
+  for (const auto& ip : never) Post(Entries(ip, 5));
+  Drain();
+  for (const auto& ip : never) EXPECT_TRUE(Listed(ip).empty()) << ip;
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ namespace {
 
 using middleware::Respond;
 
+// The update server the release was built for, which publishes install.sh.
+#ifndef QOR_DEFAULT_UPDATE_URL
+#define QOR_DEFAULT_UPDATE_URL "https://update.qor.example"
+#endif
+
 // An agent not heard from for longer than this is listed "offline".
 constexpr auto kOfflineAfter = std::chrono::seconds(120);
 
@@ -167,6 +172,12 @@ void ClientHandlers::TriggerClientUpdate(http::Context& ctx) {
     return;
   }
   middleware::Success(ctx, Object({{"command_id", command_id}, {"message", "更新指令已下发，等待客户端响应"}}));
+}
+
+void ClientHandlers::Enrollment(http::Context& ctx) {
+  std::string_view update = QOR_DEFAULT_UPDATE_URL;
+  while (update.ends_with('/')) update.remove_suffix(1);
+  middleware::Success(ctx, Object({{"enroll_key", enroll_key_}, {"install_url", std::string(update) + "/install.sh"}}));
 }
 
 }  // namespace qor::api

@@ -19,7 +19,9 @@
 
 namespace qor::api {
 
-// The administrator's own account.
+// The administrator's own account. A login spends the same time on an
+// unknown name as on a wrong password, and a source address with too many
+// failures in a minute is refused without a check (services::LoginThrottle).
 class AuthHandlers {
  public:
   AuthHandlers(std::shared_ptr<store::AdminStore> admins, std::shared_ptr<config::SharedConfig> cfg)
@@ -32,14 +34,17 @@ class AuthHandlers {
  private:
   std::shared_ptr<store::AdminStore> admins_;
   std::shared_ptr<config::SharedConfig> cfg_;
+  services::LoginThrottle throttle_;
 };
 
 // The agent protocol: registration, heartbeat, policy fetch, log and event
-// reports.
+// reports. With an enrolment key, only a registration that carries it in
+// X-Enroll-Key may store a new agent; known agents register again with
+// their token alone.
 class AgentHandlers {
  public:
-  AgentHandlers(std::shared_ptr<store::AgentStore> agents, services::Services services)
-      : agents_(std::move(agents)), services_(std::move(services)) {}
+  AgentHandlers(std::shared_ptr<store::AgentStore> agents, services::Services services, std::string enroll_key)
+      : agents_(std::move(agents)), services_(std::move(services)), enroll_key_(std::move(enroll_key)) {}
 
   void ClientRegister(http::Context& ctx);
   void ClientHeartbeat(http::Context& ctx);
@@ -47,10 +52,12 @@ class AgentHandlers {
   void ClientReportLogs(http::Context& ctx);
   void ClientReportEvent(http::Context& ctx);
 
-  // Lets the request on only when its agent headers name a stored agent;
-  // otherwise answers as clientFromHeaders does and aborts the chain. The
-  // log route's check before its large body is read.
-  void KnownAgent(http::Context& ctx);
+  // The log route's check before its large body is read: lets the batch on
+  // only when its agent headers name a stored agent (otherwise answers as
+  // clientFromHeaders does) that has fewer than kLogBatchesPerAgent batches
+  // in flight (otherwise {429, "请求过多，请稍后重试"}), and holds one of
+  // the agent's places until the batch is answered.
+  void AdmitBatch(http::Context& ctx);
 
  private:
   void policyFromMemory(http::Context& ctx);
@@ -62,12 +69,14 @@ class AgentHandlers {
 
   std::shared_ptr<store::AgentStore> agents_;
   services::Services services_;
+  const std::string enroll_key_;  // empty: registration open
 };
 
 // Agent management for the console.
 class ClientHandlers {
  public:
-  explicit ClientHandlers(std::shared_ptr<store::AgentStore> agents) : agents_(std::move(agents)) {}
+  ClientHandlers(std::shared_ptr<store::AgentStore> agents, std::string enroll_key)
+      : agents_(std::move(agents)), enroll_key_(std::move(enroll_key)) {}
 
   void ListClients(http::Context& ctx);
   void GetClient(http::Context& ctx);
@@ -75,11 +84,15 @@ class ClientHandlers {
   void DeleteClient(http::Context& ctx);
   void ListClientEvents(http::Context& ctx);
   void TriggerClientUpdate(http::Context& ctx);
+  // What a new agent needs to join: the enrolment key and the address of
+  // the install script.
+  void Enrollment(http::Context& ctx);
 
  private:
   std::optional<models::Client> findByPath(http::Context& ctx);
 
   std::shared_ptr<store::AgentStore> agents_;
+  const std::string enroll_key_;
 };
 
 // Firewall rules.

@@ -18,6 +18,29 @@ namespace {
 // A body at least this large is a large batch (see TrimAfter).
 constexpr size_t kLargeBody = 1 << 20;
 
+// What one batch may make, whatever its size in bytes: at most this many
+// entries (the largest batch of entries shaped like real ones that the
+// default body limit of 16 MiB takes holds about 50,000), each text cut to
+// its column's size. A batch with more entries is refused whole.
+constexpr size_t kMaxBatchEntries = 50'000;
+// The sizes of the access_logs columns. A source address longer than its
+// column is no address and the entry is dropped like any other non-IPv4 one.
+constexpr size_t kSourceIPBytes = 64;
+constexpr size_t kProtocolBytes = 16;
+constexpr size_t kUserAgentBytes = 512;
+constexpr size_t kPathBytes = 256;
+constexpr size_t kActionBytes = 16;
+constexpr size_t kRuleNameBytes = 128;
+constexpr size_t kPlaceBytes = 64;  // country, province, city, district
+
+// Cuts `text` to at most `bytes`, never inside a UTF-8 character.
+void Cut(std::string& text, size_t bytes) {
+  if (text.size() <= bytes) return;
+  size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+}
+
 struct Report {
   // False when `logs` is missing, null or an empty list.
   bool any = false;
@@ -41,10 +64,17 @@ bool ReadEntry(const Json& entry, models::AccessLog& rec) {
   r.Uint("rule_id", rec.RuleID);
   r.Str("rule_name", rec.RuleName);
   r.Int("bytes", rec.Bytes);
+  Cut(rec.Protocol, kProtocolBytes);
+  Cut(rec.UserAgent, kUserAgentBytes);
+  Cut(rec.Path, kPathBytes);
+  Cut(rec.Action, kActionBytes);
+  Cut(rec.RuleName, kRuleNameBytes);
+  for (std::string* place : {&rec.Country, &rec.Province, &rec.City, &rec.District}) Cut(*place, kPlaceBytes);
   return !r.Invalid();
 }
 
-// nullopt when the body is not a readable report. Reads what the whole
+// nullopt when the body is not a readable report or holds more than
+// kMaxBatchEntries entries. Reads what the whole
 // document says (a repeated key counts with its last value), but turns each
 // entry into its record as soon as the entry is parsed and drops it, so the
 // tree of a large batch, several times the size of its text, is never built.
@@ -66,11 +96,12 @@ std::optional<Report> ReadReport(std::string_view body, const std::string& clien
     } else if (depth == 1 && event == Event::array_end) {
       in_list = false;
     } else if (depth == 2 && event == Event::object_end && in_list) {
-      ++read;
+      // Past the bound nothing more is made of the list.
+      if (++read > kMaxBatchEntries) return false;
       models::AccessLog rec;
       if (!ReadEntry(parsed, rec)) {
         bad_entry = true;
-      } else if (common::IsIPv4(rec.SourceIP)) {
+      } else if (rec.SourceIP.size() <= kSourceIPBytes && common::IsIPv4(rec.SourceIP)) {
         rec.ClientID = client_id;
         rep.kept.push_back(std::move(rec));
       }
@@ -83,7 +114,7 @@ std::optional<Report> ReadReport(std::string_view body, const std::string& clien
   if (doc.is_null()) return Report{};
   auto it = doc.find("logs");
   if (it == doc.end() || it->is_null()) return Report{};
-  if (!it->is_array() || bad_entry) return std::nullopt;
+  if (!it->is_array() || bad_entry || read + it->size() > kMaxBatchEntries) return std::nullopt;
   // What the tree kept of the list: its entries that are not objects, of
   // which only null (an entry without source address) is readable.
   for (const auto& entry : *it) {
@@ -125,7 +156,8 @@ void AgentHandlers::ClientReportLogs(http::Context& ctx) {
     middleware::Respond(ctx, 500, "日志写入失败，记录未保存，请重新发送");
     return;
   }
-  services_.autoblock->Submit(rows);
+  // A disabled agent's records are kept but never make a block.
+  if (client->Enabled) services_.autoblock->Submit(rows);
   middleware::Respond(ctx, 0, "ok");
 }
 

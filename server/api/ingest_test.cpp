@@ -1,6 +1,7 @@
 // Access-log ingestion: what is stored, what is refused, and what is dropped.
 
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -157,6 +158,99 @@ TEST_F(Ingest, StoresIPv4EntriesAsSent) {
   }
   EXPECT_EQ(agenttest::PostLogs(*server_, off, agenttest::Entries("5.5.5.5", 2))["code"], 0);
   EXPECT_EQ(Stored("WHERE client_id = ?", {off.id}).size(), 2u);
+}
+
+// What one batch makes is bounded by entries and by text, not only by bytes:
+// texts are cut to their columns (never inside a character), an address
+// longer than its column is no address, and a batch of more entries than
+// the bound is refused whole.
+TEST_F(Ingest, BatchBounds) {
+  Agent a = agenttest::Register(*server_, "agent-bounds");
+  std::string ua = std::string(511, 'u') + "中";  // the character would straddle 512
+  Json logs = Json::array({{{"source_ip", "7.7.7.7"},
+                            {"user_agent", ua},
+                            {"path", std::string(300, 'p')},
+                            {"protocol", std::string(20, 't')},
+                            {"action", "block" + std::string(20, 'x')},
+                            {"rule_name", std::string(200, 'r')},
+                            {"country", std::string(70, 'c')},
+                            {"province", std::string(70, 'p')},
+                            {"city", std::string(70, 'c')},
+                            {"district", std::string(70, 'd')}},
+                           {{"source_ip", std::string(57, ' ') + "7.7.7.8"}},
+                           {{"source_ip", std::string(58, ' ') + "7.7.7.9"}}});
+  EXPECT_EQ(agenttest::PostLogs(*server_, a, logs)["code"], 0);
+  auto rows = Stored("WHERE client_id = ?", {a.id});
+  ASSERT_EQ(rows.size(), 2u) << "the address of 65 bytes is dropped";
+  EXPECT_EQ(rows[0].UserAgent, std::string(511, 'u'));
+  EXPECT_EQ(rows[0].Path.size(), 256u);
+  EXPECT_EQ(rows[0].Protocol.size(), 16u);
+  EXPECT_EQ(rows[0].Action, "block" + std::string(11, 'x'));
+  EXPECT_EQ(rows[0].RuleName.size(), 128u);
+  EXPECT_EQ(rows[0].Country.size() + rows[0].Province.size() + rows[0].City.size() + rows[0].District.size(), 256u);
+  EXPECT_EQ(rows[1].SourceIP, std::string(57, ' ') + "7.7.7.8");
+
+  // 50,000 entries are taken, one more refuses the batch, also when the
+  // entries past the bound are ones that would be dropped.
+  std::string many = "{\"logs\":[";
+  for (int i = 0; i < 50'000; ++i) many += (i ? ",{\"source_ip\":\"8.8.8.8\"}" : "{\"source_ip\":\"8.8.8.8\"}");
+  Agent b = agenttest::Register(*server_, "agent-many");
+  for (const char* extra : {",{\"source_ip\":\"8.8.8.8\"}", ",null", ",{}"}) {
+    auto res = server_->Send("POST", "/api/client/logs", many + extra + "]}", b.Headers());
+    EXPECT_EQ(res.body, R"({"code":400,"message":"参数错误"})") << extra;
+  }
+  EXPECT_TRUE(Stored("WHERE client_id = ?", {b.id}).empty());
+  auto res = server_->Send("POST", "/api/client/logs", many + "]}", b.Headers());
+  EXPECT_EQ(res.body, R"({"code":0,"message":"ok"})");
+  auto conn = db_->Acquire();
+  EXPECT_EQ(testdb::QueryInt(conn, "SELECT count(*) FROM access_logs WHERE client_id = ?", {b.id}).value_or(-1), 50'000);
+}
+
+// One agent has at most two batches in flight: a third is answered code 429
+// at once, before its body is read, while its heartbeat and other agents'
+// batches go on; a place comes back once its batch is answered.
+TEST_F(Ingest, BatchesInFlightPerAgent) {
+  Agent flood = agenttest::Register(*server_, "agent-flood");
+  Agent other = agenttest::Register(*server_, "agent-beside");
+  const std::string body = Dump(Json{{"logs", agenttest::Entries("4.4.4.4", 3)}});
+  // Two batches whose bodies are held back: each holds its place from the
+  // moment the server asks for its body.
+  std::vector<std::unique_ptr<http::testing::RawConn>> held;
+  for (int i = 0; i < 2; ++i) {
+    auto& c = held.emplace_back(std::make_unique<http::testing::RawConn>(server_->port()));
+    ASSERT_TRUE(c->ok());
+    ASSERT_TRUE(c->Send("POST /api/client/logs HTTP/1.1\r\nHost: t\r\nX-Client-ID: " + flood.id +
+                        "\r\nX-Client-Token: " + flood.token + "\r\nContent-Type: application/json\r\n"
+                        "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+    auto go = c->Read();
+    ASSERT_TRUE(go);
+    ASSERT_EQ(go->status, 100);
+  }
+  auto third = server_->Send("POST", "/api/client/logs", body, flood.Headers());
+  EXPECT_EQ(third.status, 200);
+  EXPECT_EQ(third.body, R"({"code":429,"message":"请求过多，请稍后重试"})");
+  EXPECT_EQ(server_->Send("POST", "/api/client/heartbeat", "", flood.Headers()).JSON()["code"], 0);
+  EXPECT_EQ(agenttest::PostLogs(*server_, other, agenttest::Entries("4.4.4.5", 3))["code"], 0);
+
+  ASSERT_TRUE(held[0]->Send(body));
+  auto answer = held[0]->Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, R"({"code":0,"message":"ok"})");
+  held[0].reset();
+  EXPECT_EQ(agenttest::PostLogs(*server_, flood, agenttest::Entries("4.4.4.4", 3))["code"], 0);
+  // A batch whose sender goes away gives its place back too.
+  held[1]->Reset();
+  EXPECT_TRUE(agenttest::WaitFor([&] {
+    std::vector<std::future<Json>> two;
+    for (int i = 0; i < 2; ++i) {
+      two.push_back(std::async(std::launch::async, [&] {
+        return agenttest::PostLogs(*server_, flood, agenttest::Entries("4.4.4.4", 1));
+      }));
+    }
+    bool both = true;
+    for (auto& f : two) both = f.get()["code"] == 0 && both;
+    return both;
+  }));
 }
 
 TEST_F(Ingest, LargeBatchIsOneTransaction) {

@@ -17,8 +17,8 @@ http::HandlerFunc op(const std::shared_ptr<Group>& group, void (Group::*method)(
 void RegisterRoutes(http::Router& router, const store::Store& store, const services::Services& services,
                     std::shared_ptr<config::SharedConfig> cfg, std::string config_path) {
   auto account = std::make_shared<AuthHandlers>(store.admins, cfg);
-  auto agents = std::make_shared<AgentHandlers>(store.agents, services);
-  auto clients = std::make_shared<ClientHandlers>(store.agents);
+  auto agents = std::make_shared<AgentHandlers>(store.agents, services, cfg->Agent().EnrollKey);
+  auto clients = std::make_shared<ClientHandlers>(store.agents, cfg->Agent().EnrollKey);
   auto rules = std::make_shared<RuleHandlers>(store.rules);
   auto blocklist = std::make_shared<BlockListHandlers>(store.blocklist);
   auto blockpage = std::make_shared<BlockPageHandlers>(store.blockpage);
@@ -36,7 +36,9 @@ void RegisterRoutes(http::Router& router, const store::Store& store, const servi
   using I = AIHandlers;
 
   auto auth = router.Group("/api/auth");
-  auth.POST("/login", op(account, &AuthHandlers::Login), "Login");
+  // Password checks are slow on purpose: a pool of their own keeps many
+  // logins at once from taking every core.
+  auth.POST("/login", op(account, &AuthHandlers::Login), "Login", http::Pool::Login);
 
   auto client = router.Group("/api/client", {middleware::ClientAuth()});
   client.POST("/register", op(agents, &A::ClientRegister), "ClientRegister");
@@ -45,15 +47,18 @@ void RegisterRoutes(http::Router& router, const store::Store& store, const servi
   // credentials and document the answer is a few map look-ups, made on the
   // I/O thread; a fetch that needs the database goes to the workers.
   client.GET("/rules", op(agents, &A::ClientGetRules), "ClientGetRules", http::Pool::Inline);
-  client.POST("/logs", op(agents, &A::ClientReportLogs), "ClientReportLogs");
-  // Log batches are the large bodies: an unknown agent is refused before its
-  // body is read, so it costs the server no memory.
-  router.BodyGate("POST", "/api/client/logs", op(agents, &A::KnownAgent));
+  // Log batches are the large bodies, parsed and stored on a pool of their
+  // own so that a flood of them leaves the workers to heartbeats and the
+  // console. An unknown agent, or one with too many batches in flight, is
+  // refused before its body is read, so it costs the server no memory.
+  client.POST("/logs", op(agents, &A::ClientReportLogs), "ClientReportLogs", http::Pool::Ingest);
+  router.BodyGate("POST", "/api/client/logs", op(agents, &A::AdmitBatch));
   client.POST("/event", op(agents, &A::ClientReportEvent), "ClientReportEvent");
 
   auto admin = router.Group("/api/admin", {middleware::AuthJWT(cfg)});
   admin.GET("/dashboard", op(stats, &S::Dashboard), "Dashboard");
   admin.GET("/clients", op(clients, &C::ListClients), "ListClients");
+  admin.GET("/enrollment", op(clients, &C::Enrollment), "Enrollment");
   admin.GET("/clients/:id", op(clients, &C::GetClient), "GetClient");
   admin.PUT("/clients/:id", op(clients, &C::UpdateClient), "UpdateClient");
   admin.DELETE("/clients/:id", op(clients, &C::DeleteClient), "DeleteClient");

@@ -97,6 +97,8 @@ void DecodeDocument(const YAML::Node& root, Config& cfg) {
   Decode(ai, "api_key", cfg.AI.APIKey);
   Decode(ai, "base_url", cfg.AI.BaseURL);
   Decode(ai, "model", cfg.AI.Model);
+  YAML::Node agent = Section(root, "agent");
+  Decode(agent, "enroll_key", cfg.Agent.EnrollKey);
 }
 
 // Whether a string must be written as a double-quoted scalar with escapes:
@@ -229,6 +231,8 @@ Result<void> Save(const std::string& path, const Config& cfg) {
       << YAML::Key << "api_key" << YAML::Value << Str{cfg.AI.APIKey}
       << YAML::Key << "base_url" << YAML::Value << Str{cfg.AI.BaseURL}
       << YAML::Key << "model" << YAML::Value << Str{cfg.AI.Model} << YAML::EndMap;
+  out << YAML::Key << "agent" << YAML::Value << YAML::BeginMap
+      << YAML::Key << "enroll_key" << YAML::Value << Str{cfg.Agent.EnrollKey} << YAML::EndMap;
   out << YAML::EndMap;
   if (!out.good()) return configError(fmt::format("encode config: {}", out.GetLastError()));
   std::string text = std::string(out.c_str()) + "\n";

@@ -59,6 +59,14 @@ struct AdminConfig {
   bool operator==(const AdminConfig&) const = default;
 };
 
+struct AgentConfig {
+  // The key an agent not yet known must send (X-Enroll-Key) to register;
+  // empty: registration is open to anyone who reaches the port.
+  std::string EnrollKey;
+
+  bool operator==(const AgentConfig&) const = default;
+};
+
 struct AIConfig {
   bool Enabled = true;
   std::string APIKey;
@@ -74,6 +82,7 @@ struct Config {
   JWTConfig JWT;
   AdminConfig Admin;
   AIConfig AI;
+  AgentConfig Agent;
 
   bool operator==(const Config&) const = default;
 };
@@ -109,6 +118,7 @@ class SharedConfig {
   const DatabaseConfig& Database() const { return cfg_.Database; }
   const JWTConfig& JWT() const { return cfg_.JWT; }
   const AdminConfig& Admin() const { return cfg_.Admin; }
+  const AgentConfig& Agent() const { return cfg_.Agent; }
 
   // A copy of the AI section as it is now.
   AIConfig AI() const {

@@ -51,6 +51,7 @@ TEST_F(ConfigTest, MinimalFileTakesEveryOtherDefault) {
   EXPECT_EQ(cfg->AI.APIKey, "");
   EXPECT_EQ(cfg->AI.BaseURL, kDefaultAIBaseURL);
   EXPECT_EQ(cfg->AI.Model, "deepseek-chat");
+  EXPECT_EQ(cfg->Agent.EnrollKey, "") << "registration open";
 }
 
 TEST_F(ConfigTest, EmptyValuesAndFixUps) {
@@ -147,6 +148,7 @@ TEST_F(ConfigTest, SaveWritesEveryKeyPrivatelyAndLoadsBack) {
   cfg.Admin.Password = "p@ss word";
   cfg.AI.Enabled = false;
   cfg.AI.APIKey = "sk-123";
+  cfg.Agent.EnrollKey = "enrol-key";
   ASSERT_TRUE(Save(path, cfg));
 
   struct stat st {};
@@ -159,7 +161,7 @@ TEST_F(ConfigTest, SaveWritesEveryKeyPrivatelyAndLoadsBack) {
                           "database:", "    driver: sqlite", "    path:", "    dsn:",
                           "jwt:", "    secret:", "    expire_hour: 24", "admin:", "    username: admin",
                           "    password:", "ai:", "    enabled: false", "    api_key: sk-123",
-                          "    base_url:", "    model: deepseek-chat"}) {
+                          "    base_url:", "    model: deepseek-chat", "agent:", "    enroll_key: enrol-key"}) {
     EXPECT_NE(text.str().find(key), std::string::npos) << key << "\n" << text.str();
   }
   EXPECT_EQ(text.str().find("comment"), std::string::npos);
@@ -173,6 +175,7 @@ TEST_F(ConfigTest, SaveWritesEveryKeyPrivatelyAndLoadsBack) {
   EXPECT_EQ(back->Admin.Password, "p@ss word");
   EXPECT_FALSE(back->AI.Enabled);
   EXPECT_EQ(back->AI.APIKey, "sk-123");
+  EXPECT_EQ(back->Agent.EnrollKey, "enrol-key");
 }
 
 // Whatever a value holds, it reads back the same after a save: a secret that

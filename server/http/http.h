@@ -118,6 +118,12 @@ class Context {
   void Defer();
   bool Deferred() const { return deferred_; }
 
+  // Keeps `held` alive until this request's answer has been written or its
+  // connection has ended. In a body gate (Router::BodyGate) that is the
+  // request the gate lets in, so a hold taken there lasts while its body is
+  // read and its chain runs.
+  void Keep(std::shared_ptr<const void> held) { kept_.push_back(std::move(held)); }
+
   // Engine internals; not for handlers. The chain is owned by the router and
   // outlives the request.
   void SetChain(const std::vector<const HandlerFunc*>* chain) { chain_ = chain; }
@@ -127,6 +133,7 @@ class Context {
   void SetFullPath(std::string p) { full_path_ = std::move(p); }
   void SetCancelFlag(std::shared_ptr<const std::atomic<bool>> flag) { cancelled_ = std::move(flag); }
   void SetInline() { inline_ = true; }
+  std::vector<std::shared_ptr<const void>> TakeKept() { return std::move(kept_); }
 
  private:
   const std::vector<const HandlerFunc*>* chain_ = nullptr;
@@ -136,18 +143,23 @@ class Context {
   std::vector<std::pair<std::string, std::any>> values_;
   std::string full_path_;
   std::shared_ptr<const std::atomic<bool>> cancelled_;
+  std::vector<std::shared_ptr<const void>> kept_;
   bool inline_ = false;
   bool deferred_ = false;
 };
 
 // Which thread runs a route's chain. Worker: the pool sized for blocking
 // SQLite work. Slow: a separate bounded pool for long outbound calls, so they
-// never hold up the worker pool. Inline: first the I/O thread that read the
+// never hold up the worker pool. Ingest: a small pool of its own for large
+// uploads that are parsed and stored (log batches), so that a flood of them
+// waits its turn there and leaves the workers to everything else. Login: a
+// smaller one for password checks, CPU work made slow on purpose, so that
+// logins at once take at most that many cores. Inline: first the I/O thread that read the
 // request, saving two thread hand-offs, for chains that can answer from
 // memory in microseconds; everything else on that I/O thread waits
 // meanwhile, so such a chain never waits for anything (no database, no lock
 // held for long) and calls Context::Defer() instead when it would have to.
-enum class Pool { Worker, Slow, Inline };
+enum class Pool { Worker, Slow, Ingest, Login, Inline };
 
 struct RouteInfo {
   std::string method;
@@ -266,12 +278,14 @@ struct ServerOptions {
   unsigned io_threads = 0;      // 0: one per core
   unsigned worker_threads = 32; // blocking handler work (SQLite)
   unsigned slow_threads = 8;    // long outbound calls
+  unsigned ingest_threads = 4;  // large uploads parsed and stored
+  unsigned login_threads = 1;   // password checks
   bool debug = false;           // print routes and the listen address at start
 };
 
 // Plain HTTP/1.1 server. I/O threads accept, read and write; each request's
-// chain runs on the worker pool (the slow pool for routes registered with
-// Pool::Slow; first the I/O thread itself for Pool::Inline) and its answer
+// chain runs on the pool its route names (see Pool; first the I/O thread
+// itself for Pool::Inline) and its answer
 // goes back to the connection in request order. The engine sets Content-Length (none for 1xx, 204 and 304),
 // sends headers only for HEAD, and adds Date. A body over its route's limit
 // is answered 413 as soon as its declared length or its chunks' sizes pass

@@ -222,13 +222,25 @@ struct Shared {
   ServerOptions opts;
   asio::thread_pool workers;
   asio::thread_pool slow;
+  asio::thread_pool ingest;
+  asio::thread_pool login;
   // Shared with the connections, which may outlive this (they go with the
   // I/O context) and give their shares back when they end.
   std::shared_ptr<BodyBudget> budget;
 
   Shared(const Router& r, ServerOptions o)
       : router(r), opts(std::move(o)), workers(std::max(1u, opts.worker_threads)),
-        slow(std::max(1u, opts.slow_threads)), budget(std::make_shared<BodyBudget>(opts.body_budget)) {}
+        slow(std::max(1u, opts.slow_threads)), ingest(std::max(1u, opts.ingest_threads)),
+        login(std::max(1u, opts.login_threads)), budget(std::make_shared<BodyBudget>(opts.body_budget)) {}
+
+  asio::thread_pool& PoolFor(Pool p) {
+    switch (p) {
+      case Pool::Slow: return slow;
+      case Pool::Ingest: return ingest;
+      case Pool::Login: return login;
+      default: return workers;
+    }
+  }
 };
 
 // One request between being read and being answered. The worker thread owns
@@ -236,6 +248,9 @@ struct Shared {
 struct Exchange {
   Request req;
   Response res;
+  // What the chain (or the body gate before it) asked to keep until the
+  // answer is written.
+  std::vector<std::shared_ptr<const void>> kept;
   bool head = false;
   bool keep_alive = true;
   unsigned version = 11;
@@ -328,6 +343,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                  global = match_->global, params = match_->params,
                                  full_path = match_->full_path]() mutable {
       bool passed = false;
+      std::vector<std::shared_ptr<const void>> kept;
       bool failed = !self->Guarded(*ex, [&] {
         Context ctx(ex->req, ex->res);
         ctx.SetChain(gate);
@@ -335,7 +351,9 @@ class Session : public std::enable_shared_from_this<Session> {
         ctx.SetFullPath(full_path);
         ctx.Run();
         passed = Router::GatePassed(ctx);
+        kept = ctx.TakeKept();
       });
+      if (!passed) kept.clear();
       if (!failed && !passed) {
         failed = !self->Guarded(*ex, [&] {
           Context ctx(ex->req, ex->res);
@@ -344,8 +362,12 @@ class Session : public std::enable_shared_from_this<Session> {
           ctx.Run();
         });
       }
-      asio::post(self->stream_.get_executor(), [self, ex = std::move(ex), passed, failed]() mutable {
-        if (passed) return self->StartBody();
+      asio::post(self->stream_.get_executor(),
+                 [self, ex = std::move(ex), passed, failed, kept = std::move(kept)]() mutable {
+        if (passed) {
+          self->gate_kept_ = std::move(kept);
+          return self->StartBody();
+        }
         self->parser_.reset();
         self->match_.reset();
         self->ex_ = std::move(ex);
@@ -439,6 +461,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto msg = parser_->release();
     parser_.reset();
     ex_ = std::make_unique<Exchange>();
+    ex_->kept = std::move(gate_kept_);
     Request& req = ex_->req;
     FillHead(req, msg);
     req.body = chunks_.empty() ? std::move(msg.body()) : JoinChunks();
@@ -453,8 +476,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ran != Ran::Deferred) return OnHandled(ran == Ran::Failed);
       ex_->res = Response{};
     }
-    asio::thread_pool& pool = match.pool == Pool::Slow ? shared_.slow : shared_.workers;
-    asio::post(pool, [self = shared_from_this(), match = std::move(match)]() mutable {
+    asio::post(shared_.PoolFor(match.pool), [self = shared_from_this(), match = std::move(match)]() mutable {
       bool failed = self->RunChain(std::move(match), false) == Ran::Failed;
       asio::post(self->stream_.get_executor(), [self, failed] { self->OnHandled(failed); });
     });
@@ -521,7 +543,9 @@ class Session : public std::enable_shared_from_this<Session> {
     ctx.SetFullPath(std::move(match.full_path));
     ctx.SetCancelFlag(ex_->cancelled);
     if (inline_run) ctx.SetInline();
-    if (!Guarded(*ex_, [&] { ctx.Run(); })) return Ran::Failed;
+    bool ran = Guarded(*ex_, [&] { ctx.Run(); });
+    for (auto& held : ctx.TakeKept()) ex_->kept.push_back(std::move(held));
+    if (!ran) return Ran::Failed;
     return inline_run && ctx.Deferred() ? Ran::Deferred : Ran::Answered;
   }
 
@@ -630,6 +654,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void SendErrorAndClose(unsigned status, std::string_view reason) {
     parser_.reset();
     match_.reset();
+    gate_kept_.clear();
     DropChunks();
     GiveShare();
     error_body_ = std::to_string(status) + " " + std::string(reason);
@@ -659,6 +684,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Close() {
+    gate_kept_.clear();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
@@ -680,6 +706,8 @@ class Session : public std::enable_shared_from_this<Session> {
       [this](uint64_t remain, beast::string_view data, beast::error_code& ec) { return OnChunk(remain, data, ec); };
   std::string remote_;
   std::unique_ptr<Exchange> ex_;
+  // What the body gate of the request being read asked to keep.
+  std::vector<std::shared_ptr<const void>> gate_kept_;
   AnswerHead head_;
   std::string error_body_;
   bool watching_ = false;
@@ -710,6 +738,8 @@ struct Server::Impl {
     ioc.stop();
     shared.workers.join();
     shared.slow.join();
+    shared.ingest.join();
+    shared.login.join();
     shared.budget->Abandon();
   }
 

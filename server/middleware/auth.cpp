@@ -9,7 +9,7 @@ http::HandlerFunc ClientAuth() {
   return [](http::Context& ctx) {
     std::string_view token = ctx.req.GetHeader("X-Client-Token");
     std::string_view id = ctx.req.GetHeader("X-Client-ID");
-    if (token.empty() || id.empty()) {
+    if (token.empty() || id.empty() || token.size() > kMaxClientTokenBytes || id.size() > kMaxClientIDBytes) {
       ErrorHTTP(ctx, 401, "客户端认证失败");
       return;
     }

@@ -2,6 +2,7 @@
 
 // The two route guards and the request context values they set.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,8 +19,14 @@ inline constexpr const char* kRole = "role";
 inline constexpr const char* kClientID = "client_id";
 inline constexpr const char* kClientToken = "client_token";
 
-// Agent guard: both X-Client-ID and X-Client-Token must be non-empty; they
-// are stored for the handlers, which look the pair up themselves.
+// The longest agent identity the clients table holds: its client_id and
+// token columns.
+inline constexpr size_t kMaxClientIDBytes = 64;
+inline constexpr size_t kMaxClientTokenBytes = 128;
+
+// Agent guard: X-Client-ID and X-Client-Token must be non-empty and no
+// longer than the columns that store them; they are stored for the
+// handlers, which look the pair up themselves.
 http::HandlerFunc ClientAuth();
 
 // Administrator guard: a bearer (or bare) token signed with jwt.secret.

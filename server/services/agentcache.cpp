@@ -60,6 +60,8 @@ Result<std::vector<models::Client>> AgentCache::List() { return store_->List(); 
 
 Result<store::ClientCounts> AgentCache::Count() { return store_->Count(); }
 
+Result<std::vector<std::string>> AgentCache::DisabledClientIDs() { return store_->DisabledClientIDs(); }
+
 Result<store::RegisterOutcome> AgentCache::Register(const store::Registration& reg) {
   auto outcome = store_->Register(reg);
   forget(reg.client_id);

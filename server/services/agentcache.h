@@ -43,6 +43,7 @@ class AgentCache : public store::AgentStore {
   Result<models::Client> FindByID(uint64_t id) override;
   Result<std::vector<models::Client>> List() override;
   Result<store::ClientCounts> Count() override;
+  Result<std::vector<std::string>> DisabledClientIDs() override;
   Result<store::RegisterOutcome> Register(const store::Registration& reg) override;
   Result<std::vector<models::ClientCommand>> Heartbeat(const models::Client& client) override;
   Result<std::vector<models::ClientCommand>> PendingCommands(uint64_t client_row_id) override;

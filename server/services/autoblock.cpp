@@ -1,5 +1,9 @@
 #include "server/services/autoblock.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -17,10 +21,31 @@ namespace {
 constexpr int64_t kMaxWindowSec = int64_t{6'000'000'000};
 constexpr int64_t kMaxBlockMin = int64_t{100'000'000};
 
+bool Exempt(std::string_view ip, const Exemptions& exempt) {
+  std::optional<uint32_t> a = common::ParseIPv4(ip);
+  return !a || (*a >> 24) == 127 || exempt.own.contains(*a);
+}
+
 }  // namespace
 
+std::unordered_set<uint32_t> HostAddresses() {
+  std::unordered_set<uint32_t> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    out.insert(ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+Exemptions CurrentExemptions(store::AgentStore& agents) {
+  return Exemptions{HostAddresses(), agents.DisabledClientIDs().value_or(std::vector<std::string>{})};
+}
+
 size_t CheckAutoBlock(store::BlockListStore& blocklist, store::AccessLogStore& logs,
-                      std::span<const Sighting> sightings) {
+                      std::span<const Sighting> sightings, const Exemptions& exempt) {
   models::AutoBlockConfig cfg = blocklist.AutoBlockSettings();
   if (!cfg.Enabled) return 0;
 
@@ -29,7 +54,7 @@ size_t CheckAutoBlock(store::BlockListStore& blocklist, store::AccessLogStore& l
     std::unordered_set<std::string_view> seen;
     for (const auto& s : sightings) {
       if (cfg.OnlyBlock && !s.block) continue;
-      if (seen.insert(s.ip).second) candidates.push_back(s.ip);
+      if (seen.insert(s.ip).second && !Exempt(s.ip, exempt)) candidates.push_back(s.ip);
     }
   }
   if (candidates.empty()) return 0;
@@ -55,7 +80,7 @@ size_t CheckAutoBlock(store::BlockListStore& blocklist, store::AccessLogStore& l
   int64_t window = std::clamp<int64_t>(cfg.WindowSec, 0, kMaxWindowSec);
   std::optional<std::string> action;
   if (cfg.OnlyBlock) action = "block";
-  auto counts = logs.CountBySource(candidates, Now() - std::chrono::seconds(window), action)
+  auto counts = logs.CountBySource(candidates, Now() - std::chrono::seconds(window), action, exempt.clients)
                     .value_or(std::unordered_map<std::string, int64_t>{});
 
   size_t added = 0;
@@ -126,8 +151,9 @@ size_t SightingQueue::Size() {
   return order_.size();
 }
 
-AutoBlocker::AutoBlocker(std::shared_ptr<store::BlockListStore> blocklist, std::shared_ptr<store::AccessLogStore> logs)
-    : blocklist_(std::move(blocklist)), logs_(std::move(logs)) {
+AutoBlocker::AutoBlocker(std::shared_ptr<store::BlockListStore> blocklist, std::shared_ptr<store::AccessLogStore> logs,
+                         std::shared_ptr<store::AgentStore> agents)
+    : blocklist_(std::move(blocklist)), logs_(std::move(logs)), agents_(std::move(agents)) {
   worker_ = std::thread([this] { run(); });
 }
 
@@ -142,7 +168,7 @@ void AutoBlocker::run() {
   for (;;) {
     std::vector<Sighting> group = queue_.Take(kGroup);
     if (group.empty()) return;
-    CheckAutoBlock(*blocklist_, *logs_, group);
+    CheckAutoBlock(*blocklist_, *logs_, group, CurrentExemptions(*agents_));
   }
 }
 

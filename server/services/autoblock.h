@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "server/models/models.h"
@@ -27,18 +28,37 @@ struct Sighting {
   bool block = false;
 };
 
+// What automatic blocking leaves alone besides the settings' own rules.
+struct Exemptions {
+  // Addresses never listed, in host byte order: the server's own. Loopback
+  // addresses (127.0.0.0/8) are never listed whatever this holds.
+  std::unordered_set<uint32_t> own;
+  // Agents (client_id texts) whose records are stored but never counted:
+  // the disabled ones.
+  std::vector<std::string> clients;
+};
+
+// The IPv4 addresses of the host's network interfaces.
+std::unordered_set<uint32_t> HostAddresses();
+
+// The exemptions as they stand: the host's addresses and the agents that
+// are disabled now (none when they can't be read).
+Exemptions CurrentExemptions(store::AgentStore& agents);
+
 // The automatic-blocking check of the given addresses. With the settings
 // enabled, every address (only those seen in a "block" record when
 // only_block is set) that is not in an unblock grace period, has at least
 // `threshold` stored records (of "block" records when only_block is set)
 // created within the last window_sec seconds, and has no block-list entry in
-// force, gets an entry with the reason above, auto_block set and an expiry
+// force, and is neither a loopback address nor one of `exempt.own`, gets an
+// entry with the reason above, auto_block set and an expiry
 // block_min minutes ahead (none when block_min <= 0). An address whose
 // earlier entry has expired can thus be listed again. A failed query counts
-// as finding nothing; a failed insert is dropped. Returns the number of
-// entries added (each one advances the policy version, through the store).
+// as finding nothing; a failed insert is dropped. Records of the agents
+// `exempt.clients` names are not counted. Returns the number of entries
+// added (each one advances the policy version, through the store).
 size_t CheckAutoBlock(store::BlockListStore& blocklist, store::AccessLogStore& logs,
-                      std::span<const Sighting> sightings);
+                      std::span<const Sighting> sightings, const Exemptions& exempt);
 
 // The IPv4 source addresses of stored batches awaiting the check, oldest
 // first, one entry per address: an address already waiting when another
@@ -77,7 +97,8 @@ class SightingQueue {
 // Submit hands a stored batch's addresses to the background check. One
 // worker takes the waiting addresses in the order they were first submitted
 // and checks them a group at a time, so that two overlapping batches cannot
-// list the same address twice. The queue keeps addresses, not records, and
+// list the same address twice. Each group is checked with the exemptions as
+// they stand when it is taken. The queue keeps addresses, not records, and
 // holds at most kMaxWaiting of them; past that Submit waits for the worker
 // (the agent's answer is delayed) rather than drop a check.
 class AutoBlocker {
@@ -86,7 +107,8 @@ class AutoBlocker {
   // Addresses checked together: one query of each kind for the group.
   static constexpr size_t kGroup = 1024;
 
-  AutoBlocker(std::shared_ptr<store::BlockListStore> blocklist, std::shared_ptr<store::AccessLogStore> logs);
+  AutoBlocker(std::shared_ptr<store::BlockListStore> blocklist, std::shared_ptr<store::AccessLogStore> logs,
+              std::shared_ptr<store::AgentStore> agents);
   // Stops the worker; addresses not yet checked are dropped.
   ~AutoBlocker();
 
@@ -99,6 +121,7 @@ class AutoBlocker {
 
   std::shared_ptr<store::BlockListStore> blocklist_;
   std::shared_ptr<store::AccessLogStore> logs_;
+  std::shared_ptr<store::AgentStore> agents_;
   SightingQueue queue_{kMaxWaiting};
   std::thread worker_;
 };

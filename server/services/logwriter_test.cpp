@@ -67,7 +67,8 @@ class Recorder final : public store::AccessLogStore {
   Result<store::AddressHistory> History(const std::string&, int64_t) override { return unused(); }
   Result<std::vector<store::CountryCount>> TopCountries(int) override { return unused(); }
   Result<std::unordered_map<std::string, int64_t>> CountBySource(const std::vector<std::string>&, Time,
-                                                                 const std::optional<std::string>&) override {
+                                                                 const std::optional<std::string>&,
+                                                                 const std::vector<std::string>&) override {
     return unused();
   }
 

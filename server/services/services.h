@@ -6,12 +6,18 @@
 
 #include "server/services/agentcache.h"
 #include "server/services/autoblock.h"
+#include "server/services/inflight.h"
+#include "server/services/loginthrottle.h"
 #include "server/services/logwriter.h"
 #include "server/services/policy.h"
 #include "server/services/presence.h"
 #include "server/store/store.h"
 
 namespace qor::services {
+
+// Log batches one agent may have in flight at once; more are refused at
+// once, so that one agent can't fill the ingestion pool's queue.
+inline constexpr size_t kLogBatchesPerAgent = 2;
 
 struct Services {
   // The agents as the store holds them, with the credentials last confirmed
@@ -27,6 +33,8 @@ struct Services {
   // Marks agents online at their heartbeats without holding them up behind
   // a long write.
   std::shared_ptr<Presence> presence;
+  // The log batches each agent has in flight.
+  std::shared_ptr<InFlight> batches;
 };
 
 // Also puts the agent cache in front of store.agents, so that every later
@@ -35,9 +43,10 @@ inline Services Start(store::Store& store) {
   auto agents = std::make_shared<AgentCache>(store.agents, store.agents_changed);
   store.agents = agents;
   auto presence = std::make_shared<Presence>(agents);
+  auto autoblock = std::make_shared<AutoBlocker>(store.blocklist, store.accesslogs, agents);
   return Services{std::move(agents), std::make_shared<PolicyCache>(store),
-                  std::make_shared<LogWriter>(store.accesslogs),
-                  std::make_shared<AutoBlocker>(store.blocklist, store.accesslogs), std::move(presence)};
+                  std::make_shared<LogWriter>(store.accesslogs), std::move(autoblock), std::move(presence),
+                  std::make_shared<InFlight>(kLogBatchesPerAgent)};
 }
 
 }  // namespace qor::services

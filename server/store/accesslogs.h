@@ -148,11 +148,12 @@ class AccessLogStore {
   virtual Result<std::vector<CountryCount>> TopCountries(int limit) = 0;
 
   // For automatic blocking: the records of each of `ips` created at or after
-  // `since`, of `action` only when given (any source form; addresses with no
-  // record are absent).
-  virtual Result<std::unordered_map<std::string, int64_t>> CountBySource(const std::vector<std::string>& ips,
-                                                                         Time since,
-                                                                         const std::optional<std::string>& action) = 0;
+  // `since`, of `action` only when given, leaving out those reported by the
+  // agents `except_clients` names (client_id texts) (any source form;
+  // addresses with no record are absent).
+  virtual Result<std::unordered_map<std::string, int64_t>> CountBySource(
+      const std::vector<std::string>& ips, Time since, const std::optional<std::string>& action,
+      const std::vector<std::string>& except_clients) = 0;
 };
 
 }  // namespace qor::store

@@ -22,12 +22,18 @@ struct Registration {
   std::string ip;
   std::string os;
   std::string version;
+  // Whether the agent may be stored as a new one (it carried the enrolment
+  // key, or none is needed). Without it only a known agent registers again.
+  bool enrolled = true;
 };
 
 enum class RegisterOutcome {
   Registered,
   // The identifier is stored with another token: nothing changed.
   TokenMismatch,
+  // The identifier is not stored and the registration wasn't enrolled:
+  // nothing changed.
+  NotEnrolled,
 };
 
 // The console's edit of an agent: only the given fields change.
@@ -59,6 +65,8 @@ class AgentStore {
   // Newest first.
   virtual Result<std::vector<models::Client>> List() = 0;
   virtual Result<ClientCounts> Count() = 0;
+  // The client_id texts of the disabled agents.
+  virtual Result<std::vector<std::string>> DisabledClientIDs() = 0;
 
   // A first registration stores the agent online with a "register" event
   // "客户端注册成功"; a repeated one with the same token refreshes what it

@@ -65,8 +65,17 @@ Result<int64_t> CountEnabledRules(C& conn) {
   return db::Count<models::Rule>(conn, "WHERE enabled = ?", {true});
 }
 
+template <db::AnyConn C>
+Result<std::vector<std::string>> DisabledClientIDs(C& conn) {
+  auto rows = db::Select<models::Client>(conn, "WHERE enabled = ?", {false});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> ids;
+  for (auto& c : *rows) ids.push_back(std::move(c.ClientID));
+  return ids;
+}
+
 // A registration in one transaction: the first one of an identifier stores
-// the agent, a later one with the same token refreshes its row; either way
+// the agent (when enrolled), a later one with the same token refreshes its row; either way
 // an event is recorded. `lock` runs first inside the transaction: the
 // backend's way to make two first registrations of one identifier queue, so
 // that the second sees the row the first stored.
@@ -79,6 +88,7 @@ Result<RegisterOutcome> Register(C& conn, const Registration& reg, Lock lock) {
   auto existing = First<models::Client>(conn, "WHERE client_id = ?", {reg.client_id});
   if (!existing && !existing.error().not_found) return std::unexpected(existing.error());
   models::ClientEvent event{.Type = "register", .Detail = reg.version};
+  if (!existing && !reg.enrolled) return RegisterOutcome::NotEnrolled;
   if (!existing) {
     models::Client client;
     client.ClientID = reg.client_id;

@@ -347,6 +347,18 @@ describe("agents", () => {
     assert.deepEqual(page.dialogs, ["确定向客户端「web-01」下发更新指令？", "更新指令已下发，等待客户端响应"]);
     await page.close();
   });
+
+  test("without an enrolment key the agent screen warns that registration is open", async () => {
+    const page = await open("/clients");
+    await page.getByRole("alert").getByText("任何能访问本服务端口的主机都可以注册为客户端").waitFor();
+    assert.equal(await page.getByTestId("enroll-key").count(), 0);
+    const { install_url } = (await server.admin("GET", "/enrollment")).data;
+    assert.equal(
+      await page.getByTestId("install-command").textContent(),
+      `curl -fsSL ${install_url} | QOR_SERVER_URL=${server.base} bash -s client`,
+    );
+    await page.close();
+  });
 });
 
 // Each rule screen creates a rule through its dialog and deletes it again;

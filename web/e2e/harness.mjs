@@ -59,7 +59,8 @@ export async function startFakeProvider() {
   return provider;
 }
 
-export async function startServer() {
+// `extraYaml` is appended to the generated server.yaml.
+export async function startServer({ extraYaml = "" } = {}) {
   const bin = process.env.QOR_SERVER_BIN || path.resolve(import.meta.dirname, "../../build/qor-server");
   const dir = mkdtempSync(path.join(os.tmpdir(), "qor-console-"));
   mkdirSync(path.join(dir, "data"));
@@ -78,7 +79,7 @@ jwt:
 admin:
     username: admin
     password: ${ADMIN_PASSWORD}
-`,
+${extraYaml}`,
   );
   const proc = spawn(bin, ["-config", path.join(dir, "server.yaml")], { cwd: dir, stdio: ["ignore", "ignore", "pipe"] });
   let stderr = "";
@@ -118,8 +119,8 @@ admin:
       const r = await server.send(method, "/api/admin" + p, body, { Authorization: "Bearer " + server.token });
       return r.json;
     },
-    async agent(id, token, method, p, body) {
-      const r = await server.send(method, "/api/client" + p, body, { "X-Client-ID": id, "X-Client-Token": token });
+    async agent(id, token, method, p, body, headers = {}) {
+      const r = await server.send(method, "/api/client" + p, body, { "X-Client-ID": id, "X-Client-Token": token, ...headers });
       if (r.json?.code !== 0) throw new Error(`agent ${p}: ${r.text}`);
       return r.json;
     },

@@ -52,6 +52,12 @@ export interface ClientEvent {
   created_at: string;
 }
 
+// What a new agent needs to join this server.
+export interface Enrollment {
+  enroll_key: string; // empty: registration open to anyone
+  install_url: string; // the agent's install script on the update server
+}
+
 export interface Page<T> {
   list: T[];
   total: number;
@@ -234,6 +240,7 @@ export const api = {
   dashboard: () => request<Dashboard>("/admin/dashboard"),
   hourlyStats: (hours = 24) => list<HourCount>("/admin/stats/hourly" + query({ hours })),
   clients: () => list<Client>("/admin/clients"),
+  enrollment: () => request<Enrollment>("/admin/enrollment"),
   deleteClient: (id: number) => request("/admin/clients/" + id, { method: "DELETE" }),
   clientEvents: (id: number, page = 1, size = 50) =>
     request<Page<ClientEvent>>("/admin/clients/" + id + "/events" + query({ page, size })),

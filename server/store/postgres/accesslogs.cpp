@@ -341,21 +341,25 @@ class AccessLogs final : public AccessLogStore {
   // index: the plan stays that whether or not the day's partition has its
   // statistics yet (a count over the whole list lets a fresh partition's
   // planner scan every recent record instead).
-  Result<std::unordered_map<std::string, int64_t>> CountBySource(const std::vector<std::string>& ips, Time since,
-                                                                 const std::optional<std::string>& action) override {
+  Result<std::unordered_map<std::string, int64_t>> CountBySource(
+      const std::vector<std::string>& ips, Time since, const std::optional<std::string>& action,
+      const std::vector<std::string>& except_clients) override {
     Params params{since};
-    if (action) params.emplace_back(*action);
+    std::string count = "SELECT count(*) FROM access_logs WHERE source_ip = ip AND created_at >= ?";
+    if (action) {
+      count += " AND action = ?";
+      params.emplace_back(*action);
+    }
+    if (!except_clients.empty()) {
+      count += " AND client_id <> ALL (?::text[])";
+      params.emplace_back(ArrayLiteral(except_clients));
+    }
     params.emplace_back(ArrayLiteral(ips));
     std::unordered_map<std::string, int64_t> counts;
     auto conn = s_.pool->Acquire();
-    auto r = Query(conn,
-                   action ? "SELECT ip, (SELECT count(*) FROM access_logs WHERE source_ip = ip AND created_at >= ? "
-                            "AND action = ?) FROM unnest(?::text[]) AS a(ip)"
-                          : "SELECT ip, (SELECT count(*) FROM access_logs WHERE source_ip = ip AND created_at >= ?) "
-                            "FROM unnest(?::text[]) AS a(ip)",
-                   params, [&](const Row& row) {
-                     if (row.Int(1) > 0) counts[row.Text(0)] = row.Int(1);
-                   });
+    auto r = Query(conn, "SELECT ip, (" + count + ") FROM unnest(?::text[]) AS a(ip)", params, [&](const Row& row) {
+      if (row.Int(1) > 0) counts[row.Text(0)] = row.Int(1);
+    });
     if (!r) return std::unexpected(r.error());
     return counts;
   }

@@ -55,6 +55,11 @@ class Agents final : public AgentStore {
     return counts;
   }
 
+  Result<std::vector<std::string>> DisabledClientIDs() override {
+    auto conn = s_.pool->Acquire();
+    return store::DisabledClientIDs(conn);
+  }
+
   Result<RegisterOutcome> Register(const Registration& reg) override {
     auto conn = s_.pool->Acquire();
     // Two first registrations of one identifier, on any processes, queue

@@ -28,12 +28,16 @@ using models::AccessLog;
 // Every display and count of access records leaves out non-IPv4 sources.
 constexpr std::string_view kIPv4Only = "source_ip NOT LIKE '%:%'";
 
-const std::string kCountSQL =
-    "SELECT source_ip, count(*) FROM access_logs WHERE source_ip IN (SELECT value FROM json_each(?)) "
-    "AND created_at >= ? GROUP BY source_ip";
-const std::string kCountActionSQL =
-    "SELECT source_ip, count(*) FROM access_logs WHERE source_ip IN (SELECT value FROM json_each(?)) "
-    "AND created_at >= ? AND action = ? GROUP BY source_ip";
+// The count of automatic blocking, with the action and the agents left out
+// only when given: without them the count reads the address index alone.
+std::string CountSQL(bool action, bool except_clients) {
+  std::string sql =
+      "SELECT source_ip, count(*) FROM access_logs WHERE source_ip IN (SELECT value FROM json_each(?)) "
+      "AND created_at >= ?";
+  if (action) sql += " AND action = ?";
+  if (except_clients) sql += " AND client_id NOT IN (SELECT value FROM json_each(?))";
+  return sql + " GROUP BY source_ip";
+}
 
 std::string like(const std::string& value) { return "%" + value + "%"; }
 
@@ -432,15 +436,15 @@ class AccessLogs final : public AccessLogStore {
     return out;
   }
 
-  Result<std::unordered_map<std::string, int64_t>> CountBySource(const std::vector<std::string>& ips, Time since,
-                                                                 const std::optional<std::string>& action) override {
-    Json list = Json::array();
-    for (const auto& ip : ips) list.push_back(ip);
-    db::Params params{Dump(list), FormatStored(since)};
+  Result<std::unordered_map<std::string, int64_t>> CountBySource(
+      const std::vector<std::string>& ips, Time since, const std::optional<std::string>& action,
+      const std::vector<std::string>& except_clients) override {
+    db::Params params{Dump(Json(ips)), FormatStored(since)};
     if (action) params.emplace_back(*action);
+    if (!except_clients.empty()) params.emplace_back(Dump(Json(except_clients)));
     std::unordered_map<std::string, int64_t> counts;
     auto conn = db_->Acquire();
-    auto r = db::Query(conn, action ? kCountActionSQL : kCountSQL, params,
+    auto r = db::Query(conn, CountSQL(action.has_value(), !except_clients.empty()), params,
                        [&](const db::Row& row) { counts[row.Text(0)] = row.Int(1); });
     if (!r) return std::unexpected(r.error());
     return counts;

@@ -40,6 +40,11 @@ class Agents final : public AgentStore {
     return ClientCounts{*total, *online};
   }
 
+  Result<std::vector<std::string>> DisabledClientIDs() override {
+    auto conn = db_->Acquire();
+    return store::DisabledClientIDs(conn);
+  }
+
   Result<RegisterOutcome> Register(const Registration& reg) override {
     auto conn = db_->Acquire();
     // The write lock taken at the start of the transaction keeps a

@@ -1,16 +1,76 @@
 import { useCallback, useEffect, useState } from "react";
 import { RefreshCw, Trash2 } from "lucide-react";
-import { api, type Client, type ClientEvent } from "../api";
+import { api, type Client, type ClientEvent, type Enrollment } from "../api";
 import { errorText } from "../request";
-import { Badge, DataTable, Modal, PageHeader, formatTime, useLoad, type BadgeTone, type Column } from "../shared";
+import {
+  Badge,
+  Card,
+  CopyButton,
+  DataTable,
+  Modal,
+  PageHeader,
+  copyText,
+  formatTime,
+  useFlash,
+  useLoad,
+  type BadgeTone,
+  type Column,
+} from "../shared";
 
 function StatusBadge({ status }: { status: string }) {
   return status === "online" ? <Badge tone="green">在线</Badge> : <Badge tone="grey">离线</Badge>;
 }
 
+// A word for a POSIX shell: as it is when it holds nothing the shell would
+// read, else in single quotes.
+function shellWord(text: string): string {
+  return /^[A-Za-z0-9._:/@%+=,-]+$/.test(text) ? text : "'" + text.replace(/'/g, "'\\''") + "'";
+}
+
+// The one line that installs an agent reporting to this server (as the
+// browser reaches it) with the enrolment key.
+export function installCommand(e: Enrollment, server: string): string {
+  const env = ["QOR_SERVER_URL=" + shellWord(server)];
+  if (e.enroll_key) env.push("QOR_ENROLL_KEY=" + shellWord(e.enroll_key));
+  return "curl -fsSL " + shellWord(e.install_url) + " | " + env.join(" ") + " bash -s client";
+}
+
+function EnrollCard({ flash }: { flash: (text: string) => void }) {
+  const [enrollment] = useLoad<Enrollment | null>(api.enrollment, null);
+  if (!enrollment) return null;
+  const command = installCommand(enrollment, window.location.origin);
+  const copy = async (text: string, message: string) => {
+    await copyText(text);
+    flash(message);
+  };
+  return (
+    <Card title="添加客户端" className="enroll-card">
+      {enrollment.enroll_key ? (
+        <div className="enroll-line">
+          <span className="enroll-label">注册密钥：</span>
+          <code data-testid="enroll-key">{enrollment.enroll_key}</code>
+          <CopyButton title="复制密钥" onClick={() => copy(enrollment.enroll_key, "已复制密钥")} />
+        </div>
+      ) : (
+        <div className="warn-box" role="alert">
+          未设置注册密钥（server.yaml 的 <code>agent.enroll_key</code>）：任何能访问本服务端口的主机都可以注册为客户端。
+          设置后重启服务，新客户端须凭密钥注册，已注册的客户端不受影响。
+        </div>
+      )}
+      <div className="enroll-line">
+        <span className="enroll-label">安装命令：</span>
+        <code data-testid="install-command">{command}</code>
+        <CopyButton title="复制安装命令" onClick={() => copy(command, "已复制安装命令")} />
+      </div>
+      <div className="muted small">在要管理的主机上以 root 运行；服务端地址按本页的访问地址填写，如客户端经其他地址访问服务端请改写。</div>
+    </Card>
+  );
+}
+
 export function Clients() {
   const [clients, reload] = useLoad<Client[]>(api.clients, []);
   const [detail, setDetail] = useState<Client | null>(null);
+  const [flashText, flash] = useFlash();
 
   const remove = async (c: Client) => {
     if (!window.confirm("确定删除该客户端？")) return;
@@ -54,7 +114,8 @@ export function Clients() {
 
   return (
     <div>
-      <PageHeader title="客户端管理" />
+      <PageHeader title="客户端管理" flash={flashText} />
+      <EnrollCard flash={flash} />
       <DataTable columns={columns} rows={clients} rowKey={(c) => c.id} searchPlaceholder="搜索主机名..." />
       {detail && <ClientDetail client={detail} onClose={() => setDetail(null)} />}
     </div>
