@@ -1,5 +1,7 @@
 #include "agent/app/agent.h"
 
+#include <malloc.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -55,6 +57,20 @@ int millisUntil(std::chrono::steady_clock::time_point t, std::chrono::steady_clo
   return static_cast<int>(std::min(d, c).count());
 }
 
+// Hexadecimal SHA-256 of the bytes.
+std::string Sha256(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += digits[md[i] >> 4];
+    out += digits[md[i] & 15];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string AgentVersion() { return QOR_VERSION; }
@@ -100,14 +116,22 @@ Status Agent::registerNow() {
   return {};
 }
 
-Status Agent::fetchAndApply() {
-  auto r = server_.FetchPolicy();
+Status Agent::fetchAndApply(bool after_register) {
+  auto raw = server_.FetchPolicyBody();
+  if (!raw) return std::unexpected(raw.error());
+  // The server answers the same bytes while the policy stands: those
+  // applied already cost a digest, not a parse (a large block list takes
+  // far longer to read than to compare).
+  std::string digest = Sha256(raw->first);
+  if (applied_ && !disabled_ && digest == applied_digest_) return {};
+  auto r = ParseReply(raw->first, raw->second);
+  raw->first = std::string();
   if (!r) return std::unexpected(r.error());
   if (r->code == 401) {
     registered_ = false;
+    if (after_register) return Fail("获取策略失败: " + r->message);
     if (auto s = registerNow(); !s) return s;
-    r = server_.FetchPolicy();
-    if (!r) return std::unexpected(r.error());
+    return fetchAndApply(true);
   }
   if (r->code == 403) {
     disable();
@@ -119,14 +143,23 @@ Status Agent::fetchAndApply() {
     log::Print("客户端已重新启用");
     report({"notice", "客户端已重新启用，恢复执行策略", "", ""});
   }
-  std::string text = Dump(r->data);
-  if (text == policy_text_) return {};
+  Status s = applyDocument(r->data, digest);
+  // Reading the document took many small blocks, all free again now.
+  malloc_trim(0);
+  return s;
+}
+
+Status Agent::applyDocument(Json& data, const std::string& digest) {
+  std::string text = Dump(data);
+  data = nullptr;
   auto policy = ParsePolicy(text);
   if (!policy) {
     reportOnce("error", "策略无法解析: " + policy.error().message);
     return std::unexpected(policy.error());
   }
-  return apply(*policy, text);
+  Status s = apply(*policy, text);
+  if (s) applied_digest_ = digest;
+  return s;
 }
 
 Status Agent::apply(const Policy& policy, const std::string& text) {
@@ -148,7 +181,7 @@ Status Agent::apply(const Policy& policy, const std::string& text) {
   if (!result) return result;
   // Errors of earlier applies are reported again should they come back.
   std::erase_if(reported_, [](const std::string& t) { return t.rfind("error\n", 0) == 0; });
-  policy_text_ = text;
+  applied_ = true;
   if (auto s = SaveLastPolicy(config_.state_dir, text); !s) reportOnce("error", "无法保存策略: " + s.error().message);
   return {};
 }
@@ -156,7 +189,8 @@ Status Agent::apply(const Policy& policy, const std::string& text) {
 void Agent::disable() {
   if (disabled_) return;
   disabled_ = true;
-  policy_text_.clear();
+  applied_ = false;
+  applied_digest_.clear();
   for (auto& e : parts_.enforcers)
     if (auto s = e->Clear(); !s) reportOnce("error", e->Name() + " 清除规则失败: " + s.error().message);
   // Without a saved policy a restart while disabled enforces nothing either.
@@ -260,7 +294,7 @@ Status Agent::sendRecords(bool everything) {
 }
 
 void Agent::repair() {
-  if (disabled_ || policy_text_.empty()) return;
+  if (disabled_ || !applied_) return;
   for (auto& e : parts_.enforcers) {
     auto r = e->Repair();
     if (!r) {

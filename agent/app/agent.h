@@ -64,7 +64,10 @@ class Agent {
   using Clock = std::chrono::steady_clock;
 
   Status registerNow();
-  Status fetchAndApply();
+  // after_register: a 401 now is final (the registration just succeeded).
+  Status fetchAndApply(bool after_register = false);
+  // The answer's data, read and applied; consumes it.
+  Status applyDocument(Json& data, const std::string& digest);
   Status apply(const Policy& policy, const std::string& text);
   void disable();
   Status heartbeat();
@@ -88,7 +91,8 @@ class Agent {
 
   bool registered_ = false;
   bool disabled_ = false;
-  std::string policy_text_;  // the document last applied ("" for none)
+  bool applied_ = false;         // a policy is enforced (from the server or the state folder)
+  std::string applied_digest_;  // SHA-256 of the policy answer last applied from the server
   std::map<uint64_t, std::string> rule_names_;
   std::set<std::string> reported_;  // texts reported once
   std::deque<Event> pending_events_;

@@ -29,8 +29,30 @@ std::string ServerClient::LocalAddress() const {
   return ip;
 }
 
+Result<Reply> ParseReply(std::string_view answer, long status) {
+  auto doc = ParseJson(answer);
+  if (!doc || !doc->is_object() || !(*doc)["code"].is_number_integer()) {
+    // The guard answers a real 401 when headers are missing; anything else
+    // without an envelope is not our server.
+    if (status == 401) return Reply{401, "客户端认证失败", nullptr};
+    return Fail("服务端应答无效: HTTP " + std::to_string(status));
+  }
+  Reply r;
+  r.code = (*doc)["code"].get<int>();
+  if ((*doc)["message"].is_string()) r.message = (*doc)["message"].get<std::string>();
+  if (auto it = doc->find("data"); it != doc->end()) r.data = std::move(*it);
+  return r;
+}
+
 Result<Reply> ServerClient::call(const char* method, const std::string& path, const std::string& body,
                                  bool enroll) {
+  auto answer = exchange(method, path, body, enroll);
+  if (!answer) return std::unexpected(answer.error());
+  return ParseReply(answer->first, answer->second);
+}
+
+Result<std::pair<std::string, long>> ServerClient::exchange(const char* method, const std::string& path,
+                                                           const std::string& body, bool enroll) {
   CURL* c = static_cast<CURL*>(curl_);
   if (!c) return Fail("无法初始化 HTTP 客户端");
   curl_easy_reset(c);
@@ -64,18 +86,7 @@ Result<Reply> ServerClient::call(const char* method, const std::string& path, co
   if (rc != CURLE_OK) return Fail(std::string("连接服务端失败: ") + curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  auto doc = ParseJson(answer);
-  if (!doc || !doc->is_object() || !(*doc)["code"].is_number_integer()) {
-    // The guard answers a real 401 when headers are missing; anything else
-    // without an envelope is not our server.
-    if (status == 401) return Reply{401, "客户端认证失败", nullptr};
-    return Fail("服务端应答无效: HTTP " + std::to_string(status));
-  }
-  Reply r;
-  r.code = (*doc)["code"].get<int>();
-  if ((*doc)["message"].is_string()) r.message = (*doc)["message"].get<std::string>();
-  if (auto it = doc->find("data"); it != doc->end()) r.data = std::move(*it);
-  return r;
+  return std::pair{std::move(answer), status};
 }
 
 Result<Reply> ServerClient::Register(const RegisterInfo& info) {
@@ -104,6 +115,10 @@ Result<Reply> ServerClient::Heartbeat(std::vector<Command>& commands) {
 }
 
 Result<Reply> ServerClient::FetchPolicy() { return call("GET", "/api/client/rules", "", false); }
+
+Result<std::pair<std::string, long>> ServerClient::FetchPolicyBody() {
+  return exchange("GET", "/api/client/rules", "", false);
+}
 
 Result<Reply> ServerClient::SendLogs(const std::vector<std::string>& entries) {
   std::string body = "{\"logs\":[";

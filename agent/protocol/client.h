@@ -8,6 +8,8 @@
 // 403 to a policy fetch: disabled). One thread uses a ServerClient at a time.
 
 #include <memory>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,10 @@ struct Event {
   std::string command_id;
 };
 
+// The envelope of an answer body (status: the HTTP status, for the guard's
+// plain 401); an Error when the body is not an envelope.
+Result<Reply> ParseReply(std::string_view body, long status);
+
 class ServerClient {
  public:
   explicit ServerClient(ServerIdentity identity);
@@ -57,6 +63,10 @@ class ServerClient {
   Result<Reply> Heartbeat(std::vector<Command>& commands);
   // GET /api/client/rules, gzip accepted.
   Result<Reply> FetchPolicy();
+  // The same, the answer's bytes and HTTP status unread: a caller that
+  // already applied these very bytes need not parse them again (ParseReply
+  // reads them).
+  Result<std::pair<std::string, long>> FetchPolicyBody();
   // `entries` are JSON objects, one per record, already serialised.
   Result<Reply> SendLogs(const std::vector<std::string>& entries);
   Result<Reply> SendEvent(const Event& event);
@@ -66,6 +76,9 @@ class ServerClient {
 
  private:
   Result<Reply> call(const char* method, const std::string& path, const std::string& body, bool enroll);
+  // The transfer alone: the answer's body and its HTTP status.
+  Result<std::pair<std::string, long>> exchange(const char* method, const std::string& path, const std::string& body,
+                                                bool enroll);
 
   ServerIdentity id_;
   void* curl_;  // CURL*, reused so that calls share a kept-alive connection

@@ -74,7 +74,7 @@ START=$(date +%s.%N)
 (exec ip netns exec "$NS" "$BUILD_DIR/qor-client" -config "$TMP/client.yaml" >"$TMP/client.log" 2>&1) &
 CLIENT_PID=$!
 for _ in $(seq 600); do
-  n=$(ip netns exec "$NS" ipset list "${CHAIN}_block" -t 2>/dev/null | awk '/Number of entries/ {print $4}')
+  n=$(ip netns exec "$NS" ipset list "${CHAIN}_block" -t 2>/dev/null | awk '/Number of entries/ {print $4}' || true)
   [ "${n:-0}" -ge "$ENTRIES" ] && break
   sleep 0.1
 done

@@ -2,6 +2,7 @@
 // policy on this host and reports what it sees; runs in the foreground (the
 // qor-client systemd unit runs it so) until SIGTERM or SIGINT.
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <atomic>
@@ -35,6 +36,10 @@ void onSignal(int) { stopping.store(true); }
 
 int main(int argc, char** argv) {
   using namespace qor::agent;
+  // Policy answers of a large block list are read into buffers of many
+  // megabytes every fetch; taken from mmap they go back to the system when
+  // freed instead of staying in the heap for good.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::string config_path = "/qor/client.yaml";
   bool once = false;
   for (int i = 1; i < argc; ++i) {
