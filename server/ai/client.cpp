@@ -19,6 +19,11 @@ constexpr const char* kNotConfigured =
 constexpr const char* kExchangeFailed = "请求 DeepSeek 失败: ";
 constexpr const char* kHintMask = "****";
 
+// An answer beyond this size is no chat completion; the transfer stops.
+constexpr size_t kMaxAnswerBytes = 4 << 20;
+// How much of a failed answer's body its error message shows.
+constexpr size_t kShownErrorBytes = 300;
+
 // How long the transfer loop sleeps at most between two looks at the
 // caller's cancellation.
 constexpr int kPollMillis = 100;
@@ -52,9 +57,22 @@ using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// Refuses to hold more than kMaxAnswerBytes of an answer: returning less
+// than was offered ends the transfer.
 size_t collectBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* body = static_cast<std::string*>(user);
+  if (body->size() + size * count > kMaxAnswerBytes) return 0;
+  body->append(data, size * count);
   return size * count;
+}
+
+// The start of a failed answer for the message: at most kShownErrorBytes,
+// cut before a UTF-8 sequence that would not fit whole.
+std::string answerExcerpt(const std::string& body) {
+  if (body.size() <= kShownErrorBytes) return body;
+  size_t end = kShownErrorBytes;
+  while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+  return body.substr(0, end);
 }
 
 // Parses the target and insists on HTTP(S). A failure here means the request
@@ -171,6 +189,8 @@ std::expected<Exchange, std::string> exchange(const ChatContext& ctx, const std:
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
   if (result != CURLE_OK) {
     if (result == CURLE_OPERATION_TIMEDOUT && deadlineBound) return failed("deadline exceeded");
+    // The only write the transfer refuses is one past the size bound.
+    if (result == CURLE_WRITE_ERROR) return failed(fmt::format("answer larger than {} MiB", kMaxAnswerBytes >> 20));
     return failed(errbuf[0] ? errbuf : curl_easy_strerror(result));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
@@ -283,7 +303,7 @@ Result<std::string> Client::Chat(const ChatContext& ctx, const std::string& syst
 
   auto answer = exchange(ctx, baseURL_ + "/chat/completions", apiKey_, Dump(request));
   if (!answer) return fail(answer.error());
-  if (answer->status != 200) return fail(fmt::format("DeepSeek API 错误 ({}): {}", answer->status, answer->body));
+  if (answer->status != 200) return fail(fmt::format("DeepSeek API 错误 ({}): {}", answer->status, answerExcerpt(answer->body)));
 
   auto decoded = decodeChatResponse(answer->body);
   if (!decoded) return fail(decoded.error());
@@ -348,15 +368,21 @@ std::optional<UpdateAIConfigRequest> ParseUpdateAIConfigRequest(std::string_view
 
 config::AIConfig ApplyAIConfigUpdate(config::AIConfig ai, const UpdateAIConfigRequest& req) {
   if (req.Enabled) ai.Enabled = *req.Enabled;
+  bool carriesKey = false;
   if (req.APIKey) {
     std::string key = trimmed(*req.APIKey);
+    carriesKey = !key.empty() && key.find(kHintMask) == std::string::npos;
     if (key.empty()) ai.APIKey.clear();
     else if (key.find(kHintMask) == std::string::npos) ai.APIKey = std::move(key);
   }
   if (req.BaseURL) {
     std::string url = trimmed(*req.BaseURL);
     if (url.empty()) url = config::kDefaultAIBaseURL;
-    ai.BaseURL = stripTrailingSlashes(std::move(url));
+    url = stripTrailingSlashes(std::move(url));
+    // The stored key belongs to the service it was entered for: it never
+    // follows the settings to another host unless given again.
+    if (url != NewClient(ai).BaseURL() && !carriesKey) ai.APIKey.clear();
+    ai.BaseURL = std::move(url);
   }
   if (req.Model) {
     std::string model = trimmed(*req.Model);

@@ -74,6 +74,14 @@ TEST(ChatTest, ReadsTheProviderAnswer) {
   const std::vector<Case> cases = {
       {401, unauthorized, std::unexpected("DeepSeek API 错误 (401): " + unauthorized)},
       {500, "", std::unexpected(std::string("DeepSeek API 错误 (500): "))},
+      // A long failed answer shows its first 300 bytes, cut before a
+      // character that does not fit whole.
+      {502, std::string(299, 'x') + "错误" + std::string(1000, 'y'),
+       std::unexpected("DeepSeek API 错误 (502): " + std::string(299, 'x'))},
+      {502, std::string(300, 'x') + "tail", std::unexpected("DeepSeek API 错误 (502): " + std::string(300, 'x'))},
+      // Past 4 MiB an answer is refused, whatever its status.
+      {200, R"({"choices":[{"message":{"content":")" + std::string(4 << 20, 'a') + R"("}}]})",
+       std::unexpected(std::string(kFailedPrefix) + "answer larger than 4 MiB")},
       {200, R"({"error":{"message":"quota"},"choices":[{"message":{"content":"x"}}]})",
        std::unexpected(std::string("DeepSeek: quota"))},
       {200, R"({"choices":[]})", std::unexpected(std::string("AI 无响应"))},
@@ -210,9 +218,16 @@ TEST(ClientTest, ApplyAIConfigUpdate) {
       {"bare mask", {.APIKey = "****"}, current},
       {"blank key clears", {.APIKey = " \t"}, settings("https://old.example", "", "old-model")},
       {"empty key clears", {.APIKey = ""}, settings("https://old.example", "", "old-model")},
-      {"base url slashes", {.BaseURL = " https://new.example/v1// "}, settings("https://new.example/v1", "sk-old-key-1234", "old-model")},
-      {"empty base url", {.BaseURL = ""}, settings(config::kDefaultAIBaseURL, "sk-old-key-1234", "old-model")},
-      {"slashes only", {.BaseURL = "///"}, settings("", "sk-old-key-1234", "old-model")},
+      // The stored key stays with its service: a new base URL drops it unless
+      // the same request brings a key (the hint is no key).
+      {"same base url", {.BaseURL = " https://old.example// "}, current},
+      {"new base url", {.BaseURL = " https://new.example/v1// "}, settings("https://new.example/v1", "", "old-model")},
+      {"new base url, hint", {.APIKey = "sk-o****1234", .BaseURL = "https://new.example"},
+       settings("https://new.example", "", "old-model")},
+      {"new base url, new key", {.APIKey = "sk-new", .BaseURL = "https://new.example"},
+       settings("https://new.example", "sk-new", "old-model")},
+      {"empty base url", {.BaseURL = ""}, settings(config::kDefaultAIBaseURL, "", "old-model")},
+      {"slashes only", {.BaseURL = "///"}, settings("", "", "old-model")},
       {"blank model", {.Model = "  "}, settings("https://old.example", "sk-old-key-1234", config::kDefaultAIModel)},
       {"model trimmed", {.Model = " m2 "}, settings("https://old.example", "sk-old-key-1234", "m2")},
   };

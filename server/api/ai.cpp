@@ -66,7 +66,7 @@ void AIHandlers::UpdateAIConfig(http::Context& ctx) {
   std::lock_guard lock(config_file_mu_);
   config::AIConfig updated = ai::ApplyAIConfigUpdate(cfg_->AI(), *req);
   config::Config whole = cfg_->SetAI(updated);
-  if (auto saved = config::Save(config_path_, whole); !saved) {
+  if (auto saved = config::SaveAI(config_path_, whole); !saved) {
     Respond(ctx, 500, "保存配置失败: " + saved.error().message);
     return;
   }

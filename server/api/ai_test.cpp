@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <memory>
 #include <string>
@@ -181,8 +183,8 @@ TEST_F(AIApiTest, StatusAndConfigUpdates) {
        "sk-new-key-987654", "Bearer sk-new-key-987654"},
       {R"({"model":" ","base_url":"  )" + url + R"(/// "})", "sk-n****7654", true, url, "deepseek-chat",
        "sk-new-key-987654", "Bearer sk-new-key-987654"},
-      {R"({"base_url":""})", "sk-n****7654", true, "https://api.deepseek.com", "deepseek-chat", "sk-new-key-987654",
-       ""},
+      // Another service: the stored key is not sent there.
+      {R"({"base_url":""})", "", false, "https://api.deepseek.com", "deepseek-chat", "", ""},
       {R"({"api_key":"  ","base_url":")" + url + R"("})", "", false, url, "deepseek-chat", "", ""},
       {R"({"api_key":")" + std::string(kKey) + R"(","enabled":true})", "sk-t****3456", true, url, "deepseek-chat",
        kKey, std::string("Bearer ") + kKey},
@@ -239,6 +241,85 @@ TEST_F(AIApiTest, StatusAndConfigUpdates) {
     EXPECT_EQ(out.find("sk-new-key-987654"), std::string::npos);
     EXPECT_EQ(out.find(kKey), std::string::npos);
   }
+}
+
+// A console token alone must not carry the provider key to another host.
+TEST_F(AIApiTest, KeyStaysWithItsService) {
+  const std::string url = provider_->URL();
+  FakeChatProvider other;
+  other.ReplyWith("other");
+  struct Step {
+    std::string body;
+    std::string hint;  // after the step
+    std::string auth;  // what `other` sees at the next chat; empty: no call reaches it
+  };
+  const std::vector<Step> steps = {
+      {R"({"base_url":")" + other.URL() + R"("})", "", ""},
+      {R"({"base_url":")" + url + R"(","api_key":"sk-t****3456"})", "", ""},
+      {R"({"api_key":"sk-t****3456","base_url":")" + other.URL() + R"("})", "", ""},
+      {R"({"api_key":"sk-other-key-5555","base_url":")" + other.URL() + R"(/"})", "sk-o****5555",
+       "Bearer sk-other-key-5555"},
+      {R"({"base_url":")" + other.URL() + R"("})", "sk-o****5555", "Bearer sk-other-key-5555"},
+  };
+  for (const Step& step : steps) {
+    Json env = Call("PUT", "/api/admin/ai/config", step.body);
+    ASSERT_EQ(env["code"], 0) << step.body << Dump(env);
+    EXPECT_EQ(env["data"]["api_key_hint"], step.hint) << step.body;
+    EXPECT_EQ(env["data"]["configured"], !step.hint.empty()) << step.body;
+    auto saved = config::Load(server_->ConfigPath());
+    ASSERT_TRUE(saved.has_value()) << saved.error().message;
+    EXPECT_EQ(saved->AI.APIKey.empty(), step.hint.empty()) << step.body;
+
+    Json chat = Post("/api/admin/ai/chat", R"({"message":"ping"})");
+    auto requests = other.Requests();
+    if (step.auth.empty()) {
+      ExpectError(chat, 500, kNotConfigured, step.body);
+      EXPECT_TRUE(requests.empty()) << step.body;
+    } else {
+      EXPECT_EQ(chat["code"], 0) << step.body << Dump(chat);
+      ASSERT_EQ(requests.size(), 1u) << step.body;
+      EXPECT_EQ(requests[0].Header("Authorization"), step.auth);
+    }
+    other.ReplyWith("other");
+  }
+  EXPECT_EQ(provider_->Requests().size(), 0u);
+  ASSERT_EQ(Call("PUT", "/api/admin/ai/config", R"({"api_key":")" + std::string(kKey) + R"(","base_url":")" + url +
+                                                     R"("})")["code"],
+            0);
+}
+
+// The host tool changes the administrator password in the same file while
+// the server runs; a settings save changes the AI keys and nothing else.
+TEST_F(AIApiTest, SaveKeepsTheRestOfTheFile) {
+  const std::string path = server_->ConfigPath();
+  auto read = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string text = "# QOR 服务端配置\n" + read() + "extra:\n  kept: [1, 2]   # 其他\n# the end\n";
+  const std::string password = "  password: \"" + std::string("admin-pass") + "\"\n";
+  const std::string baseURL = "  base_url: " + provider_->URL() + "\n";
+  ASSERT_NE(text.find(password), std::string::npos) << text;
+  ASSERT_NE(text.find(baseURL), std::string::npos) << text;
+  text.replace(text.find(password), password.size(), "  password: \"changed-by-qor\"   # qor password\n");
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  // The model's line changed in place, or added after the section's last key.
+  auto with = [&](const std::string& model) {
+    std::string want = text;
+    if (size_t at = want.find("\n  model: "); at != std::string::npos)
+      return want.replace(at + 1, want.find('\n', at + 1) - at, "  model: " + model + "\n");
+    return want.replace(want.find(baseURL), baseURL.size(), baseURL + "  model: " + model + "\n");
+  };
+  ASSERT_EQ(Call("PUT", "/api/admin/ai/config", R"({"model":"deepseek-reasoner","enabled":true})")["code"], 0);
+  EXPECT_EQ(read(), with("deepseek-reasoner"));
+  ASSERT_EQ(Call("PUT", "/api/admin/ai/config", R"({"model":"m 2"})")["code"], 0);
+  EXPECT_EQ(read(), with("\"m 2\""));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(AIApiTest, FailedSaveKeepsTheLiveChange) {

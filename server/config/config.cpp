@@ -15,6 +15,8 @@
 #include <fmt/core.h>
 #include <yaml-cpp/yaml.h>
 
+#include "pkg/common/fileio.h"
+
 namespace qor::config {
 
 namespace {
@@ -129,33 +131,6 @@ YAML::Emitter& operator<<(YAML::Emitter& out, Str s) {
 
 std::unexpected<Error> configError(std::string message) { return std::unexpected(Error{false, std::move(message)}); }
 
-std::expected<std::string, std::string> ReadFile(const std::string& path, bool& missing) {
-  missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      missing = true;
-      return std::string();
-    }
-    return std::unexpected(fmt::format("open {}: {}", path, std::strerror(errno)));
-  }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("read {}: {}", path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace
 
 std::string ResolveConfigPath(const std::string& path, const std::string& name) {
@@ -171,9 +146,10 @@ std::string ResolveConfigPath(const std::string& path, const std::string& name) 
 
 Result<Config> Load(const std::string& path) {
   Config cfg;
-  bool missing = false;
-  auto text = ReadFile(path, missing);
-  if (!text) return configError(text.error());
+  auto text = common::ReadFileText(path);
+  const bool missing = !text && text.error() == ENOENT;
+  if (missing) text = std::string();
+  if (!text) return configError(fmt::format("read {}: {}", path, std::strerror(text.error())));
 
   if (!missing) {
     try {
@@ -204,6 +180,16 @@ Result<Config> Load(const std::string& path) {
                                    cfg.Database.Driver));
   if (cfg.Database.Driver == kDriverPostgres && cfg.Database.DSN.empty())
     return configError("database.driver 为 postgres 时必须设置 database.dsn");
+  return cfg;
+}
+
+Result<Config> Decode(std::string_view text, const std::string& path) {
+  Config cfg;
+  try {
+    DecodeDocument(YAML::Load(std::string(text)), cfg);
+  } catch (const YAML::Exception& e) {
+    return configError(fmt::format("parse {}: {}", path, e.what()));
+  }
   return cfg;
 }
 
@@ -247,38 +233,7 @@ Result<void> Save(const std::string& path, const Config& cfg) {
     return configError(fmt::format("encode config: {}", e.what()));
   }
 
-  // Written beside the target and renamed over it, so a reader never sees a
-  // half-written file and the result carries 0600 whatever the old file had.
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return configError(fmt::format("open {}: {}", tmp, std::strerror(errno)));
-  auto fail = [&](const char* what) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return configError(fmt::format("{} {}: {}", what, tmp, std::strerror(err)));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return configError(fmt::format("close {}: {}", tmp, std::strerror(errno)));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return configError(fmt::format("rename {}: {}", path, std::strerror(err)));
-  }
-  return {};
+  return WriteConfigFile(path, text);
 }
 
 namespace {

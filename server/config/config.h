@@ -103,6 +103,24 @@ Result<Config> Load(const std::string& path);
 // file as it was.
 Result<void> Save(const std::string& path, const Config& cfg);
 
+// The document's keys over the defaults, as Load decodes them, without
+// Load's fix-ups and checks. `path` only names the text in errors.
+Result<Config> Decode(std::string_view text, const std::string& path);
+
+// Writes the AI section of `live` into the file at `path` as it is now on
+// disk (all of `live` when there is no file any more): only
+// ai.enabled, ai.api_key, ai.base_url and ai.model change, every other byte
+// stays (comments, other keys, a password changed meanwhile by the host
+// tool). A layout too unusual to edit in place is rewritten whole from the
+// file's own values. Writers of the file hold an exclusive flock on its
+// folder, which the host tool takes as well.
+Result<void> SaveAI(const std::string& path, const Config& live);
+
+// Replaces the file at `path` with `text`, mode 0600: through a temporary
+// file renamed over it where the folder may be written, else in place (the
+// server's own user owns the file but not the installation folder).
+Result<void> WriteConfigFile(const std::string& path, const std::string& text);
+
 // The connection string with any password replaced by "****", for messages
 // that name the database.
 std::string MaskDSN(std::string_view dsn);

@@ -1,6 +1,7 @@
 #include "server/config/config.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -225,6 +226,69 @@ TEST(MaskDSN, HidesPasswords) {
       {"postgres://db/qor", "postgres://db/qor"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskDSN(c.in), c.out) << c.in;
+}
+
+TEST_F(ConfigTest, SaveAIChangesOnlyTheAIKeys) {
+  const std::string head = "# installed\nserver:\n  port: 8080  # console\njwt:\n  secret: \"s\"\n"
+                           "admin:\n  password: \"set-by-qor\"\nagent:\n  enroll_key: \"k\"\n";
+  std::string path = Write(head + "ai:\n  enabled: false   # off\n  api_key: old\n");
+  Config live;
+  live.JWT.Secret = "memory-secret";
+  live.AI = AIConfig{true, "sk-new \"q\"", "https://api.example.com", "deepseek-chat"};
+  ASSERT_TRUE(SaveAI(path, live));
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), head +
+                            "ai:\n  enabled: true   # off\n  api_key: \"sk-new \\\"q\\\"\"\n"
+                            "  base_url: https://api.example.com\n  model: deepseek-chat\n");
+  auto back = Load(path);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->AI, live.AI);
+  EXPECT_EQ(back->Admin.Password, "set-by-qor");
+
+  // A layout the editor leaves alone is written whole from the file's values.
+  path = Write("jwt: {secret: s}\nadmin: {password: p}\nai: {model: x}\n");
+  ASSERT_TRUE(SaveAI(path, live));
+  back = Load(path);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->AI, live.AI);
+  EXPECT_EQ(back->JWT.Secret, "s");
+  EXPECT_EQ(back->Admin.Password, "p");
+
+  // No file any more: the live configuration is written.
+  fs::remove(path);
+  ASSERT_TRUE(SaveAI(path, live));
+  back = Load(path);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->JWT.Secret, "memory-secret");
+}
+
+// Installed, the server's user owns server.yaml but not the folder it is in:
+// the file is rewritten in place.
+TEST_F(ConfigTest, WriteConfigFileInAFolderTheWriterDoesNotOwn) {
+  std::string path = Write("jwt:\n  secret: s\n");
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  ::chmod(dir_.c_str(), 0755);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(WriteConfigFile(path, "jwt:\n  secret: t\n") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "jwt:\n  secret: t\n");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 
 TEST_F(ConfigTest, ResolveConfigPath) {
