@@ -81,6 +81,9 @@ void cmdPassword() {
   fmt::print("修改管理员密码 (配置文件)\n");
   std::string password = cli::ReadSecretLine("请输入新密码: ");
   if (password.size() < 6) return fmt::print("密码至少6位\n");
+  // The server hashes with bcrypt, which reads no more than 72 bytes; it
+  // refuses a longer password when it creates the administrator.
+  if (password.size() > cli::kMaxPasswordBytes) return fmt::print("密码最长72字节（中文每字3字节）\n");
   std::string again = cli::ReadSecretLine("请再次输入: ");
   if (again != password) return fmt::print("两次密码不一致\n");
   if (auto saved = cli::SaveServerPassword(path, password); !saved)

@@ -1,7 +1,10 @@
 // Information screens, configuration paths and the password change.
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include "pkg/qorcli/qortest/host.h"
@@ -11,6 +14,8 @@ namespace {
 using qor::qortest::TestHost;
 
 const std::string kRule34(34, '=');
+// 75 bytes in UTF-8.
+const std::string kTwentyFiveChinese = "一二三四五六七八九十一二三四五六七八九十一二三四五";
 
 std::string panel(const std::string& ip, int port, const std::string& user, const std::string& state = "active") {
   return "========== QOR 面板信息 ==========\n"
@@ -123,12 +128,49 @@ TEST_F(Password, Refusals) {
       {"end of input", {"server", "password"}, "", "密码至少6位\n"},
       {"mismatch", {"server", "5"}, "abcdef\nabcdeg\n", "两次密码不一致\n"},
       {"confirmation missing", {"password"}, "abcdef\n", "两次密码不一致\n"},
+      // bcrypt reads 72 bytes: the server would refuse a longer password when
+      // it creates the administrator.
+      {"73 bytes", {"password"}, std::string(73, 'p') + "\n", "密码最长72字节（中文每字3字节）\n"},
+      {"25 Chinese characters", {"password"}, kTwentyFiveChinese + "\n", "密码最长72字节（中文每字3字节）\n"},
   };
   for (const Case& c : cases) {
     auto r = host.Run(c.args, c.input);
     EXPECT_EQ(r.out, "修改管理员密码 (配置文件)\n" + c.want) << c.name;
     EXPECT_EQ(stored(), "old") << c.name;
   }
+}
+
+TEST_F(Password, SeventyTwoBytesAreAccepted) {
+  const std::string longest(72, 'p');
+  auto r = host.Run({"password"}, longest + "\n" + longest + "\n");
+  EXPECT_NE(r.out.find("✅ 密码已更新到配置文件"), std::string::npos) << r.out;
+  EXPECT_EQ(stored(), longest);
+}
+
+// Only the password's line changes: comments, order and the other values
+// stay as the administrator wrote them; the owner (the server's user) too.
+TEST_F(Password, KeepsTheRestOfTheFile) {
+  const std::string head = "# QOR 服务端\nserver:\n  port: 8080   # 控制台端口\nadmin:\n  username: admin\n";
+  const std::string tail = "ai:\n  api_key: \"\"\n# end\n";
+  host.Write("/qor/server.yaml", head + "  password: \"old\"   # 初始密码\n" + tail, 0600);
+  ASSERT_EQ(::chown(host.Path("/qor/server.yaml").c_str(), 65534, 65534), 0);
+  host.Run({"password"}, "123456\n123456\n");
+  EXPECT_EQ(host.Read("/qor/server.yaml"), head + "  password: \"123456\"   # 初始密码\n" + tail);
+  struct stat st;
+  ASSERT_EQ(::stat(host.Path("/qor/server.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The tool runs as root: a link in place of the file is not followed.
+TEST_F(Password, SymbolicLinkRefused) {
+  host.Write("/srv/elsewhere.yaml", "admin:\n  password: kept\n");
+  host.Remove("/qor/server.yaml");
+  std::filesystem::create_symlink("/srv/elsewhere.yaml", host.Path("/qor/server.yaml"));
+  auto r = host.Run({"password"}, "abcdef\nabcdef\n");
+  EXPECT_TRUE(r.out.starts_with("修改管理员密码 (配置文件)\n保存失败: 读取 /qor/server.yaml 失败: 是符号链接，拒绝打开"))
+      << r.out;
+  EXPECT_EQ(host.Read("/srv/elsewhere.yaml"), "admin:\n  password: kept\n");
 }
 
 TEST_F(Password, SixBytesOfChineseAreEnough) {

@@ -6,12 +6,11 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "pkg/common/fileio.h"
+#include "pkg/common/yamledit.h"
 #include "pkg/qorcli/process.h"
 #include "pkg/qorcli/text.h"
 
@@ -19,23 +18,26 @@ namespace qor::cli {
 
 namespace {
 
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("读取 " + path + " 失败: " + std::strerror(errno));
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Fail("读取 " + path + " 失败");
-  return buf.str();
-}
+void emitNode(YAML::Emitter& out, const YAML::Node& n);
 
-Result<YAML::Node> parseYAML(const std::string& path) {
-  auto text = readFile(path);
-  if (!text) return std::unexpected(text.error());
+Result<YAML::Node> parseText(const std::string& text, const std::string& path) {
   try {
-    return YAML::Load(*text);
+    return YAML::Load(text);
   } catch (const YAML::Exception& e) {
     return Fail("解析 " + path + " 失败: " + e.what());
   }
+}
+
+Result<YAML::Node> parseYAML(const std::string& path) {
+  auto text = ReadConfigFile(path);
+  if (!text) return std::unexpected(text.error());
+  return parseText(*text, path);
+}
+
+std::string emitted(const YAML::Node& doc) {
+  YAML::Emitter out;
+  emitNode(out, doc);
+  return out.c_str();
 }
 
 // The value at a.b when both levels are mappings; an undefined node else.
@@ -156,14 +158,18 @@ Result<ClientConfig> LoadClientConfig(const std::string& path) {
   return c;
 }
 
+Result<std::string> ReadConfigFile(const std::string& path) {
+  auto text = common::ReadFileText(path, O_NOFOLLOW);
+  if (text) return *text;
+  if (text.error() == ELOOP) return Fail("读取 " + path + " 失败: 是符号链接，拒绝打开");
+  return Fail("读取 " + path + " 失败: " + std::strerror(text.error()));
+}
+
 Status SaveServerPassword(const std::string& path, const std::string& password) {
-  // Replace the file a symbolic link points to, not the link.
-  std::string target = path;
-  if (char* real = ::realpath(path.c_str(), nullptr)) {
-    target = real;
-    std::free(real);
-  }
-  auto root = parseYAML(target);
+  common::FolderLock lock(path);
+  auto text = ReadConfigFile(path);
+  if (!text) return std::unexpected(text.error());
+  auto root = parseText(*text, path);
   if (!root) return std::unexpected(root.error());
   YAML::Node doc = *root;
   if (!doc.IsDefined() || doc.IsNull()) doc = YAML::Node(YAML::NodeType::Map);
@@ -173,15 +179,31 @@ Status SaveServerPassword(const std::string& path, const std::string& password) 
   value.SetTag("!");
   doc["admin"]["password"] = value;
 
-  YAML::Emitter out;
-  emitNode(out, doc);
-  if (!out.good()) return Fail("生成 " + path + " 失败: " + out.GetLastError());
-  std::string text = out.c_str();
-  text += "\n";
+  // The password line changed in place, everything else of the file kept,
+  // when the result reads as the intended document; else the document
+  // written anew.
+  std::string out;
+  if (auto edited = common::SetYAMLKeys(*text, "admin", {{"password", common::YAMLScalar(password)}})) {
+    auto back = parseText(*edited, path);
+    if (back && back->IsMap() && back->operator[]("admin")["password"].IsScalar() &&
+        back->operator[]("admin")["password"].Scalar() == password) {
+      YAML::Node check = *back;
+      YAML::Node tagged(password);
+      tagged.SetTag("!");
+      check["admin"]["password"] = tagged;
+      if (emitted(check) == emitted(doc)) out = *edited;
+    }
+  }
+  if (out.empty()) {
+    YAML::Emitter emitter;
+    emitNode(emitter, doc);
+    if (!emitter.good()) return Fail("生成 " + path + " 失败: " + emitter.GetLastError());
+    out = std::string(emitter.c_str()) + "\n";
+  }
 
   struct stat st;
-  bool haveOld = ::stat(target.c_str(), &st) == 0;
-  return replaceFile(target, text, haveOld ? &st : nullptr);
+  bool haveOld = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return replaceFile(path, out, haveOld ? &st : nullptr);
 }
 
 std::string GetLocalIP() {

@@ -10,6 +10,10 @@
 
 namespace qor::cli {
 
+// The longest administrator password the server accepts: bcrypt reads no
+// more than 72 bytes.
+inline constexpr size_t kMaxPasswordBytes = 72;
+
 struct ServerConfig {
   std::string Host;         // server.host
   int Port = 0;             // server.port
@@ -27,10 +31,17 @@ struct ClientConfig {
 Result<ServerConfig> LoadServerConfig(const std::string& path);
 Result<ClientConfig> LoadClientConfig(const std::string& path);
 
-// Sets admin.password in the file at path, keeping its other keys (comments
-// and key order are not kept). The new content is written to a temporary
-// file beside it and renamed over it, so the file is either old or new; the
-// result has mode 0600 and keeps the old file's owner.
+// The content of a configuration file; a symbolic link in its place is
+// refused (the tool runs as root over files other users may own).
+Result<std::string> ReadConfigFile(const std::string& path);
+
+// Sets admin.password in the file at path. Only the password's line changes
+// where the file's layout allows (comments, key order and the other values
+// stay byte for byte); otherwise the document is written anew with its other
+// keys. The new content is written to a temporary file beside it and renamed
+// over it, so the file is either old or new; the result has mode 0600 and
+// keeps the old file's owner (the server's own user). Holds the flock on the
+// file's folder that the server takes when it saves its settings.
 Status SaveServerPassword(const std::string& path, const std::string& password);
 
 // The first address `hostname -I` prints, or "127.0.0.1".

@@ -66,7 +66,7 @@ TEST_F(ConfigFiles, LoadClientConfig) {
 
 TEST_F(ConfigFiles, PasswordChangeKeepsOtherKeysAndTypes) {
   std::string path = write("server.yaml",
-                           "# comment goes away\nserver:\n  port: 33022\n  host: \"0.0.0.0\"\n"
+                           "# comment stays\nserver:\n  port: 33022\n  host: \"0.0.0.0\"\n"
                            "admin:\n  username: admin\n  password: old\njwt:\n  secret: '8080'\n  id: !!str 12\n"
                            "list:\n  - a\n  - 2\nnothing:\n",
                            fs::perms(0644));
@@ -77,10 +77,13 @@ TEST_F(ConfigFiles, PasswordChangeKeepsOtherKeysAndTypes) {
   EXPECT_EQ(doc["admin"]["username"].as<std::string>(), "admin");
   EXPECT_EQ(doc["server"]["port"].as<int>(), 33022);
   EXPECT_EQ(doc["jwt"]["secret"].Tag(), "!");
-  EXPECT_EQ(doc["jwt"]["id"].Tag(), "!");
+  EXPECT_EQ(doc["jwt"]["id"].Tag(), "tag:yaml.org,2002:str");  // kept as written
   EXPECT_EQ(doc["list"][1].as<int>(), 2);
   EXPECT_TRUE(doc["nothing"].IsNull());
-  EXPECT_EQ(read(path).find("comment"), std::string::npos);
+  EXPECT_EQ(read(path),
+            "# comment stays\nserver:\n  port: 33022\n  host: \"0.0.0.0\"\n"
+            "admin:\n  username: admin\n  password: \"123456\"\njwt:\n  secret: '8080'\n  id: !!str 12\n"
+            "list:\n  - a\n  - 2\nnothing:\n");
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -110,12 +113,14 @@ TEST_F(ConfigFiles, PasswordChangeRefusesBadFilesAndLeavesThem) {
   EXPECT_FALSE(fs::exists(dir_ / "missing.yaml"));
 }
 
-TEST_F(ConfigFiles, PasswordChangeThroughSymlinkReplacesTarget) {
+TEST_F(ConfigFiles, SymbolicLinksAreNotFollowed) {
   std::string target = write("real.yaml", "admin:\n  password: a\n");
   fs::create_symlink(target, dir_ / "server.yaml");
-  ASSERT_TRUE(SaveServerPassword((dir_ / "server.yaml").string(), "newpass"));
-  EXPECT_TRUE(fs::is_symlink(dir_ / "server.yaml"));
-  EXPECT_EQ(YAML::LoadFile(target)["admin"]["password"].as<std::string>(), "newpass");
+  fs::create_symlink(target, dir_ / "client.yaml");
+  EXPECT_FALSE(SaveServerPassword((dir_ / "server.yaml").string(), "newpass"));
+  EXPECT_FALSE(LoadServerConfig((dir_ / "server.yaml").string()));
+  EXPECT_FALSE(LoadClientConfig((dir_ / "client.yaml").string()));
+  EXPECT_EQ(read(target), "admin:\n  password: a\n");
 }
 
 }  // namespace

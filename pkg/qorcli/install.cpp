@@ -7,9 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "pkg/qorcli/config.h"
 #include "pkg/qorcli/service.h"
 #include "pkg/qorcli/text.h"
 
@@ -40,12 +39,8 @@ InstallConf parseInstallConf(std::string_view text) {
 }
 
 InstallConf ReadInstallConf() {
-  std::ifstream in{std::string(kInstallConfPath), std::ios::binary};
-  if (!in) return {};
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return {};
-  return parseInstallConf(buf.str());
+  auto text = ReadConfigFile(std::string(kInstallConfPath));
+  return text ? parseInstallConf(*text) : InstallConf{};
 }
 
 std::vector<std::string> rolesFromRole(const std::string& role) {
@@ -62,7 +57,7 @@ Status SaveInstallConf(const std::string& dir, const std::string& role) {
   for (const std::string& r : rolesFromRole(role)) list += (list.empty() ? "" : ",") + r;
   const std::string content = "QOR_DIR=" + dir + "\nQOR_ROLE=" + role + "\nQOR_ROLES=" + list + "\n";
   const std::string path(kInstallConfPath);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Fail("写入 " + path + " 失败: " + std::strerror(errno));
   size_t done = 0;
   while (done < content.size()) {
