@@ -63,6 +63,43 @@ TEST(UpdateCheck, Failures) {
   EXPECT_NE(refused.out.find("更新失败: 获取版本信息失败: "), std::string::npos) << refused.out;
 }
 
+// What the tool installs runs as root: it is fetched over HTTPS, or over
+// plain HTTP from this machine only, and no redirect may leave that.
+TEST(UpdateCheck, PlainHTTPOnlyToThisMachine) {
+  TestHost host;
+  host.AddServer();
+  FakeHttpServer updates;
+  const std::string rule = " (只允许 HTTPS，或指向本机的 HTTP)";
+  struct Case {
+    std::string base;
+    std::string location;  // where /version.json redirects; "" for none
+    std::string error;
+  };
+  const Case cases[] = {
+      {"http://198.18.0.1:8080", "", "拒绝不安全的地址 http://198.18.0.1:8080/version.json" + rule},
+      {"http://127.0.0.1.example.com", "", "拒绝不安全的地址 http://127.0.0.1.example.com/version.json" + rule},
+      {"http://127.0.0.1@198.18.0.1", "", "拒绝不安全的地址 http://127.0.0.1@198.18.0.1/version.json" + rule},
+      {"ftp://127.0.0.1", "", "拒绝不安全的地址 ftp://127.0.0.1/version.json" + rule},
+      {updates.URL(), "http://198.18.0.1/version.json",
+       "GET " + updates.URL() + "/version.json: 拒绝重定向: 拒绝不安全的地址 http://198.18.0.1/version.json" + rule},
+      {updates.URL(), "ftp://127.0.0.1/version.json",
+       "GET " + updates.URL() + "/version.json: 拒绝重定向: 拒绝不安全的地址 ftp://127.0.0.1/version.json" + rule},
+  };
+  for (const Case& c : cases) {
+    if (!c.location.empty()) updates.Route("/version.json", {302, "", {"Location: " + c.location}});
+    auto r = host.Run({"update", "-c"}, "", {"QOR_UPDATE_URL=" + c.base});
+    EXPECT_EQ(r.status, 1) << c.base;
+    EXPECT_TRUE(r.out.ends_with("更新失败: 获取版本信息失败: " + c.error + "\n")) << r.out;
+  }
+
+  // Redirects that stay on this machine are followed.
+  updates.Route("/version.json", {301, "", {"Location: /v2.json"}});
+  updates.Route("/v2.json", 200, R"({"version":"1.0.0","build":""})");
+  auto followed = host.Run({"update", "-c"}, "", {"QOR_UPDATE_URL=" + updates.URL()});
+  EXPECT_EQ(followed.status, 0) << followed.out;
+  EXPECT_TRUE(followed.out.ends_with("已是最新版本\n")) << followed.out;
+}
+
 TEST(UpdateCheck, UnknownOptions) {
   TestHost host;
   host.AddServer();

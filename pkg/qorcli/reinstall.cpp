@@ -7,12 +7,17 @@
 #include <cstring>
 #include <fmt/core.h>
 
+#include "pkg/qorcli/http.h"
 #include "pkg/qorcli/process.h"
 #include "pkg/qorcli/update.h"
 
 namespace qor::cli {
 
 namespace {
+
+constexpr std::chrono::seconds kScriptLimit{300};
+// An install script is a few kilobytes.
+constexpr size_t kMaxScriptBytes = size_t{4} << 20;
 
 // The script in an anonymous in-memory file, positioned at its start, to be
 // bash's standard input: nothing else can read or change it.
@@ -56,16 +61,24 @@ Status RunReinstall(const Env& env, const std::string& rawRole) {
   fmt::print("来源: {}\n", url);
   fmt::print("\n");
 
-  // -q first: no ~/.curlrc, so nothing can switch certificate checks off.
-  // The script is read whole into memory; curl fails on an HTTP error and on
-  // a body shorter than announced.
-  auto fetched = RunProcess({"curl", "-q", "-fsSL", "--", url},
-                            {.in = Stream::Discard, .out = Stream::Capture, .err = Stream::Inherit});
-  if (!fetched) return std::unexpected(Wrap("覆盖安装失败: ", fetched.error()));
-  if (!fetched->ok()) return Fail("覆盖安装失败: 下载安装脚本失败 (curl " + fetched->FailureText() + ")");
-  if (fetched->output.empty()) return Fail("覆盖安装失败: 下载的安装脚本为空");
+  // The script is read whole into memory, through the same checks as every
+  // download of the tool (HTTPS, redirects that stay on it, a size bound).
+  std::string script;
+  bool tooLarge = false;
+  auto fetched = HttpGet(url, kScriptLimit, [&](std::string_view piece) {
+    if (script.size() + piece.size() > kMaxScriptBytes) {
+      tooLarge = true;
+      return false;
+    }
+    script.append(piece);
+    return true;
+  });
+  if (tooLarge) return Fail(fmt::format("覆盖安装失败: 安装脚本超过 {} MiB", kMaxScriptBytes >> 20));
+  if (!fetched) return std::unexpected(Wrap("覆盖安装失败: 下载安装脚本失败: ", fetched.error()));
+  if (*fetched != 200) return Fail("覆盖安装失败: 下载安装脚本失败 (HTTP " + std::to_string(*fetched) + ")");
+  if (script.empty()) return Fail("覆盖安装失败: 下载的安装脚本为空");
 
-  auto fd = scriptFile(fetched->output);
+  auto fd = scriptFile(script);
   if (!fd) return std::unexpected(Wrap("覆盖安装失败: ", fd.error()));
   // The script fetches the programs from where it came from.
   auto run = RunProcess({"bash", "-s", reinstallArgument(role)},

@@ -1,8 +1,9 @@
 #pragma once
 
 // Reinstalling over the existing installation: the install script the update
-// server publishes is fetched with curl and run by bash with the role's
-// argument word. Only a complete, successful download is run.
+// server publishes is fetched with the tool's own downloader (HTTPS or this
+// machine only, a size bound) and run by bash with the role's argument word.
+// Only a complete, successful download is run.
 
 #include <string>
 

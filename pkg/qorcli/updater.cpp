@@ -21,6 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds kDownloadLimit{300};
+// No program of this system comes near this size; a larger answer is refused
+// before it fills the disk.
+constexpr size_t kMaxDownloadBytes = size_t{256} << 20;
 
 std::string errnoText(int e = errno) { return std::strerror(e); }
 
@@ -141,7 +144,12 @@ Result<std::string> downloadFile(const std::string& url, const std::string& dir)
   TempFile guard{path};
   size_t written = 0;
   std::string writeError;
+  bool tooLarge = false;
   auto status = HttpGet(url, kDownloadLimit, [&](std::string_view piece) {
+    if (written + piece.size() > kMaxDownloadBytes) {
+      tooLarge = true;
+      return false;
+    }
     if (auto w = writeAll(fd, piece.data(), piece.size()); !w) {
       writeError = w.error().message;
       return false;
@@ -150,7 +158,8 @@ Result<std::string> downloadFile(const std::string& url, const std::string& dir)
     return true;
   });
   Status st;
-  if (!writeError.empty()) st = Fail("写入 " + path + " 失败: " + writeError);
+  if (tooLarge) st = Fail(fmt::format("文件超过 {} MiB 上限", kMaxDownloadBytes >> 20));
+  else if (!writeError.empty()) st = Fail("写入 " + path + " 失败: " + writeError);
   else if (!status) st = std::unexpected(status.error());
   else if (*status != 200) st = Fail("HTTP " + std::to_string(*status));
   else if (::fsync(fd) != 0) st = Fail("写入 " + path + " 失败: " + errnoText());
