@@ -38,7 +38,7 @@ std::string readFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-const char* kFiles[] = {"version.json", "qor-server", "qor", "install.sh"};
+const char* kFiles[] = {"version.json", "qor-server", "qor-client", "qor", "install.sh"};
 
 class Release : public ::testing::Test {
  protected:
@@ -46,6 +46,10 @@ class Release : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "qor-release-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     work = tmpl;
+    // A stand-in agent program: the releases package it as they would the
+    // built one.
+    std::ofstream(work / "agent") << "#!/bin/sh\n# qor-client stand-in\nexit 0\n";
+    fs::permissions(work / "agent", fs::perms(0755));
   }
   void TearDown() override {
     std::error_code ec;
@@ -56,7 +60,7 @@ class Release : public ::testing::Test {
   bool Make(const std::string& name, const std::string& build) {
     const std::string cmd = std::string("'") + QOR_SOURCE_DIR + "/scripts/release.sh' '" + (work / name).string() +
                             "' --version 1.0.0 --build " + build + " --server '" + QOR_SERVER_BIN +
-                            "' --build-dir '" + (work / "build").string() + "' --url " + http.URL() + " > '" +
+                            "' --client '" + (work / "agent").string() + "' --build-dir '" + (work / "build").string() + "' --url " + http.URL() + " > '" +
                             (work / (name + ".log")).string() + "' 2>&1";
     int rc = std::system(cmd.c_str());
     if (rc != 0) ADD_FAILURE() << "release.sh failed:\n" << readFile(work / (name + ".log"));
@@ -104,10 +108,13 @@ TEST_F(Release, InstallUpdateAndRefuseABadDigest) {
                            Sha256Hex(readFile(work / "r1" / "qor-server")) + "\"}"),
             std::string::npos)
       << manifest1;
-  EXPECT_NE(manifest1.find(R"("client": {"url": "", "sha256": ""})"), std::string::npos) << manifest1;
+  EXPECT_NE(manifest1.find(R"("client": {"url": "/qor-client", "sha256": ")" +
+                           Sha256Hex(readFile(work / "agent")) + "\"}"),
+            std::string::npos)
+      << manifest1;
 
   TestHost host;
-  // qor reinstall runs the real curl and bash, with the fakes still first.
+  // install.sh runs the real curl and bash, with the fakes still first.
   const std::string path = "PATH='" + host.binDir().string() + ":/usr/bin:/bin'\n";
   host.AddProgram("curl", path + "exec /usr/bin/curl \"$@\"\n");
   host.AddProgram("bash", path + "exec /bin/bash \"$@\"\n");
@@ -122,11 +129,30 @@ TEST_F(Release, InstallUpdateAndRefuseABadDigest) {
   const std::string config = host.Read("/qor/server.yaml");
   EXPECT_NE(config.find("password: \"" + password + "\""), std::string::npos) << config;
   EXPECT_TRUE(std::regex_search(config, std::regex("secret: \"[A-Za-z0-9]{48}\"")));
+  ASSERT_TRUE(std::regex_search(config, m, std::regex("\n  enroll_key: \"([A-Za-z0-9]{32})\"\n"))) << config;
+  EXPECT_NE(install.out.find("客户端注册密钥: " + std::string(m[1])), std::string::npos) << install.out;
+  // The server runs as its own system user, which owns its configuration
+  // and data and nothing else of the installation.
+  std::smatch user;
+  const std::string passwd = host.Read("/etc/passwd");
+  ASSERT_TRUE(std::regex_search(passwd, user, std::regex("\nqor:x:([0-9]+):([0-9]+):[^:]*:/nonexistent:/usr/sbin/nologin\n")))
+      << passwd;
+  const uid_t uid = std::stoul(user[1]);
+  for (const char* owned : {"/qor/server.yaml", "/qor/data"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(host.Path(owned).c_str(), &st), 0) << owned;
+    EXPECT_EQ(st.st_uid, uid) << owned;
+  }
+  for (const char* rootOwned : {"/qor", "/qor/qor-server", "/qor/qor"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(host.Path(rootOwned).c_str(), &st), 0) << rootOwned;
+    EXPECT_EQ(st.st_uid, 0u) << rootOwned;
+  }
   EXPECT_EQ(fs::status(host.Path("/qor/server.yaml")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(host.Read("/etc/qor/install.conf"), "QOR_DIR=/qor\nQOR_ROLE=server\nQOR_ROLES=server\n");
   const std::string unit = host.Read("/etc/systemd/system/qor-server.service");
   for (const char* line : {"ExecStart=/qor/qor-server -config /qor/server.yaml\n", "WorkingDirectory=/qor\n",
-                           "Restart=on-failure\n", "ReadWritePaths=/qor\n", "ProtectSystem=strict\n"})
+                           "Restart=on-failure\n", "ReadWritePaths=/qor\n", "ProtectSystem=strict\n", "User=qor\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   EXPECT_EQ(Digest(host, "/qor/qor-server"), Sha256Hex(readFile(work / "r1" / "qor-server")));
   EXPECT_EQ(Digest(host, "/usr/bin/qor"), Sha256Hex(readFile(work / "r1" / "qor")));
@@ -159,7 +185,7 @@ TEST_F(Release, InstallUpdateAndRefuseABadDigest) {
   Altered("r2", "r2-altered", "202701020000", true);
   Serve("r2-altered");
   const Refusal refusals[] = {
-      {"reinstall-client", {"QOR_NONINTERACTIVE=1"}, "❌ QOR 客户端 (qor-client) 使用独立的安装包安装，本脚本只安装服务端\n"},
+      {"reinstall-client", {"QOR_NONINTERACTIVE=1"}, "❌ 缺少服务端地址: 请设置 QOR_SERVER_URL (例如 http://192.0.2.10:33022)\n"},
       {"install", {"QOR_NONINTERACTIVE=1"}, "❌ 已安装在 /qor；覆盖安装请设置 QOR_OVERWRITE=1 或运行 qor reinstall\n"},
       {"reinstall-server", {}, "❌ 新的 qor-server 未能启动，已恢复原程序 (查看日志: journalctl -u qor-server)\n"},
   };
@@ -172,6 +198,19 @@ TEST_F(Release, InstallUpdateAndRefuseABadDigest) {
     EXPECT_EQ(Digest(host, "/usr/bin/qor"), Sha256Hex(readFile(work / "r1" / "qor"))) << r.word;
     EXPECT_EQ(host.Read("/qor/server.yaml"), config) << r.word;
   }
+
+  // What install.sh runs as root comes over HTTPS or from this machine, and
+  // no redirect leaves HTTPS.
+  auto plain = Sh(host, "QOR_UPDATE_URL=http://198.18.0.1:8080 bash '" + (work / "r1" / "install.sh").string() +
+                            "' reinstall", {"QOR_NONINTERACTIVE=1"});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.err, "❌ 拒绝不安全的更新源: http://198.18.0.1:8080 (只允许 HTTPS，或指向本机的 HTTP)\n");
+  http.Route("/qor-server", {302, "", {"Location: http://198.18.0.1/qor-server"}});
+  auto redirected = Sh(host, "curl -q -fsSL \"$QOR_UPDATE_URL/install.sh\" | bash -s reinstall", {"QOR_NONINTERACTIVE=1"});
+  EXPECT_EQ(redirected.status, 1);
+  EXPECT_TRUE(redirected.err.ends_with("❌ 下载失败: " + http.URL() + "/qor-server\n")) << redirected.err;
+  EXPECT_EQ(Digest(host, "/qor/qor-server"), Sha256Hex(readFile(work / "r1" / "qor-server")));
+  EXPECT_EQ(host.Read("/qor/server.yaml"), config);
   host.ClearState("qor-server.after-restart");
   host.SetState("qor-server.state", "active\n");
 
@@ -207,6 +246,94 @@ TEST_F(Release, InstallUpdateAndRefuseABadDigest) {
   EXPECT_EQ(host.Read("/qor/server.yaml"), config);
   for (const auto& e : fs::directory_iterator(host.Path("/qor")))
     EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos) << e.path();
+}
+
+// The agent installed the way the README tells, beside a server, updated
+// and removed with everything it leaves on the host.
+TEST_F(Release, AgentInstallUpdateAndUninstall) {
+  ASSERT_TRUE(Make("r1", "202701010000"));
+  Serve("r1");
+  TestHost host;
+  host.AddProgram("bash", "PATH='" + host.binDir().string() + ":/usr/bin:/bin'\nexec /bin/bash \"$@\"\n");
+  const std::string install = "curl -q -fsSL \"$QOR_UPDATE_URL/install.sh\" | bash -s client";
+
+  // The server's address is needed, and must be one.
+  for (const auto& [env, error] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"QOR_NONINTERACTIVE=1"}, "❌ 缺少服务端地址: 请设置 QOR_SERVER_URL (例如 http://192.0.2.10:33022)\n"},
+           {{"QOR_SERVER_URL=ftp://198.18.0.1"}, "❌ 服务端地址无效: ftp://198.18.0.1 (例如 http://192.0.2.10:33022)\n"},
+           {{"QOR_SERVER_URL=http://198.18.0.1 \"x"}, "❌ 服务端地址无效: http://198.18.0.1 \"x (例如 http://192.0.2.10:33022)\n"},
+           {{"QOR_SERVER_URL=http://198.18.0.1", "QOR_ENROLL_KEY=a\"b"},
+            "❌ 注册密钥无效: 只能包含字母、数字和 ._~+/=-\n"},
+       }) {
+    auto refused = Sh(host, install, env);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, error);
+    EXPECT_FALSE(host.Exists("/qor/client.yaml"));
+    EXPECT_FALSE(host.Exists("/etc/systemd/system/qor-client.service"));
+  }
+
+  auto agent = Sh(host, install,
+                  {"QOR_NONINTERACTIVE=1", "QOR_SERVER_URL=http://198.18.0.1:33022/", "QOR_ENROLL_KEY=k-123"});
+  ASSERT_EQ(agent.status, 0) << agent.out << agent.err;
+  EXPECT_NE(agent.out.find("✅ QOR 客户端已安装并运行: 1.0.0 (build 202701010000)\n"), std::string::npos) << agent.out;
+  const std::string yaml = host.Read("/qor/client.yaml");
+  for (const std::string& line : std::vector<std::string>{"server:\n    url: \"http://198.18.0.1:33022\"\n    enroll_key: \"k-123\"", "\nclient:\n    id: \"\"",
+        "\n    token: \"\"", "\nchain_name: QOR\n", "\nstate_dir: /qor/state\n",
+        "\nupdate_url: \"" + http.URL() + "\"\n", "\n    nflog_group: 5\n", "\n    conf_dir: /etc/nginx/conf.d\n",
+        "\n    snippet_dir: /etc/nginx/snippets\n", "\n    reload: \"nginx -s reload\"\n", "\ngeo:\n    database: \"\""})
+    EXPECT_NE(yaml.find(line), std::string::npos) << line << "\n" << yaml;
+  EXPECT_EQ(fs::status(host.Path("/qor/client.yaml")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const std::string unit = host.Read("/etc/systemd/system/qor-client.service");
+  for (const char* line : {"ExecStart=/qor/qor-client -config /qor/client.yaml\n", "Restart=on-failure\n",
+                           "WantedBy=multi-user.target\n"})
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+  EXPECT_EQ(unit.find("User="), std::string::npos) << "the agent drives iptables as root";
+  EXPECT_EQ(Digest(host, "/qor/qor-client"), Sha256Hex(readFile(work / "agent")));
+  EXPECT_EQ(Digest(host, "/usr/bin/qor"), Sha256Hex(readFile(work / "r1" / "qor")));
+  EXPECT_FALSE(host.Exists("/qor/qor-server"));
+  EXPECT_EQ(host.Read("/etc/qor/install.conf"), "QOR_DIR=/qor\nQOR_ROLE=client\nQOR_ROLES=client\n");
+  EXPECT_EQ(host.CallsStartingWith("systemctl restart qor-client").size(), 1u);
+  EXPECT_NE(Qor(host, {"client"}).out.find("  服务端地址: http://198.18.0.1:33022\n"), std::string::npos);
+
+  // The server beside it; then both are reinstalled, configuration kept.
+  auto server = Sh(host, "curl -q -fsSL \"$QOR_UPDATE_URL/install.sh\" | bash -s install", {"QOR_NONINTERACTIVE=1"});
+  ASSERT_EQ(server.status, 0) << server.out << server.err;
+  EXPECT_EQ(host.Read("/etc/qor/install.conf"), "QOR_DIR=/qor\nQOR_ROLE=both\nQOR_ROLES=server,client\n");
+  host.ClearCalls();
+  auto reinstall = Qor(host, {"reinstall"});
+  EXPECT_EQ(reinstall.status, 0) << reinstall.out << reinstall.err;
+  EXPECT_EQ(host.CallsStartingWith("systemctl restart").size(), 2u);
+  EXPECT_EQ(host.Read("/qor/client.yaml"), yaml);
+
+  // qor update brings the agent along.
+  ASSERT_TRUE(Make("r2", "202701020000"));
+  Serve("r2");
+  auto update = Qor(host, {"update", "client"});
+  EXPECT_EQ(update.status, 0) << update.out << update.err;
+  EXPECT_NE(update.out.find(">>> 更新 客户端\n  下载: " + http.URL() + "/qor-client\n"), std::string::npos) << update.out;
+  EXPECT_NE(update.out.find("  ✅ 客户端 已更新并运行\n"), std::string::npos) << update.out;
+
+  // Uninstalled: its unit, chains, sets and nginx files go; the server stays.
+  host.Write("/etc/nginx/conf.d/qor.conf", "map $http_user_agent $qor_rule {}\n");
+  host.Write("/etc/nginx/snippets/qor-server.conf", "if ($qor_rule) { return 403; }\n");
+  host.AddProgram("pidof", "exit 0\n");
+  host.AddProgram("nginx", "exit 0\n");
+  host.ClearCalls();
+  auto removed = Qor(host, {"uninstall", "client", "-y"});
+  EXPECT_EQ(removed.status, 0) << removed.out;
+  EXPECT_EQ(host.Calls(),
+            (std::vector<std::string>{
+                "systemctl stop qor-client", "systemctl disable qor-client", "iptables -D INPUT -j QOR",
+                "iptables -F QOR", "iptables -X QOR", "iptables -t nat -D PREROUTING -j QOR_NAT",
+                "iptables -t nat -F QOR_NAT", "iptables -t nat -X QOR_NAT", "ipset destroy QOR_block",
+                "ipset destroy QOR_allow", "ipset destroy QOR_block_new", "ipset destroy QOR_allow_new", "pidof nginx",
+                "nginx -t", "nginx -s reload", "systemctl daemon-reload"}));
+  for (const char* gone : {"/etc/systemd/system/qor-client.service", "/etc/nginx/conf.d/qor.conf",
+                           "/etc/nginx/snippets/qor-server.conf"})
+    EXPECT_FALSE(host.Exists(gone)) << gone;
+  EXPECT_TRUE(host.Exists("/qor/qor-server"));
+  EXPECT_EQ(host.Read("/etc/qor/install.conf"), "QOR_DIR=/qor\nQOR_ROLE=server\nQOR_ROLES=server\n");
 }
 
 }  // namespace

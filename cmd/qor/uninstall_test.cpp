@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "pkg/qorcli/qortest/host.h"
 
 namespace {
@@ -23,7 +25,9 @@ std::vector<std::string> iptablesCalls(const std::string& chain) {
   const std::string nat = chain + "_NAT";
   return {"iptables -D INPUT -j " + chain,          "iptables -F " + chain,
           "iptables -X " + chain,                   "iptables -t nat -D PREROUTING -j " + nat,
-          "iptables -t nat -F " + nat,              "iptables -t nat -X " + nat};
+          "iptables -t nat -F " + nat,              "iptables -t nat -X " + nat,
+          "ipset destroy " + chain + "_block",      "ipset destroy " + chain + "_allow",
+          "ipset destroy " + chain + "_block_new",  "ipset destroy " + chain + "_allow_new"};
 }
 
 const std::string kHeaderLine = "========== QOR 卸载 ==========\n安装目录: /qor\n";
@@ -105,7 +109,7 @@ TEST(Uninstall, ServerWhileTheAgentStays) {
   EXPECT_EQ(host.Read("/etc/qor/install.conf"), "QOR_DIR=/qor\nQOR_ROLE=client\nQOR_ROLES=client\n");
 }
 
-TEST(Uninstall, RecordDirectoryAndRootRefused) {
+TEST(Uninstall, PurgeDeletesOnlyAnInstallationFolder) {
   TestHost host;
   host.AddServer("/srv/q");
   host.WriteRecord("QOR_DIR=/srv/q\n");
@@ -114,13 +118,129 @@ TEST(Uninstall, RecordDirectoryAndRootRefused) {
   EXPECT_NE(r.out.find("✅ 已删除安装目录: /srv/q\n"), std::string::npos) << r.out;
   EXPECT_FALSE(host.Exists("/srv/q"));
 
-  // A record that names the root as the installation directory never wipes it.
-  TestHost root;
-  root.WriteRecord("QOR_DIR=/\nQOR_ROLE=server\n");
-  r = root.Run({"uninstall", "--purge", "-y"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("⚠️  删除目录失败: 拒绝删除 /\n"), std::string::npos) << r.out;
-  EXPECT_TRUE(root.Exists("/etc/systemd/system"));
+  // A damaged or edited record must not wipe the host: the system's own
+  // folders, relative paths and folders without this system's files stay.
+  struct Case {
+    std::string dir;
+    std::string reason;
+    std::string kept;  // a file that must survive
+  };
+  const Case cases[] = {
+      {"/", "是系统目录", "/etc/systemd/system"},
+      {"/opt", "是系统目录", "/opt/qor-server"},
+      {"/srv/", "是系统目录", "/srv/qor-server"},
+      {"/etc", "是系统目录", "/etc/qor-server"},
+      {"/root", "是系统目录", "/root/qor-server"},
+      {"qor", "不是绝对路径", ""},
+      {"/srv/data", "其中没有 QOR 的文件 (qor-server、qor-client、server.yaml、client.yaml)", "/srv/data/orders.db"},
+      {"/srv/link", "是系统目录", "/etc/qor-server"},  // a link to /etc
+  };
+  for (const Case& c : cases) {
+    TestHost foreign;
+    foreign.WriteRecord("QOR_DIR=" + c.dir + "\nQOR_ROLE=server\n");
+    if (c.dir == "/srv/data") foreign.Write("/srv/data/orders.db", "orders");
+    else if (c.dir == "/srv/link") {
+      foreign.AddServer("/etc");
+      foreign.MakeDir("/srv");
+      std::filesystem::create_symlink("/etc", foreign.Path("/srv/link"));
+    } else if (c.dir.starts_with("/") && c.dir != "/") {
+      foreign.AddServer(c.dir);
+    }
+    auto out = foreign.Run({"uninstall", "--purge", "-y"});
+    EXPECT_EQ(out.status, 0) << c.dir;
+    EXPECT_NE(out.out.find("⚠️  拒绝删除安装目录 " + c.dir + ": " + c.reason + "\n"), std::string::npos)
+        << c.dir << "\n" << out.out;
+    EXPECT_EQ(out.out.find("✅ 已删除安装目录"), std::string::npos) << c.dir;
+    if (!c.kept.empty()) {
+      EXPECT_TRUE(foreign.Exists(c.kept)) << c.dir;
+    }
+  }
+}
+
+// The chain name comes from a file: only an agent's chain name reaches
+// iptables, never a built-in chain or words of another shape.
+TEST(Uninstall, ChainNameFromTheFileIsChecked) {
+  const std::string longest(28, 'Q');
+  struct Case {
+    std::string chain;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"INPUT", false},   {"PREROUTING", false}, {"QOR -j ACCEPT", false}, {"QOR;x", false},
+      {longest + "R", false}, {"fw_1-a", true},  {longest, true},
+  };
+  for (const Case& c : cases) {
+    TestHost host;
+    installBoth(host);
+    host.Write("/qor/client.yaml", "server:\n  url: http://x\nchain_name: \"" + c.chain + "\"\n");
+    auto r = host.Run({"uninstall", "client", "-y"});
+    EXPECT_EQ(r.status, 0) << c.chain;
+    EXPECT_FALSE(host.Exists("/etc/systemd/system/qor-client.service")) << c.chain;
+    if (c.valid) {
+      EXPECT_EQ(host.CallsStartingWith("iptables").size(), 6u) << c.chain;
+      EXPECT_EQ(host.CallsStartingWith("ipset destroy " + c.chain + "_").size(), 4u) << c.chain;
+      continue;
+    }
+    EXPECT_NE(r.out.find("❌ client.yaml 中的 chain_name 无效: " + c.chain +
+                         " (只允许字母、数字、_ 和 -，最多 28 个字符，且不能是内置链)，未清理 iptables 规则\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(host.CallsStartingWith("iptables").empty()) << c.chain;
+    EXPECT_TRUE(host.CallsStartingWith("ipset").empty()) << c.chain;
+  }
+}
+
+// The agent's nginx files go, and a running nginx is checked and reloaded
+// with the agent's own reload command.
+TEST(Uninstall, AgentNginxFiles) {
+  const std::string yaml =
+      "server:\n  url: http://x\nnginx:\n    conf_dir: /srv/nginx/conf.d\n    snippet_dir: /srv/nginx/snippets\n"
+      "    reload: \"nginx -s reload\"\n";
+  struct Case {
+    std::string name;
+    int pidof, check;  // exit statuses of `pidof nginx` and `nginx -t`
+    std::vector<std::string> nginxCalls;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"running", 0, 0, {"nginx -t", "nginx -s reload"}, "🔄 已重载 nginx\n"},
+      {"not running", 1, 0, {}, ""},
+      {"still included", 0, 1, {"nginx -t"},
+       "⚠️  nginx 配置检查未通过，未重载 nginx: 请删除 server 块中对 /srv/nginx/snippets/qor-server.conf 的 include 后执行 "
+       "nginx -s reload\n"},
+  };
+  for (const Case& c : cases) {
+    TestHost host;
+    installBoth(host);
+    host.Write("/qor/client.yaml", yaml);
+    host.Write("/srv/nginx/conf.d/qor.conf", "map $http_user_agent $qor_rule {}\n");
+    host.Write("/srv/nginx/conf.d/site.conf", "server {}\n");
+    host.Write("/srv/nginx/snippets/qor-server.conf", "if ($qor_rule) { return 403; }\n");
+    host.AddProgram("pidof", "exit " + std::to_string(c.pidof) + "\n");
+    host.AddProgram("nginx", "[ \"$1\" = -t ] && exit " + std::to_string(c.check) + "\nexit 0\n");
+    auto r = host.Run({"uninstall", "client", "-y"});
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_NE(r.out.find("✅ iptables 规则已清理\n✅ 已删除 /srv/nginx/conf.d/qor.conf\n"
+                         "✅ 已删除 /srv/nginx/snippets/qor-server.conf\n" +
+                         c.line + "ℹ️  已更新安装记录"),
+              std::string::npos)
+        << c.name << "\n" << r.out;
+    EXPECT_FALSE(host.Exists("/srv/nginx/conf.d/qor.conf")) << c.name;
+    EXPECT_FALSE(host.Exists("/srv/nginx/snippets/qor-server.conf")) << c.name;
+    EXPECT_TRUE(host.Exists("/srv/nginx/conf.d/site.conf")) << c.name;
+    EXPECT_EQ(host.CallsStartingWith("nginx"), c.nginxCalls) << c.name;
+  }
+
+  // Without client.yaml the agent's default folders are looked at.
+  TestHost host;
+  installBoth(host);
+  host.Write("/etc/nginx/conf.d/qor.conf", "x");
+  host.Write("/etc/nginx/snippets/qor-server.conf", "x");
+  host.AddProgram("pidof", "exit 1\n");
+  auto r = host.Run({"uninstall", "client", "-y"});
+  EXPECT_NE(r.out.find("✅ 已删除 /etc/nginx/conf.d/qor.conf\n✅ 已删除 /etc/nginx/snippets/qor-server.conf\n"),
+            std::string::npos)
+      << r.out;
 }
 
 // The choice screen, the confirmation and their exit statuses.

@@ -1,15 +1,19 @@
 #include "pkg/qorcli/uninstall.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fmt/core.h>
-#include <fstream>
-#include <sstream>
 
+#include "pkg/qorcli/config.h"
+#include "pkg/qorcli/process.h"
 #include "pkg/qorcli/service.h"
 #include "pkg/qorcli/terminal.h"
 #include "pkg/qorcli/text.h"
@@ -25,17 +29,84 @@ bool nonInteractive() {
   return v && std::string_view(v) == "1";
 }
 
-// Deletes dir with everything in it. The file system root is refused: a
-// damaged record naming "/" as the installation directory must not wipe the
-// host.
-Status removeTree(const std::string& dir) {
+// Folders of the system itself, never an installation folder to delete.
+constexpr std::string_view kSystemFolders[] = {
+    "/",          "/bin",       "/boot",      "/dev",         "/etc",        "/home",      "/lib",
+    "/lib32",     "/lib64",     "/libx32",    "/lost+found",  "/media",      "/mnt",       "/opt",
+    "/proc",      "/root",      "/run",       "/sbin",        "/snap",       "/srv",       "/sys",
+    "/tmp",       "/usr",       "/var",       "/usr/bin",     "/usr/sbin",   "/usr/lib",   "/usr/lib64",
+    "/usr/local", "/usr/share", "/usr/src",   "/usr/include", "/usr/libexec", "/usr/local/bin",
+    "/usr/local/sbin", "/usr/local/lib", "/var/lib", "/var/log", "/var/cache", "/var/tmp", "/var/spool",
+    "/var/www",   "/var/opt",   "/var/mail",  "/var/backups", "/var/run",    "/var/lock",  "/etc/systemd",
+    "/etc/nginx", "/etc/systemd/system",
+};
+
+// The files by which a folder is recognised as a QOR installation.
+constexpr std::string_view kInstalledFiles[] = {"qor-server", "qor-client", "server.yaml", "client.yaml"};
+
+// The reason a folder must not be deleted as the installation folder, or
+// "" when it may be.
+std::string systemFolderReason(const fs::path& dir) {
+  const std::string d = dir.string();
+  for (std::string_view f : kSystemFolders)
+    if (d == f) return "是系统目录";
+  for (std::string_view f : {"/proc/", "/sys/", "/dev/", "/boot/", "/bin/", "/sbin/", "/lib/", "/lib64/"})
+    if (d.starts_with(f)) return "位于系统目录中";
+  setpwent();
+  std::string home;
+  while (passwd* pw = getpwent()) {
+    if (pw->pw_dir && d == fs::path(pw->pw_dir).lexically_normal().string()) {
+      home = std::string("是用户 ") + pw->pw_name + " 的主目录";
+      break;
+    }
+  }
+  endpwent();
+  return home;
+}
+
+// Deletes the installation folder with everything in it, provided it is one:
+// an absolute path that holds this system's files and is none of the
+// system's own folders (a damaged or edited record must not wipe the host).
+Status removeInstallDir(const std::string& dir) {
+  fs::path p(dir);
+  if (!p.is_absolute()) return Fail("不是绝对路径");
+  p = p.lexically_normal();
+  if (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
   std::error_code ec;
-  fs::path canonical = fs::weakly_canonical(dir, ec);
-  if (ec) canonical = dir;
-  if (canonical == canonical.root_path()) return Fail("拒绝删除 " + dir);
-  fs::remove_all(dir, ec);
-  if (ec) return Fail(ec.message());
+  fs::path real = fs::weakly_canonical(p, ec);
+  if (ec) real = p;
+  for (const fs::path& candidate : {p, real}) {
+    std::string reason = systemFolderReason(candidate);
+    if (!reason.empty()) return Fail(reason);
+  }
+  struct stat st;
+  if (::lstat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail("不是目录");
+  bool ours = false;
+  for (std::string_view name : kInstalledFiles) ours = ours || ::lstat((real / name).c_str(), &st) == 0;
+  if (!ours) return Fail("其中没有 QOR 的文件 (qor-server、qor-client、server.yaml、client.yaml)");
+  fs::remove_all(p, ec);
+  if (ec) return Fail("删除失败: " + ec.message());
   return {};
+}
+
+// client.yaml in home, as far as it can be read; "" otherwise.
+std::string clientYAML(const std::string& home) {
+  auto text = ReadConfigFile(joinPath(home, "client.yaml"));
+  return text ? *text : std::string();
+}
+
+// A text setting of client.yaml (section.key), or fallback when it is absent
+// or the file cannot be read as YAML.
+std::string clientSetting(const std::string& text, const char* section, const char* key, std::string fallback) {
+  try {
+    YAML::Node root = YAML::Load(text);
+    if (root.IsMap() && root[section].IsMap() && root[section][key].IsScalar()) {
+      std::string v(TrimSpace(root[section][key].Scalar()));
+      if (!v.empty()) return v;
+    }
+  } catch (const YAML::Exception&) {
+  }
+  return fallback;
 }
 
 }  // namespace
@@ -65,14 +136,23 @@ void uninstallService(const std::string& unit) {
   else fmt::print("ℹ️  服务文件不存在: {}\n", path);
 }
 
+bool validChainName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxChainName) return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  for (std::string_view builtin : {"INPUT", "OUTPUT", "FORWARD", "PREROUTING", "POSTROUTING"})
+    if (name == builtin) return false;
+  return true;
+}
+
 void cleanIPTables(const std::string& home) {
-  std::string text;
-  if (std::ifstream in{joinPath(home, "client.yaml"), std::ios::binary}) {
-    std::stringstream buf;
-    buf << in.rdbuf();
-    text = buf.str();
+  const std::string chain = chainName(clientYAML(home));
+  if (!validChainName(chain)) {
+    fmt::print("❌ client.yaml 中的 chain_name 无效: {} (只允许字母、数字、_ 和 -，最多 {} 个字符，且不能是内置链)，"
+               "未清理 iptables 规则\n",
+               chain, kMaxChainName);
+    return;
   }
-  const std::string chain = chainName(text);
   const std::string nat = chain + "_NAT";
   fmt::print("🧹 清理 iptables 规则 (链: {}) ...\n", chain);
   RunQuiet({"iptables", "-D", "INPUT", "-j", chain});
@@ -81,7 +161,43 @@ void cleanIPTables(const std::string& home) {
   RunQuiet({"iptables", "-t", "nat", "-D", "PREROUTING", "-j", nat});
   RunQuiet({"iptables", "-t", "nat", "-F", nat});
   RunQuiet({"iptables", "-t", "nat", "-X", nat});
+  // The sets can go only once no rule refers to them.
+  for (const char* suffix : {"_block", "_allow", "_block_new", "_allow_new"})
+    RunQuiet({"ipset", "destroy", chain + suffix});
   fmt::print("✅ iptables 规则已清理\n");
+}
+
+void cleanNginx(const std::string& home) {
+  const std::string text = clientYAML(home);
+  const std::string files[] = {
+      joinPath(clientSetting(text, "nginx", "conf_dir", "/etc/nginx/conf.d"), "qor.conf"),
+      joinPath(clientSetting(text, "nginx", "snippet_dir", "/etc/nginx/snippets"), "qor-server.conf"),
+  };
+  bool removed = false;
+  for (const std::string& path : files) {
+    struct stat st;
+    if (!path.starts_with("/") || ::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) {
+      fmt::print("✅ 已删除 {}\n", path);
+      removed = true;
+    } else {
+      fmt::print("⚠️  删除 {} 失败: {}\n", path, std::strerror(errno));
+    }
+  }
+  if (!removed) return;
+  auto running = RunProcess({"pidof", "nginx"}, {.in = Stream::Discard, .out = Stream::Discard, .err = Stream::Discard});
+  if (!running || !running->ok()) return;
+  // The agent's own reload command, as words (never through a shell).
+  std::vector<std::string> reload = Fields(clientSetting(text, "nginx", "reload", "nginx -s reload"));
+  auto checked = RunProcess({reload.front(), "-t"}, {.in = Stream::Discard, .out = Stream::Discard, .err = Stream::Discard});
+  if (!checked || !checked->ok()) {
+    fmt::print("⚠️  nginx 配置检查未通过，未重载 nginx: 请删除 server 块中对 {} 的 include 后执行 nginx -s reload\n",
+               files[1]);
+    return;
+  }
+  auto reloaded = RunProcess(reload, {.in = Stream::Discard, .out = Stream::Discard, .err = Stream::Discard});
+  if (reloaded && reloaded->ok()) fmt::print("🔄 已重载 nginx\n");
+  else fmt::print("⚠️  重载 nginx 失败\n");
 }
 
 void updateInstallConf(const Env& env, bool keepServer, bool keepClient) {
@@ -132,6 +248,7 @@ Status Uninstall(const Env& env, const std::string& rawRole, bool purge, bool re
   if (removeClient) {
     uninstallService(env.ClientService());
     cleanIPTables(env.Home);
+    cleanNginx(env.Home);
   }
 
   const bool keepServer = env.HasServer && !removeServer;
@@ -151,7 +268,8 @@ Status Uninstall(const Env& env, const std::string& rawRole, bool purge, bool re
 
   if (purge) {
     if (!roleLeft) {
-      if (auto st = removeTree(env.Home); !st) fmt::print("⚠️  删除目录失败: {}\n", st.error().message);
+      if (auto st = removeInstallDir(env.Home); !st)
+        fmt::print("⚠️  拒绝删除安装目录 {}: {}\n", env.Home, st.error().message);
       else fmt::print("✅ 已删除安装目录: {}\n", env.Home);
       std::error_code ec;
       fs::remove_all(std::string(kInstallConfDir), ec);

@@ -161,6 +161,7 @@ TestHost::TestHost() {
   AddProgram("journalctl", kJournalctl);
   AddProgram("hostname", kHostname);
   AddProgram("iptables", kIptables);
+  AddProgram("ipset", "exit 0\n");
   buildTree();
 }
 
@@ -184,6 +185,18 @@ void TestHost::buildTree() {
   fs::create_directories(fs_ / "etc" / "systemd" / "system");
   for (const std::string& name : entries("/etc")) {
     if (name == "qor" || name == "systemd") continue;
+    // The agent's nginx files are looked for here: an empty folder, so that
+    // nothing of the real nginx is ever touched.
+    if (name == "nginx") {
+      fs::create_directories(fs_ / "etc" / "nginx");
+      continue;
+    }
+    // The account files are copies, so that a user made by install.sh
+    // exists in the scratch host only.
+    if (name == "passwd" || name == "group" || name == "shadow" || name == "gshadow") {
+      fs::copy_file(fs::path("/etc") / name, fs_ / "etc" / name);
+      continue;
+    }
     fs::create_symlink(fs::path(kHostEtc) / name, fs_ / "etc" / name);
   }
   fs::create_directories(fs_ / "usr" / "bin");

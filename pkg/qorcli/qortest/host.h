@@ -4,9 +4,10 @@
 // program happens in a new session (no controlling terminal, so answers come
 // from standard input) inside a private mount namespace whose root is a
 // scratch tree: /etc/qor, /etc/systemd/system, /usr/bin/qor and /qor are
-// plain files and folders of this host, every other path shows the real
-// system read through. Fake systemctl, journalctl, hostname and iptables are
-// the only programs on PATH; they append their argument words to a call log
+// plain files and folders of this host, /etc/nginx starts empty,
+// /etc/passwd, group, shadow and gshadow are copies, every other path shows the real system read through.
+// Fake systemctl, journalctl, hostname, iptables and ipset are the only
+// programs on PATH; they append their argument words to a call log
 // and answer from files in a state folder (see SetState). Nothing a run does
 // reaches the real host's files. Requires root (mount namespaces).
 
