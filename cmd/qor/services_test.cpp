@@ -112,10 +112,11 @@ TEST(Status, UpdateHintThroughTheEnvironmentsProxy) {
   TestHost host;
   host.AddServer();
   FakeHttpServer proxy;
-  proxy.Route("http://updates.invalid/version.json", 200, R"({"version":"3.0.0","build":"9"})");
-  auto r = host.Run({"status"}, "", {"QOR_UPDATE_URL=http://updates.invalid", "http_proxy=" + proxy.URL()});
+  // Plain HTTP is for this machine only; the proxy is asked all the same.
+  proxy.Route("http://127.0.0.2:9/version.json", 200, R"({"version":"3.0.0","build":"9"})");
+  auto r = host.Run({"status"}, "", {"QOR_UPDATE_URL=http://127.0.0.2:9", "http_proxy=" + proxy.URL()});
   EXPECT_NE(r.out.find("  📦 有新版本可用: 3.0.0 (build 9)，运行 qor update 更新\n"), std::string::npos) << r.out;
-  EXPECT_EQ(proxy.Paths(), Lines{"http://updates.invalid/version.json"});
+  EXPECT_EQ(proxy.Paths(), Lines{"http://127.0.0.2:9/version.json"});
 }
 
 TEST(Start, AgentBeforeServerAndStopRestartServerFirst) {
