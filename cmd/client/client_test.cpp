@@ -208,11 +208,13 @@ class ClientTest : public ::testing::Test {
     return r["data"].value("id", int64_t{0});
   }
 
-  // Waits until nginx answers 403 to the source, also after its workers of
-  // before the reload are gone (for a moment both take connections).
+  // Waits until nginx answers 403 to the source once the workers of before
+  // the reload are gone: until then old and new workers both take
+  // connections, and an old one answers without the rule.
   bool Refused403(int from, const std::vector<std::string>& headers = {}) {
     return WaitFor(
         [&] {
+          if (!nginx_->Settled()) return false;
           for (int i = 0; i < 5; ++i)
             if (pair_->HttpGet(from, 80, "/probe", headers).status != 403) return false;
           return true;
