@@ -292,7 +292,10 @@ struct ServerOptions {
 // it, before the bytes beyond are read; an oversized header 431; a malformed
 // request 400, a Transfer-Encoding whose last coding is not chunked among
 // them (its body could otherwise pass for a second request). Each closes the
-// connection. An exception escaping a chain is written to standard error
+// connection, after reading and dropping what the client still sends (a
+// body refused by its declared length or by its route's gate, whole when
+// that length is within the route's limit and 1 MiB): its unread bytes would
+// turn the close into a reset that destroys the answer. An exception escaping a chain is written to standard error
 // and answered 500 with an empty body, or not at all when the client has gone.
 //
 // Bodies up to free_body bytes are read at once. A larger one first takes a

@@ -47,7 +47,12 @@ constexpr size_t kReadSlack = 64 * 1024;
 constexpr size_t kChunkBlock = 64 * 1024;
 // Before closing after an error answer, the rest of what the client sends is
 // read and dropped for a while, so that its unread bytes don't turn the close
-// into a reset that destroys the answer in flight.
+// into a reset that destroys the answer in flight. A body refused before it
+// was read (past its limit by its declared length, or by the route's gate)
+// is dropped whole when it declared its length and the length is within the
+// route's limit plus kLingerBytes, within the read timeout: a client that
+// writes its whole body before reading always gets the answer. Anything
+// else gets kLingerBytes within kLingerTime.
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr size_t kLingerBytes = 1 << 20;
 
@@ -321,6 +326,7 @@ class Session : public std::enable_shared_from_this<Session> {
     match_ = shared_.router.Find(SV(msg.method_string()), target.substr(0, target.find('?')));
     size_t limit = match_->body_limit.value_or(opts().body_limit);
     if (auto length = parser_->content_length(); length && *length > limit) {
+      ExpectUnreadBody(limit);
       return SendErrorAndClose(413, "Request Entity Too Large");
     }
     // Counted against each chunk's declared size before its data is read.
@@ -368,6 +374,7 @@ class Session : public std::enable_shared_from_this<Session> {
           self->gate_kept_ = std::move(kept);
           return self->StartBody();
         }
+        self->ExpectUnreadBody(self->body_limit_);
         self->parser_.reset();
         self->match_.reset();
         self->ex_ = std::move(ex);
@@ -666,19 +673,38 @@ class Session : public std::enable_shared_from_this<Session> {
     Write(false, error_body_);
   }
 
+  // Notes the body of the request being refused, which stays unread: the
+  // bytes of it the client has still to send when it declared its length
+  // and that fits `limit` (the route's) with room to spare.
+  void ExpectUnreadBody(size_t limit) {
+    auto length = parser_->content_length();
+    if (!length || parser_->is_done() || *length > limit + kLingerBytes) return;
+    // Whatever the buffer holds beyond the header is the body's start.
+    unread_body_ = *length;
+  }
+
   void LingerClose() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
+    drained_ = buffer_.size();
     buffer_.consume(buffer_.size());
-    stream_.expires_after(kLingerTime);
+    if (unread_body_ > 0) {
+      stream_.expires_after(opts().read_timeout);
+      drain_limit_ = unread_body_;
+    } else {
+      stream_.expires_after(kLingerTime);
+      drain_limit_ = kLingerBytes;
+    }
+    if (drained_ >= drain_limit_) return Close();
     Drain();
   }
 
   void Drain() {
-    stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    size_t want = std::min(kChunkBlock, drain_limit_ - drained_);
+    stream_.async_read_some(buffer_.prepare(want), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->drained_ += n;
-      if (ec || self->drained_ > kLingerBytes) return self->Close();
+      if (ec || self->drained_ >= self->drain_limit_) return self->Close();
       self->Drain();
     });
   }
@@ -713,7 +739,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool watching_ = false;
   bool peer_gone_ = false;
   uint64_t watch_gen_ = 0;
-  size_t drained_ = 0;
+  size_t unread_body_ = 0;  // see ExpectUnreadBody
+  size_t drained_ = 0;      // bytes read and dropped before closing
+  size_t drain_limit_ = 0;
 };
 
 }  // namespace

@@ -522,6 +522,46 @@ TEST(BodyGateTest, RefusesBeforeTheBodyAndLetsThroughOtherwise) {
   EXPECT_EQ(gate_runs, runs);
 }
 
+// A body refused before it is read (by its declared length, or by the
+// route's gate) is read and dropped before the connection closes: a client
+// that writes its whole body before it reads, as most do, gets the answer
+// instead of a reset that destroys it. Bodies of the route's size: well
+// past what the socket buffers on both sides hold.
+TEST(BodyGateTest, SenderOfARefusedBodyGetsTheAnswer) {
+  constexpr size_t kLimit = 16 << 20;
+  Router router;
+  router.POST("/up", [](Context& c) { c.res.body = "handled"; });
+  router.BodyLimit("POST", "/up", kLimit);
+  router.BodyGate("POST", "/up", [](Context& c) {
+    if (c.req.GetHeader("X-Who") == "known") return;
+    c.res.Send(200, "text/plain", "refused");
+    c.Abort();
+  });
+  ServerOptions opts;
+  opts.body_budget = 2 * kLimit;
+  TestServer s(router, opts);
+  struct Case {
+    const char* name;
+    std::string who;
+    size_t bytes;
+    int status;
+  } cases[] = {
+      {"refused by the gate", "stranger", kLimit, 200},
+      {"past the limit by its length", "known", kLimit + 1, 413},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.port());
+    std::string request = "POST /up HTTP/1.1\r\nHost: t\r\nX-Who: " + c.who +
+                          "\r\nContent-Length: " + std::to_string(c.bytes) + "\r\n\r\n" +
+                          std::string(c.bytes, 'b');
+    EXPECT_TRUE(conn.Send(request)) << c.name << ": the server closed before the body was in";
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_TRUE(conn.WaitClosed()) << c.name;
+  }
+}
+
 TEST_F(ServerTest, ProtocolAbuseClosesConnectionOnly) {
   ServerOptions opts;
   opts.header_limit = 8 * 1024;
