@@ -49,9 +49,11 @@ constexpr std::array kReplacedIndexes = {"idx_access_logs_source_ip_created_at"}
 // the migration does it.
 void announceLogIndexes(Conn& conn) {
   constexpr int64_t kLargeLog = 1'000'000;
-  auto records = QueryInt(conn,
-                          "SELECT CASE WHEN EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' "
-                          "AND name = 'access_logs') THEN (SELECT coalesce(max(id), 0) FROM access_logs) ELSE 0 END");
+  // A statement naming the table can't even be prepared before the first
+  // start made it: asked apart.
+  auto table = QueryInt(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'access_logs'");
+  if (!table || *table == 0) return;
+  auto records = QueryInt(conn, "SELECT coalesce(max(id), 0) FROM access_logs");
   if (!records || *records < kLargeLog) return;
   for (const auto& ix : models::Schema<models::AccessLog>::kIndexes) {
     auto have = QueryInt(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?",
