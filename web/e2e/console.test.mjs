@@ -129,7 +129,7 @@ async function shot(page, name) {
 
 // The dashboard's address: the router names it /admin, the server's
 // redirect /admin/.
-const isDashboard = (u) => u.pathname === "/admin" || u.pathname === "/admin/";
+const isDashboard = (u) => u.pathname === "/admin/";
 
 // Waits until `fn` holds (polled), so checks against the API see the
 // console's last call.
@@ -297,6 +297,24 @@ describe("screens", () => {
     const titles = await page.locator("svg rect title").allTextContents();
     const hour = String(seededAt.getHours()).padStart(2, "0") + ":00";
     assert.ok(titles.includes(`${hour} 放行 7`) && titles.includes(`${hour} 拦截 4`), titles.slice(-2).join());
+    await page.close();
+  });
+
+  test("the dashboard has one address, /admin/", async () => {
+    // From the side bar, after a reload there, and from /admin.
+    const page = await open("/logs");
+    await page.getByRole("link", { name: "仪表盘" }).click();
+    await page.getByText("客户端总数").waitFor();
+    assert.equal(new URL(page.url()).pathname, "/admin/");
+    assert.equal(await page.getByRole("link", { name: "仪表盘" }).getAttribute("href"), "/admin/");
+    await page.reload();
+    await page.getByText("客户端总数").waitFor();
+    assert.equal(new URL(page.url()).pathname, "/admin/");
+    await page.goto(server.base + "/admin?from=bookmark#top");
+    await page.getByText("客户端总数").waitFor();
+    assert.equal(page.url(), server.base + "/admin/?from=bookmark#top");
+    assert.deepEqual(await page.locator(".sidebar nav a.active").allInnerTexts(), ["仪表盘"]);
+    assert.deepEqual(page.errors, []);
     await page.close();
   });
 

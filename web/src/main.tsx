@@ -24,6 +24,12 @@ function Guard() {
   return getToken() ? <Frame /> : <Navigate to="/login" replace />;
 }
 
+// The dashboard has one address, /admin/: the server also answers /admin
+// with the console, which moves there before the first render.
+if (window.location.pathname === "/admin") {
+  window.history.replaceState(window.history.state, "", "/admin/" + window.location.search + window.location.hash);
+}
+
 const router = createBrowserRouter(
   [
     { path: "/login", element: <Login /> },
@@ -47,7 +53,8 @@ const router = createBrowserRouter(
     // Any other address under /admin shows an empty page.
     { path: "*", element: null },
   ],
-  { basename: "/admin" },
+  // With the trailing slash a link to "/" is /admin/, not /admin.
+  { basename: "/admin/" },
 );
 
 createRoot(document.getElementById("root")!).render(
