@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "pkg/common/geo.h"
 #include "server/api/logrows_test.h"
 #include "server/database/logsearch.h"
+#include "server/store/sqlite/sqlite.h"
 
 namespace qor {
 namespace {
@@ -339,6 +341,46 @@ void ExpectSameAnswers(const ServerProcess& server, const std::vector<SearchFilt
   }
 }
 
+// The filter as the store takes it.
+store::LogFilter AsLogFilter(const SearchFilter& f) {
+  store::LogFilter out;
+  for (const auto& [k, v] : f.params) {
+    if (k == "ip") out.ip = v;
+    if (k == "ua") out.ua = v;
+    if (k == "rule") out.rule = v;
+    if (k == "country") out.country = v;
+    if (k == "keyword") out.keyword = v;
+    if (k == "action") out.action = v;
+    if (k == "client_id") out.client_id = v;
+  }
+  return out;
+}
+
+// The same against a store of the file at `path` (the pages the console
+// asks for), adding to `plans` the ways the store found its answers.
+void ExpectSameAnswers(store::AccessLogStore& logs, const std::string& path, const std::vector<SearchFilter>& filters,
+                       std::set<std::string>& plans) {
+  auto db = db::Database::Open(path);
+  ASSERT_TRUE(db.has_value());
+  auto conn = (*db)->Acquire();
+  ExpectIndexCoversUpToMark(conn);
+  for (const auto& f : filters) {
+    const std::vector<int64_t> all = f.Expected(conn);
+    for (auto [page, size] : {std::pair<size_t, size_t>{1, 7}, {2, 7}, {40, 200}}) {
+      const std::string q = f.Query(int(page), int(size));
+      const size_t begin = std::min(all.size(), (page - 1) * size);
+      const std::vector<int64_t> ids(all.begin() + begin, all.begin() + std::min(all.size(), begin + size));
+      store::LogPage answer = logs.Page(AsLogFilter(f), int64_t(size), int64_t((page - 1) * size));
+      ASSERT_TRUE(answer.total.has_value() && answer.list.has_value()) << q;
+      std::vector<int64_t> got;
+      for (const auto& r : *answer.list) got.push_back(int64_t(r.ID));
+      EXPECT_EQ(*answer.total, int64_t(all.size())) << q;
+      EXPECT_EQ(got, ids) << q;
+      plans.insert(answer.plans.begin(), answer.plans.end());
+    }
+  }
+}
+
 // The first varint of a blob (SQLite's form: 7 bits a byte, high bit set
 // on all but the last).
 int64_t FirstVarint(const std::string& blob) {
@@ -420,13 +462,34 @@ void ExpectIndexCoversUpToMark(db::Conn& conn) {
 // asked for. The answers mix records the index covers with newer ones read
 // directly: before it covers any, with its mark inside the records, with
 // records rewritten, deleted and inserted by hand on both sides of it;
-// after records were written and the index dropped while the server was
-// stopped, and after clearing.
+// after records were written and the index dropped while no server ran,
+// and after clearing. The store runs with thresholds a twentieth of the
+// server's, which a file of a few thousand records crosses, and every way
+// it has of answering answers some of these pages.
 TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
-  QOR_SQLITE_ONLY("checks the SQLite search index against a scan of the file");
-  ServerProcess server;
-  const std::string path = logtest::DBPath(server);
-  ASSERT_TRUE(server.Start()) << server.Stderr();
+  const store::sqlite::SearchPlanner planner{
+      .maxTerms = 10, .commonTrigram = 1000, .sortedMatches = 2500, .walkPerMatch = 50};
+  testutil::TempDir dir;
+  const std::string path = (dir.path() / "qor.db").string();
+  config::Config cfg;
+  cfg.Database.Path = path;
+  cfg.Admin.Password = "admin-pass";
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<store::AccessLogStore> logs;
+  // A start: the file brought up to date (its index filled), then the store.
+  auto start = [&] {
+    logs.reset();
+    db.reset();
+    auto opened = db::Init(cfg);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    db = *opened;
+    logs = store::sqlite::NewAccessLogStore(db, planner);
+  };
+  auto stop = [&] {
+    logs.reset();
+    db.reset();
+  };
+  start();
   Time now = std::chrono::floor<std::chrono::seconds>(Now());
   auto row = [&](std::string ip, std::string ua, std::string urlPath, std::string country, std::string rule,
                  std::chrono::seconds age) {
@@ -444,24 +507,24 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
       row("::ffff:10.1.2.3", "Mozilla/5.0 Firefox/95.0", "/admin", "CN", "", 5h),
       row("10.0.0.10", "mozilla/5.0 (bench)", "/Admin/Login", "cn", "newest-rule-0", 1h),
   });
-  // Records enough to exceed what the index is asked for: 300 User-Agents,
-  // 60 000 records.
+  // Records enough to exceed what the index is asked for: 15 User-Agents,
+  // 3,000 records.
   auto bulk = [&](int64_t from, int64_t count) {
     return "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT i + 1 FROM n WHERE i < " +
            std::to_string(from + count - 1) +
            ") INSERT INTO access_logs (client_id, source_ip, dest_port, user_agent, path, action, rule_name, "
            "country, created_at) SELECT 'agent-' || (i % 3), '10.9.' || (i % 250) || '.' || (i / 250 % 250), 80, "
-           "'bulk-ua-' || (i % 300), '/bulk/' || i, 'allow', '', 'FR', '" +
+           "'bulk-ua-' || (i % 15), '/bulk/' || i, 'allow', '', 'FR', '" +
            FormatStored(now - 100h) + "' FROM n";
   };
   {
-    auto db = db::Database::Open(path);
-    ASSERT_TRUE(db.has_value());
-    auto conn = (*db)->Acquire();
-    ASSERT_TRUE(db::Exec(conn, bulk(0, 60'000)).has_value());
+    auto beside = db::Database::Open(path);
+    ASSERT_TRUE(beside.has_value());
+    auto conn = (*beside)->Acquire();
+    ASSERT_TRUE(db::Exec(conn, bulk(0, 3000)).has_value());
     // Five addresses whose every trigram is held by many records.
     ASSERT_TRUE(db::Exec(conn,
-                         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 24999) "
+                         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
                          "INSERT INTO access_logs (client_id, source_ip, dest_port, user_agent, path, action, rule_name, "
                          "country, created_at) SELECT 'agent-2', '172.31.0.' || (i % 5), 443, 'few-ua', '/few', "
                          "CASE WHEN i % 3 THEN 'allow' ELSE 'block' END, '', 'SG', '" + FormatStored(now - 90h) +
@@ -498,10 +561,10 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
       {{{"ip", "172_16"}}},    {{{"ip", "10.9.1"}}},     {{{"ip", "10.9.17.3"}}},  {{{"ip", ":"}}},
       {{{"ua", "MOZILLA"}}},   {{{"ua", "firefox/95"}}}, {{{"ua", "95.0"}}},       {{{"ua", "中文浏"}}},
       {{{"ua", "文浏"}}},      {{{"ua", "äbc"}}},        {{{"ua", "ÄBC"}}},        {{{"ua", "-"}}},
-      {{{"ua", "0%_o"}}},      {{{"ua", "%"}}},          {{{"ua", "bulk-ua-29"}}}, {{{"ua", "bulk"}}},
+      {{{"ua", "0%_o"}}},      {{{"ua", "%"}}},          {{{"ua", "bulk-ua-12"}}}, {{{"ua", "bulk"}}},
       {{{"ua", "\""}}},        {{{"rule", "scan"}}},     {{{"rule", "\"q\""}}},    {{{"rule", "-"}}},
       {{{"country", "cn"}}},   {{{"country", "n"}}},     {{{"country", "-"}}},     {{{"keyword", "admin"}}},
-      {{{"keyword", "LOGIN"}}}, {{{"keyword", "搜索"}}}, {{{"keyword", "a_b%c"}}}, {{{"keyword", "bulk/59"}}},
+      {{{"keyword", "LOGIN"}}}, {{{"keyword", "搜索"}}}, {{{"keyword", "a_b%c"}}}, {{{"keyword", "bulk/29"}}},
       {{{"keyword", "x\"y"}}}, {{{"keyword", "zzz"}}},   {{{"ip", "10."}, {"ua", "mozilla"}, {"country", "cn"}}},
       // Matching more records than the index is asked to count: totals from
       // the per-value counts where one condition is given.
@@ -509,8 +572,10 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
       {{{"rule", "%"}}},       {{{"keyword", "-"}}},     {{{"ip", "10.9"}, {"action", "allow"}}},
       // Phrases of common trigrams only that few addresses hold.
       {{{"ip", "172.31.0"}}},  {{{"ip", "2.31.0.3"}}},   {{{"ip", "172.31.0"}, {"action", "block"}}},
-      {{{"ip", "172.31.0"}, {"keyword", "few"}}},
+      {{{"ip", "172.31.0"}, {"keyword", "few"}}}, {{{"ip", "172.31.0"}, {"keyword", "walk/19"}}},
       {{{"ua", "bulk-ua-1"}, {"action", "allow"}, {"client_id", "agent-1"}}},
+      // No "contains" condition: counted by the summaries.
+      {{{"action", "block"}}},
       {{{"keyword", "bulk"}, {"ip", "10.9.3"}}},
       // Few matches among the newest records, and behind many newer ones.
       {{{"ua", "walk-ua-7"}}}, {{{"keyword", "walk/19"}}}, {{{"ua", "walk-ua-3"}, {"country", "fr"}}},
@@ -531,40 +596,41 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
       // Many candidates the index does not decide, of which few match.
       {{{"ip", "10.9_1"}}}, {{{"keyword", "/bulk/_9"}}}, {{{"ip", "10._.1"}}},
   };
+  std::set<std::string> plans;
   auto check = [&](const std::string& when) {
     SCOPED_TRACE(when);
-    ExpectSameAnswers(server, filters);
+    ExpectSameAnswers(*logs, path, filters, plans);
   };
-  // Written beside the running server: the summaries don't hold them yet,
-  // and the answers come from the records and the index alone.
-  check("stored beside the server, none indexed yet");
+  // Written beside the store: the answers come from the records and the
+  // index alone until the summaries take them in.
+  check("stored beside the store, none indexed yet");
 
-  // A second connection takes the index 30,000 ids further at a time, as
+  // A second connection takes the index 1,500 ids further at a time, as
   // the log writer does.
   auto advance = [&](int64_t to) {
-    auto db = db::Database::Open(path);
-    ASSERT_TRUE(db.has_value());
-    auto conn = (*db)->Acquire();
+    auto beside = db::Database::Open(path);
+    ASSERT_TRUE(beside.has_value());
+    auto conn = (*beside)->Acquire();
     auto tx = db::Transaction::Begin(conn);
     ASSERT_TRUE(tx.has_value());
-    ASSERT_EQ(db::IndexNewLogs(conn, 1, 30'000).value_or(-1), 30'000);
+    ASSERT_EQ(db::IndexNewLogs(conn, 1, 1'500).value_or(-1), 1'500);
     ASSERT_TRUE(tx->Commit().has_value());
     EXPECT_EQ(db::LogSearchMark(conn).value_or(-1), to);
   };
-  advance(30'000);
+  advance(1'500);
   check("indexed up to the middle of the records");
 
-  // Beside the server, on both sides of the mark: a rewrite and a deletion
+  // Beside the store, on both sides of the mark: a rewrite and a deletion
   // above it (the index must not hear of them), a record inserted with a
   // free id below it, a rewrite and a deletion below it, and a record there
   // given the newest time of all.
   {
-    auto db = db::Database::Open(path);
-    ASSERT_TRUE(db.has_value());
-    auto conn = (*db)->Acquire();
+    auto beside = db::Database::Open(path);
+    ASSERT_TRUE(beside.has_value());
+    auto conn = (*beside)->Acquire();
     for (const char* sql : {
-             "UPDATE access_logs SET user_agent = 'Rewritten Firefox/95.0', path = '/admin/new' WHERE id = 30005",
-             "DELETE FROM access_logs WHERE id IN (30006, 30007)",
+             "UPDATE access_logs SET user_agent = 'Rewritten Firefox/95.0', path = '/admin/new' WHERE id = 1505",
+             "DELETE FROM access_logs WHERE id IN (1506, 1507)",
              "DELETE FROM access_logs WHERE id = 20",
              "INSERT INTO access_logs (id, client_id, source_ip, user_agent, path, action, country, created_at) "
              "SELECT 20, 'agent-1', '10.1.2.20', 'Again Firefox/95.0', '/admin/again', 'allow', 'CN', created_at "
@@ -577,18 +643,18 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
     ASSERT_TRUE(
         db::Exec(conn, "UPDATE access_logs SET created_at = ? WHERE id = 24", {FormatStored(now - 10min)}).has_value());
   }
-  advance(60'000);
-  check("records changed beside the server on both sides of the mark");
+  advance(3'000);
+  check("records changed beside the store on both sides of the mark");
 
-  // Written while the server was stopped, which left records above the
-  // mark for the next start to index: records with NULL texts, an update, a
-  // deletion; then an index of an earlier layout, which the next start
-  // drops and fills again.
-  server.Stop();
+  // Written while no server ran, which left records above the mark for the
+  // next start to index: records with NULL texts, an update, a deletion;
+  // then an index of an earlier layout, which the next start drops and
+  // fills again.
+  stop();
   {
-    auto db = db::Database::Open(path);
-    ASSERT_TRUE(db.has_value());
-    auto conn = (*db)->Acquire();
+    auto beside = db::Database::Open(path);
+    ASSERT_TRUE(beside.has_value());
+    auto conn = (*beside)->Acquire();
     for (const std::string& sql : {
              "INSERT INTO access_logs (client_id, source_ip, user_agent, path, action, created_at) VALUES "
              "('agent-1', '10.1.7.7', NULL, NULL, 'allow', '" + FormatStored(now) + "')",
@@ -598,15 +664,15 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
       ASSERT_TRUE(db::Exec(conn, sql).has_value()) << sql;
     }
   }
-  ASSERT_TRUE(server.Start()) << server.Stderr();
+  start();
   check("written while stopped");
-  server.Stop();
+  stop();
   {
     // An index the per-record triggers kept whole, as an older server left
     // it: taken over as it is, its trigger of another text replaced.
-    auto db = db::Database::Open(path);
-    ASSERT_TRUE(db.has_value());
-    auto conn = (*db)->Acquire();
+    auto beside = db::Database::Open(path);
+    ASSERT_TRUE(beside.has_value());
+    auto conn = (*beside)->Acquire();
     for (const char* sql : {"UPDATE access_log_counters SET value = 2 WHERE name = 'search_layout'",
                             "DELETE FROM access_log_counters WHERE name = 'search_indexed_to'",
                             "DROP TRIGGER access_logs_search_delete",
@@ -614,21 +680,21 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
       ASSERT_TRUE(db::Exec(conn, sql).has_value()) << sql;
     }
   }
-  ASSERT_TRUE(server.Start()) << server.Stderr();
-  EXPECT_EQ(server.Admin("DELETE", "/api/admin/logs?days=4")["code"], 0);
+  start();
+  ASSERT_TRUE(logs->DeleteBefore(now - 96h).has_value());
   {
     SCOPED_TRACE("taken over from the per-record triggers, then cleared by age");
-    auto db = db::Database::Open(path);
-    ASSERT_TRUE(db.has_value());
-    auto conn = (*db)->Acquire();
+    auto beside = db::Database::Open(path);
+    ASSERT_TRUE(beside.has_value());
+    auto conn = (*beside)->Acquire();
     EXPECT_EQ(db::LogSearchMark(conn).value_or(-1), db::QueryInt(conn, "SELECT max(id) FROM access_logs").value_or(-2));
     ExpectIndexCoversUpToMark(conn);
   }
-  server.Stop();
+  stop();
   {
-    auto db = db::Database::Open(path);
-    ASSERT_TRUE(db.has_value());
-    auto conn = (*db)->Acquire();
+    auto beside = db::Database::Open(path);
+    ASSERT_TRUE(beside.has_value());
+    auto conn = (*beside)->Acquire();
     // The index as the first layout wrote it: terms as "^<id>$".
     for (const char* sql : {"DELETE FROM access_log_counters WHERE name = 'search_layout'",
                             "INSERT INTO access_log_search (access_log_search) VALUES ('delete-all')",
@@ -638,17 +704,37 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
                             "FROM access_logs"}) {
       ASSERT_TRUE(db::Exec(conn, sql).has_value()) << sql;
     }
-    ASSERT_TRUE(db::Exec(conn, bulk(60'000, 1000)).has_value());
+    ASSERT_TRUE(db::Exec(conn, bulk(3000, 50)).has_value());
   }
-  ASSERT_TRUE(server.Start()) << server.Stderr();
+  start();
   check("index filled at start");
 
-  EXPECT_EQ(server.Admin("DELETE", "/api/admin/logs?days=1")["code"], 0);
+  ASSERT_TRUE(logs->DeleteBefore(now - 24h).has_value());
   check("cleared by age");
-  EXPECT_EQ(server.Admin("DELETE", "/api/admin/logs?days=0")["code"], 0);
+  ASSERT_TRUE(logs->DeleteAll().has_value());
   check("cleared");
   logtest::Store(path, {row("10.1.2.3", "Mozilla/5.0 Firefox/95.0", "/admin/login", "CN", "", 1s)});
   check("stored after clearing");
+
+  const std::set<std::string> every = {
+      "list: none indexed",           "list: few by id",
+      "list: newest among many",      "list: few addresses",
+      "list: many addresses",
+      "list: every record",           "list: every record, many matches",
+      "page: newest among few",       "page: few sorted",
+      "count: summaries",             "count: none indexed",
+      "count: addresses per rule",    "count: addresses' summaries",
+      "count: addresses' records",    "count: few in the index",
+      "count: per-value summaries",   "count: combinations",
+      "count: few checked",           "count: many in the index",
+      "count: many checked",          "count: every record",
+  };
+  std::vector<std::string> missed;
+  std::set_difference(every.begin(), every.end(), plans.begin(), plans.end(), std::back_inserter(missed));
+  EXPECT_EQ(missed, std::vector<std::string>{}) << "ways of answering no page took";
+  std::vector<std::string> unknown;
+  std::set_difference(plans.begin(), plans.end(), every.begin(), every.end(), std::back_inserter(unknown));
+  EXPECT_EQ(unknown, std::vector<std::string>{}) << "ways of answering this test does not know";
 }
 
 // The log writer takes what it stores into the index a chunk at a time (5

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "server/api/agent_testutil.h"
 #include "server/api/logquery.h"
 #include "server/api/logrows_test.h"
 
@@ -130,6 +131,48 @@ TEST(SummariesAtStart, FollowRecordsWrittenWhileStopped) {
     } else {
       EXPECT_EQ(err.find("访问日志汇总"), std::string::npos) << err;
     }
+  }
+}
+
+// Records written beside the running server (the sqlite3 shell, an
+// import) reach the figures within a few seconds, with no batch to bring
+// them: inserted, deleted and rewritten.
+TEST(SummariesBeside, FollowRecordsWrittenBesideTheRunningServer) {
+  QOR_SQLITE_ONLY("records written into the SQLite file beside the server");
+  ServerProcess server;
+  std::string path = logtest::DBPath(server);
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  const std::string now = FormatStored(Now());
+  const std::string insert =
+      "INSERT INTO access_logs (client_id, source_ip, action, user_agent, created_at) VALUES ";
+  auto db = db::Database::Open(path);
+  ASSERT_TRUE(db.has_value()) << db.error();
+  auto conn = (*db)->Acquire();
+  auto records = [&](const std::string& where) {
+    return db::QueryInt(conn, "SELECT count(*) FROM access_logs WHERE source_ip NOT LIKE '%:%' " + where).value_or(-1);
+  };
+  struct Step {
+    const char* name;
+    std::string sql;
+  } steps[] = {
+      {"inserted", insert + "('x', '8.8.1.1', 'block', 'ua-beside', '" + now + "'), ('x', '8.8.1.2', 'allow', "
+                            "'ua-beside', '" + now + "'), ('x', '::2', 'block', 'ua-beside', '" + now + "')"},
+      {"rewritten", "UPDATE access_logs SET action = 'block' WHERE source_ip = '8.8.1.2'"},
+      {"deleted", "DELETE FROM access_logs WHERE source_ip = '8.8.1.1'"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(db::Exec(conn, step.sql).has_value());
+    const Json want = {{"total", records("")}, {"allow", records("AND action = 'allow'")},
+                       {"block", records("AND action = 'block'")}};
+    ASSERT_TRUE(agenttest::WaitFor(
+        [&] {
+          Json got = server.Admin("GET", "/api/admin/logs/stats")["data"];
+          return got["total"] == want["total"] && got["allow"] == want["allow"] && got["block"] == want["block"];
+        },
+        10s))
+        << server.Admin("GET", "/api/admin/logs/stats").dump() << " want " << want.dump();
+    logtest::ExpectSummariesExact(server);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -17,6 +18,19 @@ namespace {
 
 constexpr auto kSlowThreshold = std::chrono::milliseconds(200);
 constexpr int kBusyTimeoutMs = 10000;
+
+// The busy timeout: kBusyTimeoutMs, or QOR_BUSY_TIMEOUT_MS when it holds a
+// positive number of milliseconds (tests that wait it out set less).
+int busyTimeoutMs() {
+  static const int ms = [] {
+    const char* v = std::getenv("QOR_BUSY_TIMEOUT_MS");
+    if (v == nullptr || *v == '\0') return kBusyTimeoutMs;
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    return *end == '\0' && n > 0 && n <= kBusyTimeoutMs * 60 ? int(n) : kBusyTimeoutMs;
+  }();
+  return ms;
+}
 // Statements beyond this many per connection are prepared for one use; the
 // SQL texts the server issues are far fewer.
 constexpr size_t kMaxCachedStatements = 512;
@@ -261,7 +275,7 @@ std::expected<std::unique_ptr<Connection>, std::string> Database::openOne() {
     if (fd >= 0) ::close(fd);
     return std::unexpected(fmt::format("open {}: read-only: {}", path_, reason));
   }
-  sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
+  sqlite3_busy_timeout(c->db, busyTimeoutMs());
   // The write-ahead log is copied back into the database every 16384 pages
   // (64 MiB) instead of every 1000: log ingestion commits a batch every few
   // milliseconds, and fewer, larger checkpoints stored about 12% more records

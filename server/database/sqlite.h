@@ -157,7 +157,8 @@ class Conn {
 
 // The database handle: a pool of connections to one file, safe for
 // concurrent use. Each connection runs in WAL mode with synchronous=NORMAL,
-// a 10 s busy timeout and foreign keys off. Every Conn must be given back
+// a 10 s busy timeout (QOR_BUSY_TIMEOUT_MS sets another) and foreign keys
+// off. Every Conn must be given back
 // (destroyed) before the Database goes away, and a caller holds at most one
 // at a time (a second Acquire while holding one can wait forever when the
 // pool is exhausted).

@@ -80,6 +80,9 @@ struct HourCount {
 struct LogPage {
   Result<int64_t> total;
   Result<std::vector<models::AccessLog>> list;  // newest first
+  // How a backend that chooses among ways of answering found them, one
+  // name per way, for tests that must see each taken.
+  std::vector<std::string> plans = {};
 };
 
 // One address's records for an analysis.

@@ -47,13 +47,16 @@ TEST(PostgresStore, AnnouncementsReachOtherStoresAndNotTheirOwn) {
   struct Case {
     const char* what;
     std::function<void()> write;
+    std::function<void()> marker;  // the same kind of write by the other store
     std::shared_ptr<PolicyVersion> Store::*version;
     uint64_t ownSteps;  // how far the writer's own version moves at the write
   };
   models::Rule rule{.Name = "r", .Type = "ua_block", .Pattern = "*bot*"};
   std::vector<Case> cases = {
-      {"policy write", [&] { ASSERT_TRUE(a->rules->Create(rule, {})); }, &Store::policy, 1},
-      {"agent write", [&] { ASSERT_TRUE(a->agents->Update(*agent, {.enabled = false})); }, &Store::agents_changed, 0},
+      {"policy write", [&] { ASSERT_TRUE(a->rules->Create(rule, {})); }, [&] { ASSERT_TRUE(b->rules->Create(rule, {})); },
+       &Store::policy, 1},
+      {"agent write", [&] { ASSERT_TRUE(a->agents->Update(*agent, {.enabled = false})); },
+       [&] { ASSERT_TRUE(b->agents->Update(*agent, {.enabled = true})); }, &Store::agents_changed, 0},
   };
   for (const auto& c : cases) {
     PolicyVersion& own = *((*a).*c.version);
@@ -64,9 +67,13 @@ TEST(PostgresStore, AnnouncementsReachOtherStoresAndNotTheirOwn) {
     EXPECT_EQ(own.Current(), ownBefore + c.ownSteps) << c.what;
     ASSERT_TRUE(waitFor([&] { return other.Current() != otherBefore; }, 3s)) << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << c.what;
-    // The announcement has come back to the writer's listener by now.
-    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(own.Current(), ownBefore + c.ownSteps) << c.what;
+    // Announcements reach a listener in the order of their commits: once the
+    // other store's later one has moved the writer's version, its own has
+    // come back too, and moved nothing.
+    c.marker();
+    ASSERT_TRUE(waitFor([&] { return own.Current() != ownBefore + c.ownSteps; }, 3s)) << c.what;
+    EXPECT_EQ(own.Current(), ownBefore + c.ownSteps + 1) << c.what;
   }
 }
 

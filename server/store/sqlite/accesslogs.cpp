@@ -3,18 +3,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include <sqlite3.h>
 
 #include "pkg/common/geo.h"
 #include "pkg/common/json.h"
+#include "pkg/common/logging.h"
 #include "server/database/logsearch.h"
 #include "server/database/records.h"
+#include "server/database/summaries.h"
 #include "server/store/sqlite/logsearch.h"
 #include "server/store/sqlite/logsummary.h"
 #include "server/store/sqlite/sqlite.h"
@@ -116,25 +120,10 @@ struct Where {
   }
 };
 
-// Below this many records matching the index, a page is read by sorting them
-// (cost: the matches); from it on, by reading every record newest first until
-// the page is full (cost: the page's end over the share that matches), which
-// is then the cheaper one.
-constexpr int64_t kSortedMatches = 50'000;
-
-// Looking through the newest records (the index's lists over them) costs
-// this many times less per record than reading a match's record on its
-// own: the newest records are looked through this many times as far as
-// there are matches before the matches are read one by one.
-constexpr int64_t kWalkPerMatch = 50;
-
-// A list of the index holds about this many records a page.
-constexpr int64_t kRecordsPerPage = 1000;
-
-// Pages that end further than this are not looked for by walking the
-// newest records among many candidates: the walk would gather this many
-// times kWalkPerMatch of them.
-constexpr int64_t kWalkedPageEnd = 1000;
+// The planner's thresholds (SearchPlanner, logsearch.h) in what follows:
+// sortedMatches (below it a page is read by sorting the matches, from it on
+// by reading every record newest first until the page is full),
+// walkPerMatch, recordsPerPage and walkedPageEnd (see walkNewest).
 
 // A count from the environment variable `name` when it holds a positive
 // one, else `fallback`.
@@ -151,18 +140,19 @@ int64_t countFromEnv(const char* name, int64_t fallback) {
 // transaction as the records it serves, so that the index and the mark
 // agree.
 struct Search {
+  const SearchPlanner* planner = nullptr;
   SearchMatch match;
   int64_t mark = 0;
   int64_t newer = 0;  // ids above the mark: at most this many records
   int64_t last = 0;   // the largest id
   // The records the index gives for match.query: counted up to
-  // kSortedMatches (once per request: for a phrase of common trigrams the
+  // planner->sortedMatches (once per request: for a phrase of common trigrams the
   // count is the costly part), or exactly from its index of addresses per
   // rule (`counted`), which spares reading the long lists. Unknown until
   // either (known()).
   int64_t indexed = 0;
   bool counted = false;
-  // Their ids, as a JSON list, when fewer than kSortedMatches ("[]" when
+  // Their ids, as a JSON list, when fewer than planner->sortedMatches ("[]" when
   // more); collected with the count, or when first needed (collectIds).
   std::optional<std::string> ids;
 
@@ -170,6 +160,8 @@ struct Search {
 
   // The page was looked for among many candidates (amongMany).
   bool walkedAmongMany = false;
+  // The ways the page and the count were found, as LogPage reports them.
+  std::vector<std::string> plans;
 };
 
 db::Result<void> collectIds(db::Conn& conn, Search& s) {
@@ -178,25 +170,25 @@ db::Result<void> collectIds(db::Conn& conn, Search& s) {
   std::string ids = "[";
   if (!s.match.none && !s.match.query.empty()) {
     auto r = db::Query(conn, "SELECT rowid FROM access_log_search WHERE access_log_search MATCH ? LIMIT ?",
-                       {s.match.query, kSortedMatches},
+                       {s.match.query, s.planner->sortedMatches},
                        [&](const db::Row& row) { ids += (n++ ? "," : "") + std::to_string(row.Int(0)); });
     if (!r) return std::unexpected(r.error());
   }
   if (!s.counted) s.indexed = n;
-  s.ids = n >= kSortedMatches ? "[]" : ids + "]";
+  s.ids = n >= s.planner->sortedMatches ? "[]" : ids + "]";
   return {};
 }
 
-db::Result<Search> searchFor(db::Conn& conn, const LogFilter& filter) {
+db::Result<Search> searchFor(db::Conn& conn, const LogFilter& filter, const SearchPlanner& planner) {
   auto mark = db::LogSearchMark(conn);
   if (!mark) return std::unexpected(mark.error());
   auto last = db::QueryInt(conn, "SELECT coalesce(max(id), 0) FROM access_logs");
   if (!last) return std::unexpected(last.error());
   // Without an index every record is read directly.
-  if (*mark < 0) return Search{{}, 0, *last, *last, 0, false, "[]"};
-  auto m = MatchFilter(conn, filter);
+  if (*mark < 0) return Search{&planner, {}, 0, *last, *last, 0, false, "[]"};
+  auto m = MatchFilter(conn, filter, planner);
   if (!m) return std::unexpected(m.error());
-  Search s{std::move(*m), *mark, std::max<int64_t>(*last - *mark, 0), *last};
+  Search s{&planner, std::move(*m), *mark, std::max<int64_t>(*last - *mark, 0), *last};
   // A rule name and a part of an address: the index would read the long
   // lists of the address's common trigrams to count what its index of
   // addresses per rule tells from the rule's stretch of them.
@@ -211,7 +203,9 @@ db::Result<Search> searchFor(db::Conn& conn, const LogFilter& filter) {
   // A phrase whose shortest list alone holds more records than are ever
   // collected most likely has that many matches: they are collected only
   // when the page and the count can't do without them.
-  if (s.match.textPages < kUnknownPages && s.match.textPages * kRecordsPerPage >= kSortedMatches) return s;
+  if (s.match.textPages < kUnknownPages && s.match.textPages * planner.recordsPerPage >= planner.sortedMatches) {
+    return s;
+  }
   if (auto r = collectIds(conn, s); !r) return std::unexpected(r.error());
   return s;
 }
@@ -231,9 +225,25 @@ constexpr auto kIndexAge = std::chrono::seconds(1);
 
 int64_t indexChunk() { return countFromEnv("QOR_SEARCH_CHUNK", kIndexChunk); }
 
+// How often the summaries look for records written beside the server (the
+// sqlite3 shell, an import): such records reach them within this time.
+constexpr auto kFollowEvery = std::chrono::seconds(2);
+
 class AccessLogs final : public AccessLogStore {
  public:
-  explicit AccessLogs(std::shared_ptr<db::Database> db) : db_(std::move(db)), chunk_(indexChunk()) {}
+  AccessLogs(std::shared_ptr<db::Database> db, SearchPlanner planner)
+      : db_(std::move(db)), planner_(planner), chunk_(indexChunk()) {
+    follower_ = std::thread([this] { follow(); });
+  }
+
+  ~AccessLogs() override {
+    {
+      std::lock_guard lock(follow_mu_);
+      stopping_ = true;
+    }
+    follow_cv_.notify_all();
+    follower_.join();
+  }
 
   Result<void> Append(std::span<std::vector<AccessLog>* const> batches) override {
     std::lock_guard lock(write_mu_);
@@ -283,7 +293,7 @@ class AccessLogs final : public AccessLogStore {
     auto conn = db_->Acquire();
     auto snapshot = db::ReadTransaction::Begin(conn);
     if (!snapshot) return std::unexpected(snapshot.error());
-    auto s = searchFor(conn, filter);
+    auto s = searchFor(conn, filter, planner_);
     if (!s) return std::unexpected(s.error());
     return list(conn, *s, filter, limit, offset);
   }
@@ -297,7 +307,7 @@ class AccessLogs final : public AccessLogStore {
     }
     auto snapshot = db::ReadTransaction::Begin(conn);
     if (!snapshot) return std::unexpected(snapshot.error());
-    auto s = searchFor(conn, filter);
+    auto s = searchFor(conn, filter, planner_);
     if (!s) return std::unexpected(s.error());
     return count(conn, *s, filter);
   }
@@ -307,19 +317,23 @@ class AccessLogs final : public AccessLogStore {
     auto conn = db_->Acquire();
     auto snapshot = db::ReadTransaction::Begin(conn);
     if (!snapshot) return {std::unexpected(snapshot.error()), std::unexpected(snapshot.error())};
-    auto s = searchFor(conn, filter);
+    auto s = searchFor(conn, filter, planner_);
     if (!s) return {std::unexpected(s.error()), std::unexpected(s.error())};
     // Left uncounted as likely many: the page is looked for among the
     // newest records first, which needs neither the count nor the ids.
     if (!s->known()) {
       auto walked = amongMany(conn, *s, Where(filter), limit, offset);
       if (!walked) return {std::unexpected(walked.error()), std::unexpected(walked.error())};
-      if (*walked) return {count(conn, *s, filter), std::move(**walked)};
+      if (*walked) {
+        s->plans.push_back("list: newest among many");
+        return answered(count(conn, *s, filter), std::move(**walked), *s);
+      }
       if (auto r = collectIds(conn, *s); !r) return {std::unexpected(r.error()), std::unexpected(r.error())};
     }
     if (fewMatches(*s, filter)) return pageOfFew(conn, *s, filter, limit, offset);
     auto total = count(conn, *s, filter);
-    return {std::move(total), list(conn, *s, filter, limit, offset)};
+    auto page = list(conn, *s, filter, limit, offset);
+    return answered(std::move(total), std::move(page), *s);
   }
 
   Result<std::vector<AccessLog>> Recent(int64_t limit) override {
@@ -463,7 +477,10 @@ class AccessLogs final : public AccessLogStore {
       params.push_back(offset);
       return params;
     };
-    if (m.none) return db::Select<AccessLog>(conn, w.aboveMark() + order, paged(w.withMark(s.mark)));
+    if (m.none) {
+      s.plans.push_back("list: none indexed");
+      return db::Select<AccessLog>(conn, w.aboveMark() + order, paged(w.withMark(s.mark)));
+    }
     // Few matches: their records are read by id and sorted. Nothing when
     // there are many.
     auto readFew = [&]() -> Result<std::optional<std::vector<AccessLog>>> {
@@ -473,10 +490,11 @@ class AccessLogs final : public AccessLogStore {
       if (!s.known()) {
         if (auto r = collectIds(conn, s); !r) return std::unexpected(r.error());
       }
-      if (s.indexed + s.newer >= kSortedMatches) return std::nullopt;
+      if (s.indexed + s.newer >= s.planner->sortedMatches) return std::nullopt;
       if (auto r = collectIds(conn, s); !r) return std::unexpected(r.error());
       // NOT INDEXED keeps the planner from walking an index of the table
       // instead of looking the matches up by id.
+      s.plans.push_back("list: few by id");
       return db::Select<AccessLog>(conn, "NOT INDEXED " + w.inIds() + order, paged(w.withMatch(*s.ids, s.mark)));
     };
     // Unless the index was left uncounted, as likely to give many.
@@ -487,7 +505,10 @@ class AccessLogs final : public AccessLogStore {
     }
     auto walked = amongMany(conn, s, w, limit, offset);
     if (!walked) return std::unexpected(walked.error());
-    if (*walked) return std::move(**walked);
+    if (*walked) {
+      s.plans.push_back("list: newest among many");
+      return std::move(**walked);
+    }
     if (!s.known()) {
       auto few = readFew();
       if (!few) return std::unexpected(few.error());
@@ -497,11 +518,13 @@ class AccessLogs final : public AccessLogStore {
     // sorted; those of many by walking the time index newest first until
     // the page is full.
     if (m.addresses) {
-      const char* index = m.addressRecords < kSortedMatches
-                              ? "INDEXED BY idx_access_logs_source_ip_created_at_id_action "
+      const bool few = m.addressRecords < s.planner->sortedMatches;
+      s.plans.push_back(few ? "list: few addresses" : "list: many addresses");
+      const char* index = few ? "INDEXED BY idx_access_logs_source_ip_created_at_id_action "
                               : "INDEXED BY idx_access_logs_created_at ";
       return db::Select<AccessLog>(conn, index + w.where() + order, paged(w.params));
     }
+    s.plans.push_back(m.query.empty() ? "list: every record" : "list: every record, many matches");
     return db::Select<AccessLog>(conn, w.where() + order, paged(w.params));
   }
 
@@ -513,13 +536,13 @@ class AccessLogs final : public AccessLogStore {
                                                                  int64_t limit, int64_t offset) {
     const SearchMatch& m = s.match;
     const int64_t pageEnd = offset + limit;
-    if (s.walkedAmongMany || m.query.empty() || m.addresses || pageEnd > kWalkedPageEnd ||
+    if (s.walkedAmongMany || m.query.empty() || m.addresses || pageEnd > s.planner->walkedPageEnd ||
         m.textPages >= kUnknownPages) {
       return std::nullopt;
     }
     s.walkedAmongMany = true;
-    const int64_t candidates = std::max<int64_t>(m.textPages * kRecordsPerPage, 1);
-    const double budget = double(kWalkPerMatch) * double(pageEnd) * double(s.last) / double(candidates);
+    const int64_t candidates = std::max<int64_t>(m.textPages * s.planner->recordsPerPage, 1);
+    const double budget = double(s.planner->walkPerMatch) * double(pageEnd) * double(s.last) / double(candidates);
     if (budget >= double(s.last)) return std::nullopt;
     return walkNewest(conn, s, w, !(m.exact && w.onlyContains), int64_t(budget), limit, offset);
   }
@@ -529,7 +552,7 @@ class AccessLogs final : public AccessLogStore {
   static bool fewMatches(const Search& s, const LogFilter& filter) {
     const SearchMatch& m = s.match;
     if (m.none || m.query.empty() || m.addresses || Where(filter).plain || !s.known()) return false;
-    return s.indexed + s.newer < kSortedMatches;
+    return s.indexed + s.newer < s.planner->sortedMatches;
   }
 
   // The page and the total of those few records. The page is looked for
@@ -545,13 +568,17 @@ class AccessLogs final : public AccessLogStore {
     const int64_t matches = s.indexed + s.newer;
     // The walk is worth it when the newest records it may walk hold the
     // page's matches, were they spread evenly.
-    const double budget = double(matches) * kWalkPerMatch;
+    const double budget = double(matches) * double(s.planner->walkPerMatch);
     if (offset + limit <= matches && budget * double(matches) >= double(offset + limit) * double(s.last)) {
       const bool decided = s.match.exact && w.onlyContains;
       auto walked = walkNewest(conn, s, w, !decided, int64_t(budget), limit, offset);
       if (!walked) return {std::unexpected(walked.error()), std::unexpected(walked.error())};
-      if (*walked) return {count(conn, s, filter), std::move(**walked)};
+      if (*walked) {
+        s.plans.push_back("page: newest among few");
+        return answered(count(conn, s, filter), std::move(**walked), s);
+      }
     }
+    s.plans.push_back("page: few sorted");
     if (auto c = collectIds(conn, s); !c) return {std::unexpected(c.error()), std::unexpected(c.error())};
     std::vector<int64_t> ids;
     auto r = db::Query(conn, "SELECT id FROM access_logs NOT INDEXED " + w.inIds() + " ORDER BY created_at DESC, id DESC",
@@ -560,12 +587,14 @@ class AccessLogs final : public AccessLogStore {
     const int64_t total = static_cast<int64_t>(ids.size());
     const int64_t begin = std::clamp<int64_t>(offset, 0, total);
     const int64_t end = begin + std::clamp<int64_t>(limit, 0, total - begin);
-    if (begin == end) return {total, std::vector<AccessLog>{}};
+    if (begin == end) return answered(total, std::vector<AccessLog>{}, s);
     Json page = Json::array();
     for (int64_t i = begin; i < end; ++i) page.push_back(ids[size_t(i)]);
-    return {total, db::Select<AccessLog>(conn,
-                                         "WHERE id IN (SELECT value FROM json_each(?)) ORDER BY created_at DESC, id DESC",
-                                         {Dump(page)})};
+    return answered(total,
+                    db::Select<AccessLog>(
+                        conn, "WHERE id IN (SELECT value FROM json_each(?)) ORDER BY created_at DESC, id DESC",
+                        {Dump(page)}),
+                    s);
   }
 
   // The page of the records `w` selects, newest first, looked for among the
@@ -588,7 +617,7 @@ class AccessLogs final : public AccessLogStore {
   static Result<std::optional<std::vector<AccessLog>>> walkNewest(db::Conn& conn, const Search& s, const Where& w,
                                                                   bool check, int64_t budget, int64_t limit,
                                                                   int64_t offset) {
-    const bool listed = s.ids && s.indexed < kSortedMatches;
+    const bool listed = s.ids && s.indexed < s.planner->sortedMatches;
     const std::string sql =
         "SELECT id, created_at FROM access_logs NOT INDEXED WHERE id IN (" +
         std::string(listed ? "SELECT value FROM json_each(?) WHERE value >= ?"
@@ -642,8 +671,17 @@ class AccessLogs final : public AccessLogStore {
     Where w(filter);
     // The summaries answer the common cases without reading the records.
     if (w.plain) {
+      // Records written beside the server reach the summaries within
+      // seconds (follow); until then the records are counted.
+      auto current = db::SummariesCurrent(conn);
+      if (!current) return std::unexpected(current.error());
+      if (!*current) {
+        s.plans.push_back("count: every record");
+        return db::Count<AccessLog>(conn, w.where(), w.params);
+      }
       std::optional<std::string> action;
       if (!filter.action.empty()) action = filter.action;
+      s.plans.push_back("count: summaries");
       if (w.from || w.to) {
         auto c = CountLogsBetween(conn, w.from, w.to, action);
         if (!c) return std::unexpected(c.error());
@@ -662,13 +700,15 @@ class AccessLogs final : public AccessLogStore {
       if (!newer) return std::unexpected(newer.error());
       return indexed + *newer;
     };
-    if (m.none) return withNewer(0);
+    auto plan = [&](const char* name) { s.plans.push_back(name); };
+    if (m.none) return plan("count: none indexed"), withNewer(0);
     // Counted per rule, exactly.
-    if (s.counted) return withNewer(s.indexed);
+    if (s.counted) return plan("count: addresses per rule"), withNewer(s.indexed);
     if (m.addresses) {
       Where byAddress(filter, m.addresses);
-      if (OneContainsCondition(filter)) return m.addressRecords;
+      if (OneContainsCondition(filter)) return plan("count: addresses' summaries"), m.addressRecords;
       if (m.query.empty()) {
+        plan("count: addresses' records");
         return db::Count<AccessLog>(
             conn, "INDEXED BY idx_access_logs_source_ip_created_at_id_action " + byAddress.where(), byAddress.params);
       }
@@ -676,18 +716,19 @@ class AccessLogs final : public AccessLogStore {
     }
     const bool exact = m.exact && w.onlyContains;
     // Few matches in the index that decides the filter: counted there.
-    const bool few = !m.query.empty() && s.known() && s.indexed < kSortedMatches;
-    if (few && exact) return withNewer(s.indexed);
+    const bool few = !m.query.empty() && s.known() && s.indexed < s.planner->sortedMatches;
+    if (few && exact) return plan("count: few in the index"), withNewer(s.indexed);
     // The per-value counts of the summaries, or the index's counts per
     // combination or its index of addresses per rule (which decides a rule
     // and an address where the main index may not), when they can tell.
     auto summarised = SummarisedTotal(conn, filter);
     if (!summarised) return std::unexpected(summarised.error());
-    if (*summarised) return **summarised;
-    for (auto* counted : {&CombinedTotal, &RuleAddressTotal}) {
+    if (*summarised) return plan("count: per-value summaries"), **summarised;
+    for (auto [counted, name] : {std::pair{&CombinedTotal, "count: combinations"},
+                                 std::pair{&RuleAddressTotal, "count: addresses per rule"}}) {
       auto n = counted(conn, filter);
       if (!n) return std::unexpected(n.error());
-      if (*n) return withNewer(**n);
+      if (*n) return plan(name), withNewer(**n);
     }
     // Left uncounted as likely many (searchFor): counted now.
     if (!s.known()) {
@@ -695,18 +736,61 @@ class AccessLogs final : public AccessLogStore {
     }
     // Few: in the index when it decides the filter, otherwise by checking
     // each.
-    if (!m.query.empty() && s.indexed < kSortedMatches) {
-      if (exact) return withNewer(s.indexed);
+    if (!m.query.empty() && s.indexed < s.planner->sortedMatches) {
+      if (exact) return plan("count: few in the index"), withNewer(s.indexed);
+      plan("count: few checked");
       return db::Count<AccessLog>(conn, w.inIds(), w.withMatch(*s.ids, s.mark));
     }
     if (exact) {
+      plan("count: many in the index");
       auto indexed =
           db::QueryInt(conn, "SELECT count(*) FROM access_log_search WHERE access_log_search MATCH ?", {m.query});
       if (!indexed) return std::unexpected(indexed.error());
       return withNewer(*indexed);
     }
-    if (!m.query.empty()) return db::Count<AccessLog>(conn, w.inMatch(), w.withMatch(m.query, s.mark));
+    if (!m.query.empty()) {
+      plan("count: many checked");
+      return db::Count<AccessLog>(conn, w.inMatch(), w.withMatch(m.query, s.mark));
+    }
+    plan("count: every record");
     return db::Count<AccessLog>(conn, w.where(), w.params);
+  }
+
+  // A page with the plans that found it.
+  static LogPage answered(Result<int64_t> total, Result<std::vector<AccessLog>> list, const Search& s) {
+    return {std::move(total), std::move(list), s.plans};
+  }
+
+  // The follower's loop (its own thread and connection): every kFollowEvery,
+  // when the file changed since the last look (PRAGMA data_version, which
+  // costs no read: it moves with every commit of another connection), and
+  // the summaries then miss records or changes, brings them in line as a
+  // start would. Nothing is read while nothing changes.
+  void follow() {
+    db::Conn conn = db_->Acquire();
+    int64_t seen = -1;
+    std::unique_lock lock(follow_mu_);
+    while (!follow_cv_.wait_for(lock, kFollowEvery, [this] { return stopping_; })) {
+      lock.unlock();
+      auto version = db::QueryInt(conn, "PRAGMA data_version");
+      if (version && *version != seen) {
+        seen = *version;
+        auto current = db::SummariesCurrent(conn);
+        if (current && !*current) catchUp(conn);
+      }
+      lock.lock();
+    }
+  }
+
+  // A failure is logged by its statement and tried again at the next change.
+  void catchUp(db::Conn& conn) {
+    auto tx = db::Transaction::Begin(conn);
+    if (!tx) return;
+    auto checked = db::EnsureLogSummaries(conn);
+    if (checked && tx->Commit()) {
+      log::Printf("访问日志汇总与记录不符，已{}",
+                  *checked == db::SummaryCheck::Added ? "补入新增记录" : "重新统计");
+    }
   }
 
   template <class F>
@@ -719,18 +803,27 @@ class AccessLogs final : public AccessLogStore {
   }
 
   std::shared_ptr<db::Database> db_;
+  const SearchPlanner planner_;
   // Ingested batches all go through one connection kept for log writes, so
   // that its page cache stays warm from one batch to the next.
   std::mutex write_mu_;
   std::optional<db::Conn> writer_;  // guarded by write_mu_; taken at the first write, kept for good
   const int64_t chunk_;              // ids the index takes in at a time
   std::chrono::steady_clock::time_point indexed_at_{};  // the last time it did; guarded by write_mu_
+  std::mutex follow_mu_;
+  std::condition_variable follow_cv_;
+  bool stopping_ = false;  // guarded by follow_mu_
+  std::thread follower_;   // runs follow(); last, so that it starts after the members it uses
 };
 
 }  // namespace
 
 std::shared_ptr<AccessLogStore> NewAccessLogStore(std::shared_ptr<db::Database> db) {
-  return std::make_shared<AccessLogs>(std::move(db));
+  return std::make_shared<AccessLogs>(std::move(db), PlannerFromEnv());
+}
+
+std::shared_ptr<AccessLogStore> NewAccessLogStore(std::shared_ptr<db::Database> db, SearchPlanner planner) {
+  return std::make_shared<AccessLogs>(std::move(db), planner);
 }
 
 }  // namespace qor::store::sqlite

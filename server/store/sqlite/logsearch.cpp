@@ -1,6 +1,8 @@
 #include "server/store/sqlite/logsearch.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -12,10 +14,6 @@
 namespace qor::store::sqlite {
 
 namespace {
-
-// More stored values than this matching one filter: it selects too widely
-// for the index to be of use, and the records are read in time order instead.
-constexpr int64_t kMaxTerms = 200;
 
 // One condition as the index sees it: `query` empty means it can't narrow it.
 struct Part {
@@ -55,12 +53,7 @@ std::string phrase(std::string_view s) {
 
 // A phrase is matched by reading the record lists of all its trigrams in
 // step; when some are long, reading only the shortest one's list and
-// checking each of its records may cost less. A list shorter than this
-// many records is a rare trigram's.
-constexpr int64_t kCommonTrigram = 20'000;
-// Checking one record costs about as much as reading this many entries of
-// a list.
-constexpr int64_t kCheckCost = 100;
+// checking each of its records may cost less (SearchPlanner::checkCost).
 
 // The UTF-8 characters of a text.
 std::vector<std::string_view> splitCharacters(std::string_view s) {
@@ -117,7 +110,8 @@ struct Run {
   int64_t fewest = 0;   // the pages of the shortest list
 };
 
-db::Result<Run> runQuery(db::Conn& conn, std::string_view column, const std::string& run) {
+db::Result<Run> runQuery(db::Conn& conn, std::string_view column, const std::string& run,
+                         const SearchPlanner& planner) {
   const std::string prefix = std::string(column) + " : ";
   Run whole{prefix + phrase(run)};
   auto chars = splitCharacters(run);
@@ -136,13 +130,13 @@ db::Result<Run> runQuery(db::Conn& conn, std::string_view column, const std::str
     total = std::min(total + *pages, kUnknownPages);
     if (rarest.empty() || *pages < fewest) fewest = *pages, rarest = trigram;
   }
-  const bool alone = fewest < kUnknownPages && fewest * (1 + kCheckCost) < total;
+  const bool alone = fewest < kUnknownPages && fewest * (1 + planner.checkCost) < total;
   Run out = alone ? Run{prefix + phrase(rarest), false} : whole;
   out.fewest = fewest;
   // Whether even the shortest list is long, counted exactly.
-  auto n = CountMatchesUpTo(conn, prefix + phrase(rarest), kCommonTrigram);
+  auto n = CountMatchesUpTo(conn, prefix + phrase(rarest), planner.commonTrigram);
   if (!n) return std::unexpected(n.error());
-  out.common = *n >= kCommonTrigram;
+  out.common = *n >= planner.commonTrigram;
   // A trigram no record holds: the run matches nothing, and so does the
   // trigram alone, exactly.
   if (*n == 0) out.exact = true;
@@ -154,7 +148,8 @@ db::Result<Run> runQuery(db::Conn& conn, std::string_view column, const std::str
 // of at least three characters must all occur, which narrows without
 // deciding; a value without them of at least three characters is one exact
 // phrase.
-db::Result<Part> textPart(db::Conn& conn, std::string_view column, const std::string& value) {
+db::Result<Part> textPart(db::Conn& conn, std::string_view column, const std::string& value,
+                          const SearchPlanner& planner) {
   std::string folded = foldASCII(value);
   std::vector<std::string> runs;
   size_t start = 0;
@@ -171,7 +166,7 @@ db::Result<Part> textPart(db::Conn& conn, std::string_view column, const std::st
   p.exact = runs.size() == 1 && runs[0] == folded;
   p.query = "(";
   for (size_t i = 0; i < runs.size(); ++i) {
-    auto q = runQuery(conn, column, runs[i]);
+    auto q = runQuery(conn, column, runs[i], planner);
     if (!q) return std::unexpected(q.error());
     p.query += (i ? " AND " : "") + q->query;
     p.exact = p.exact && q->exact;
@@ -184,12 +179,13 @@ db::Result<Part> textPart(db::Conn& conn, std::string_view column, const std::st
 
 // "column LIKE pattern" over a column indexed through the terms table: the
 // stored values that match, looked up there, exactly.
-db::Result<Part> termsPart(db::Conn& conn, const char* kind, std::string_view column, const std::string& pattern) {
+db::Result<Part> termsPart(db::Conn& conn, const char* kind, std::string_view column, const std::string& pattern,
+                           const SearchPlanner& planner) {
   std::vector<int64_t> ids;
   auto r = db::Query(conn, "SELECT id FROM access_log_search_terms WHERE kind = ? AND value LIKE ? LIMIT ?",
-                     {kind, pattern, kMaxTerms + 1}, [&](const db::Row& row) { ids.push_back(row.Int(0)); });
+                     {kind, pattern, planner.maxTerms + 1}, [&](const db::Row& row) { ids.push_back(row.Int(0)); });
   if (!r) return std::unexpected(r.error());
-  if (ids.size() > size_t(kMaxTerms)) return Part{};
+  if (ids.size() > size_t(planner.maxTerms)) return Part{};
   if (ids.empty()) return Part{"", true, true};
   Part p{std::string(column) + " : (", true, false};
   for (size_t i = 0; i < ids.size(); ++i) p.query += (i ? " OR " : "") + phrase(db::TermToken(ids[i]));
@@ -225,6 +221,32 @@ db::Result<std::optional<int64_t>> valueTotal(db::Conn& conn, std::string_view k
 
 }  // namespace
 
+SearchPlanner PlannerFromEnv() {
+  SearchPlanner p;
+  const char* v = std::getenv("QOR_SEARCH_PLANNER");
+  if (v == nullptr) return p;
+  const std::pair<std::string_view, int64_t SearchPlanner::*> names[] = {
+      {"max_terms", &SearchPlanner::maxTerms},         {"common_trigram", &SearchPlanner::commonTrigram},
+      {"check_cost", &SearchPlanner::checkCost},       {"sorted_matches", &SearchPlanner::sortedMatches},
+      {"walk_per_match", &SearchPlanner::walkPerMatch}, {"records_per_page", &SearchPlanner::recordsPerPage},
+      {"walked_page_end", &SearchPlanner::walkedPageEnd},
+  };
+  std::string_view rest = v;
+  while (!rest.empty()) {
+    std::string_view item = rest.substr(0, rest.find(','));
+    rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(item.data() + eq + 1, item.data() + item.size(), value);
+    if (ec != std::errc{} || end != item.data() + item.size() || value <= 0) continue;
+    for (const auto& [name, field] : names) {
+      if (item.substr(0, eq) == name) p.*field = value;
+    }
+  }
+  return p;
+}
+
 bool OneContainsCondition(const LogFilter& f) {
   if (!f.client_id.empty() || !f.action.empty() || f.port || f.from || f.to) return false;
   return !f.ip.empty() + !f.ua.empty() + !f.rule.empty() + !f.country.empty() + !f.keyword.empty() == 1;
@@ -232,7 +254,8 @@ bool OneContainsCondition(const LogFilter& f) {
 
 db::Result<std::optional<int64_t>> SummarisedTotal(db::Conn& conn, const LogFilter& f) {
   if (!OneContainsCondition(f)) return std::nullopt;
-  // Records written beside the server reach the summaries at its next start.
+  // Records written beside the server reach the summaries within seconds;
+  // until then they are counted from the records.
   auto current = db::SummariesCurrent(conn);
   if (!current) return std::unexpected(current.error());
   if (!*current) return std::nullopt;
@@ -306,13 +329,13 @@ db::Result<std::optional<int64_t>> RuleAddressTotal(db::Conn& conn, const LogFil
   return total;
 }
 
-db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& f) {
+db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& f, const SearchPlanner& planner) {
   std::vector<Part> parts;
   std::optional<std::vector<std::string>> addresses;
   int64_t addressRecords = 0;
   int64_t textPages = kUnknownPages;
   if (!f.ip.empty()) {
-    auto p = textPart(conn, "source_ip", f.ip);
+    auto p = textPart(conn, "source_ip", f.ip, planner);
     if (!p) return std::unexpected(p.error());
     // Made of common trigrams only, the phrase costs more than looking the
     // few addresses it stands for up among the stored ones; they are read
@@ -326,33 +349,33 @@ db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& f) {
                            "SELECT value, total FROM access_log_value_stats WHERE kind = 'ip' AND value IN "
                            "(SELECT address FROM access_log_search_addresses WHERE address LIKE ?1) "
                            "AND value LIKE ?1 LIMIT ?2",
-                           {contains(f.ip), kMaxTerms + 1}, [&](const db::Row& row) {
+                           {contains(f.ip), planner.maxTerms + 1}, [&](const db::Row& row) {
                              found.push_back(row.Text(0));
                              addressRecords += row.Int(1);
                            });
         if (!r) return std::unexpected(r.error());
         if (found.empty()) return SearchMatch{"", true, true};
-        if (found.size() <= size_t(kMaxTerms)) addresses = std::move(found);
+        if (found.size() <= size_t(planner.maxTerms)) addresses = std::move(found);
       }
     }
     if (!addresses) parts.push_back(*p), textPages = std::min(textPages, p->fewest);
   }
   for (auto [value, kind, column] : {std::tuple{&f.ua, "ua", "user_agent"}, std::tuple{&f.rule, "rule", "rule_name"}}) {
     if (value->empty()) continue;
-    auto p = termsPart(conn, kind, column, contains(*value));
+    auto p = termsPart(conn, kind, column, contains(*value), planner);
     if (!p) return std::unexpected(p.error());
     parts.push_back(*p);
   }
   if (!f.country.empty()) {
-    auto p = termsPart(conn, "country", "country", contains(common::ToUpper(f.country)));
+    auto p = termsPart(conn, "country", "country", contains(common::ToUpper(f.country)), planner);
     if (!p) return std::unexpected(p.error());
     parts.push_back(*p);
   }
   if (!f.keyword.empty()) {
     // In the User-Agent or in the path.
-    auto ua = termsPart(conn, "ua", "user_agent", contains(f.keyword));
+    auto ua = termsPart(conn, "ua", "user_agent", contains(f.keyword), planner);
     if (!ua) return std::unexpected(ua.error());
-    auto pathPart = textPart(conn, "path", f.keyword);
+    auto pathPart = textPart(conn, "path", f.keyword, planner);
     if (!pathPart) return std::unexpected(pathPart.error());
     Part path = *pathPart;
     if (ua->none) {

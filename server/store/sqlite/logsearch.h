@@ -17,6 +17,40 @@ namespace qor::store::sqlite {
 // nor left out of a phrase's cost.
 inline constexpr int64_t kUnknownPages = int64_t{1} << 32;
 
+// The log search's thresholds: the sizes at which it turns from one way of
+// answering to another (the "plans" the store reports with each page).
+// Named here, and settable (QOR_SEARCH_PLANNER, see PlannerFromEnv), so
+// that a test can cross every one of them with a file of a few thousand
+// records.
+struct SearchPlanner {
+  // More stored values than this matching one filter: it selects too widely
+  // for the index to be of use, and the records are read in time order.
+  int64_t maxTerms = 200;
+  // A list shorter than this many records is a rare trigram's.
+  int64_t commonTrigram = 20'000;
+  // Checking one record costs about as much as reading this many entries
+  // of an index list.
+  int64_t checkCost = 100;
+  // Below this many matches a page is read by sorting them; from it on, by
+  // reading the records newest first until the page is full.
+  int64_t sortedMatches = 50'000;
+  // The newest records are looked through this many times as far as there
+  // are matches before the matches are read one by one.
+  int64_t walkPerMatch = 50;
+  // The records an index list holds per page, about.
+  int64_t recordsPerPage = 1000;
+  // Pages that end further than this are not looked for among the newest
+  // records when the candidates are many.
+  int64_t walkedPageEnd = 1000;
+};
+
+// The thresholds, with those QOR_SEARCH_PLANNER names changed: a list of
+// name=value separated by commas (max_terms, common_trigram, check_cost,
+// sorted_matches, walk_per_match, records_per_page, walked_page_end). A
+// name it doesn't know, or a value that is not a positive number, leaves
+// the threshold as it is.
+SearchPlanner PlannerFromEnv();
+
 // What the index says about a filter's "contains" conditions (ip, ua, rule,
 // country, keyword), for the records it covers (ids up to its mark; the
 // caller reads newer ones directly).
@@ -42,7 +76,7 @@ struct SearchMatch {
   int64_t textPages = kUnknownPages;
 };
 
-db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& filter);
+db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& filter, const SearchPlanner& planner);
 
 // Whether the filter is one "contains" condition (ip, ua, rule, country or
 // keyword) and nothing else.
@@ -52,8 +86,8 @@ bool OneContainsCondition(const LogFilter& filter);
 // of the summaries (server/database/summaries.h) at the cost of the stored
 // values, not of the records; nothing when the filter is not one "contains"
 // condition they can count (with anything else, or a pattern that matches
-// an empty or "-" value the summaries leave out), or when records were
-// written beside the server since its start.
+// an empty or "-" value the summaries leave out), or when records written
+// beside the server have not reached the summaries yet.
 db::Result<std::optional<int64_t>> SummarisedTotal(db::Conn& conn, const LogFilter& filter);
 
 // The number of IPv4 records the index covers (ids up to its mark) that

@@ -12,6 +12,7 @@
 
 #include "server/config/config.h"
 #include "server/database/sqlite.h"
+#include "server/store/sqlite/logsearch.h"
 #include "server/store/store.h"
 
 namespace qor::store::sqlite {
@@ -32,5 +33,7 @@ std::shared_ptr<BlockListStore> NewBlockListStore(std::shared_ptr<db::Database> 
 std::shared_ptr<BlockPageStore> NewBlockPageStore(std::shared_ptr<db::Database> db,
                                                   std::shared_ptr<PolicyVersion> policy);
 std::shared_ptr<AccessLogStore> NewAccessLogStore(std::shared_ptr<db::Database> db);
+// With thresholds of its own instead of PlannerFromEnv's (tests).
+std::shared_ptr<AccessLogStore> NewAccessLogStore(std::shared_ptr<db::Database> db, SearchPlanner planner);
 
 }  // namespace qor::store::sqlite
