@@ -55,8 +55,9 @@ class AgentsTest : public agenttest::ServerSuite {
   }
   static std::vector<models::ClientEvent> StoredEvents(uint64_t row_id) {
     auto conn = Conn();
-    return testdb::Select<models::ClientEvent>(conn, "WHERE client_id = ? ORDER BY id", {row_id})
-        .value_or(std::vector<models::ClientEvent>{});
+    auto rows = testdb::Select<models::ClientEvent>(conn, "WHERE client_id = ? ORDER BY id", {row_id});
+    EXPECT_TRUE(rows.has_value()) << "the events of agent " << row_id << " could not be read";
+    return rows.value_or(std::vector<models::ClientEvent>{});
   }
   static std::string CommandStatus(const std::string& command_id) {
     auto conn = Conn();

@@ -43,7 +43,9 @@ class AutoBlock : public ::testing::Test {
 
   static std::vector<models::BlockedIP> Listed(const std::string& ip) {
     auto conn = db_->Acquire();
-    return testdb::Select<models::BlockedIP>(conn, "WHERE ip = ? ORDER BY id", {ip}).value_or(std::vector<models::BlockedIP>{});
+    auto rows = testdb::Select<models::BlockedIP>(conn, "WHERE ip = ? ORDER BY id", {ip});
+    EXPECT_TRUE(rows.has_value()) << "the block list of " << ip << " could not be read";
+    return rows.value_or(std::vector<models::BlockedIP>{});
   }
 
   // Returns once every batch posted before has been checked: checks run in
@@ -65,11 +67,22 @@ std::shared_ptr<testdb::DB> AutoBlock::db_;
 Agent AutoBlock::agent_;
 int AutoBlock::marks_ = 0;
 
+// The checks run in order and read the settings as they run: once a marker
+// posted behind the batch with blocking switched on is listed, the batch
+// was checked, and unlisted only if it was checked while switched off. A
+// check that the worker reached only after the switch (rare) lists the
+// address; the round is then run again with a fresh one.
 TEST_F(AutoBlock, DisabledNeverLists) {
-  Settings(false, 3);
-  Post(Entries("10.0.1.1", 10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(Listed("10.0.1.1").empty());
+  bool checkedWhileOff = false;
+  for (int round = 1; round <= 5 && !checkedWhileOff; ++round) {
+    const std::string ip = "10.0.1." + std::to_string(round);
+    Settings(false, 3);
+    Post(Entries(ip, 10));
+    Settings(true, 3);
+    Drain();
+    checkedWhileOff = Listed(ip).empty();
+  }
+  EXPECT_TRUE(checkedWhileOff) << "every batch posted while switched off was listed";
 }
 
 TEST_F(AutoBlock, ThresholdWithinWindowOnlyBlock) {

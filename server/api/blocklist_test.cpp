@@ -42,7 +42,9 @@ class BlockListTest : public agenttest::ServerSuite {
   }
   static std::vector<models::IPUnblockGrace> Graces() {
     auto conn = Conn();
-    return testdb::Select<models::IPUnblockGrace>(conn).value_or(std::vector<models::IPUnblockGrace>{});
+    auto rows = testdb::Select<models::IPUnblockGrace>(conn);
+    EXPECT_TRUE(rows.has_value()) << "the grace periods could not be read";
+    return rows.value_or(std::vector<models::IPUnblockGrace>{});
   }
   static Json AutoBlock(const Json& body) { return server_->Admin("PUT", "/api/admin/auto-block", body); }
 

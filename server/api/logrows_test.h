@@ -73,10 +73,46 @@ inline std::vector<std::string> Rows(db::Conn& conn, const std::string& sql) {
   return out;
 }
 
-// Every summary table holds exactly what a fresh count of the records gives.
+// The statistics the server answers are what counting the records gives,
+// on either backend: the log counters, every address of the per-address
+// figures (over all days), the distinct addresses and the User-Agents.
+inline void ExpectStatisticsMatchRecords(const testutil::ServerProcess& s) {
+  auto db = testdb::DB::Open(s, 1);
+  ASSERT_TRUE(db);
+  auto conn = db->Acquire();
+  const std::string v4 = " FROM access_logs WHERE source_ip NOT LIKE '%:%'";
+  auto count = [&](const std::string& sql, const db::Params& params = {}) {
+    auto n = testdb::QueryInt(conn, sql, params);
+    EXPECT_TRUE(n.has_value()) << sql;
+    return n.value_or(-1);
+  };
+  Json stats = s.Admin("GET", "/api/admin/logs/stats")["data"];
+  EXPECT_EQ(stats["total"], count("SELECT count(*)" + v4));
+  EXPECT_EQ(stats["allow"], count("SELECT count(*)" + v4 + " AND action = 'allow'"));
+  EXPECT_EQ(stats["block"], count("SELECT count(*)" + v4 + " AND action = 'block'"));
+  Json ips = s.Admin("GET", "/api/admin/ip-stats?days=36500")["data"];
+  EXPECT_EQ(ips["unique_total"], count("SELECT count(DISTINCT source_ip)" + v4));
+  for (const auto& row : ips["list"]) {
+    const std::string ip = row["source_ip"];
+    EXPECT_EQ(row["total"], count("SELECT count(*)" + v4 + " AND source_ip = ?", {ip})) << ip;
+    EXPECT_EQ(row["allow_count"], count("SELECT count(*)" + v4 + " AND source_ip = ? AND action = 'allow'", {ip}))
+        << ip;
+    EXPECT_EQ(row["block_count"], count("SELECT count(*)" + v4 + " AND source_ip = ? AND action = 'block'", {ip}))
+        << ip;
+  }
+  for (const auto& row : s.Admin("GET", "/api/admin/ua/recent")["data"]) {
+    const std::string ua = row["user_agent"];
+    EXPECT_EQ(row["total"], count("SELECT count(*)" + v4 + " AND user_agent = ?", {ua})) << ua;
+  }
+}
+
+// Every summary table holds exactly what a fresh count of the records gives
+// (SQLite's; PostgreSQL counts the records), and the statistics answered
+// agree with the records.
 inline void ExpectSummariesExact(const std::string& path);
 inline void ExpectSummariesExact(const testutil::ServerProcess& s) {
   if (s.DSN().empty()) ExpectSummariesExact(DBPath(s));
+  ExpectStatisticsMatchRecords(s);
 }
 inline void ExpectSummariesExact(const std::string& path) {
   auto db = db::Database::Open(path);

@@ -94,8 +94,12 @@ TEST_F(TwoServers, AnAddressIsListedOnceByAutomaticBlocking) {
     return n;
   };
   ASSERT_TRUE(agenttest::WaitFor([&] { return listed().size() == ips.size(); }, std::chrono::seconds(15)));
-  // Let both checkers finish whatever they still hold.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Each server's checks run in order: once a marker address posted to each
+  // is listed, neither checker holds anything of the flood.
+  const std::string markers[] = {"198.51.100.201", "198.51.100.202"};
+  EXPECT_EQ(agenttest::PostLogs(*a_, agent, agenttest::Entries(markers[0], 6))["code"], 0);
+  EXPECT_EQ(agenttest::PostLogs(*b_, agent, agenttest::Entries(markers[1], 6))["code"], 0);
+  ASSERT_TRUE(agenttest::WaitFor([&] { return listed().size() == ips.size() + 2; }, std::chrono::seconds(15)));
   for (const auto& [ip, n] : listed()) EXPECT_EQ(n, 1) << ip;
 }
 

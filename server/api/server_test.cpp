@@ -36,6 +36,23 @@ class ServerTest : public ::testing::Test {
 };
 ServerProcess* ServerTest::server_ = nullptr;
 
+// Waits until the server's standard output shows `text` (the log goes out
+// in the background within a fraction of a second).
+bool StdoutShows(const ServerProcess& server, const std::string& text) {
+  for (int i = 0; i < 250; ++i) {
+    if (server.Stdout().find(text) != std::string::npos) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+// Asks for `path` and waits for its request line: whatever the server
+// wrote to its standard output before the request is out by then.
+bool Probe(const ServerProcess& server, const std::string& path) {
+  server.Get(path);
+  return StdoutShows(server, path);
+}
+
 std::string ReadIndex() {
   std::ifstream in(fs::path(QOR_SOURCE_DIR) / "web/dist/index.html", std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -144,14 +161,7 @@ TEST_F(ServerTest, CorsHeadersAndPreflight) {
 }
 
 TEST_F(ServerTest, RequestLogLines) {
-  server_->Get("/admin/request-log-probe");
-  // The log is flushed in the background within a fraction of a second.
-  std::string out;
-  for (int i = 0; i < 50 && out.find("/admin/request-log-probe") == std::string::npos; ++i) {
-    usleep(50000);
-    out = server_->Stdout();
-  }
-  EXPECT_NE(out.find("/admin/request-log-probe"), std::string::npos) << out;
+  EXPECT_TRUE(Probe(*server_, "/admin/request-log-probe")) << server_->Stdout();
 }
 
 TEST(ServerStart, StartLinesCarryConfiguredAddress) {
@@ -168,6 +178,9 @@ TEST(ServerStart, StartLinesCarryConfiguredAddress) {
   if (!testutil::OnPostgres()) {
     EXPECT_TRUE(fs::exists(server.dir() / "data" / "qor.db"));
   }
+  // A first start, on an empty database, reports no failed statement.
+  ASSERT_TRUE(Probe(server, "/admin/first-start-probe")) << server.Stdout();
+  EXPECT_EQ(server.Stdout().find("error"), std::string::npos) << server.Stdout();
 }
 
 TEST(ServerStart, Modes) {
@@ -175,15 +188,19 @@ TEST(ServerStart, Modes) {
   debug_opts.mode = "";
   ServerProcess debug(debug_opts);
   ASSERT_TRUE(debug.Start()) << debug.Stderr();
-  usleep(300000);
+  // The listen address is written after the routes.
+  ASSERT_TRUE(StdoutShows(debug, "Listening and serving HTTP on 127.0.0.1:" + std::to_string(debug.port())))
+      << debug.Stdout();
   EXPECT_NE(debug.Stdout().find("/api/auth/login"), std::string::npos) << "debug mode lists the routes";
 
   ServerProcess::Options release_opts;
   release_opts.mode = "release";
   ServerProcess release(release_opts);
   ASSERT_TRUE(release.Start()) << release.Stderr();
-  usleep(300000);
+  // A listing would be out before the first request is served.
+  ASSERT_TRUE(Probe(release, "/admin/release-probe")) << release.Stdout();
   EXPECT_EQ(release.Stdout().find("/api/auth/login"), std::string::npos);
+  EXPECT_EQ(release.Stdout().find("Listening"), std::string::npos);
 
   ServerProcess::Options bad_opts;
   bad_opts.mode = "Release";

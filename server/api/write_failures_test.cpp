@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -178,7 +179,8 @@ TEST(WriteFailures, ReadOnlyPostgresAnswers500AndStoresNothing) {
 
 TEST(WriteFailures, LockHeldPastBusyTimeout) {
   QOR_SQLITE_ONLY("holds the SQLite write lock");
-  ServerProcess s;
+  // A busy timeout of a second instead of ten: the writes below wait it out.
+  ServerProcess s(ServerProcess::Options{.env = {"QOR_BUSY_TIMEOUT_MS=1000"}});
   ASSERT_TRUE(s.Start()) << s.Stderr();
   Agent agent = agenttest::Register(s, "agent-lock");
   // Two records of an address already stored while automatic blocking was
@@ -237,9 +239,22 @@ TEST(WriteFailures, LockHeldPastBusyTimeout) {
     }
     ASSERT_TRUE(db::Exec(holder, "ROLLBACK"));
   }
-  // A check would have listed 10.1.1.1 as soon as the lock was gone.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(Snapshot(s, {client_path}), before);
+  // A check would have listed 10.1.1.1 as soon as the lock was gone. Checks
+  // run in order: once a marker address posted now is listed, none is left.
+  ASSERT_EQ(agenttest::PostLogs(s, agent, agenttest::Entries("10.1.1.2", 2))["code"], 0);
+  auto listed = [&](const std::string& ip) {
+    Json list = s.Admin("GET", "/api/admin/blocked-ips")["data"];
+    return std::any_of(list.begin(), list.end(), [&](const Json& e) { return e["ip"] == ip; });
+  };
+  ASSERT_TRUE(agenttest::WaitFor([&] { return listed("10.1.1.2"); }));
+  EXPECT_FALSE(listed("10.1.1.1"));
+  Json after = Snapshot(s, {client_path});
+  EXPECT_EQ(after["/api/admin/logs/stats"]["total"], before["/api/admin/logs/stats"]["total"].get<int64_t>() + 2);
+  for (const char* marked : {"/api/admin/blocked-ips", "/api/admin/logs/stats"}) after.erase(marked);
+  Json unmarked = before;
+  for (const char* marked : {"/api/admin/blocked-ips", "/api/admin/logs/stats"}) unmarked.erase(marked);
+  EXPECT_EQ(after, unmarked);
+  EXPECT_EQ(s.Admin("GET", "/api/admin/blocked-ips")["data"].size(), before["/api/admin/blocked-ips"].size() + 1);
   db::Conn conn = (*db)->Acquire();
   EXPECT_EQ(db::QueryText(conn, "SELECT status FROM client_commands WHERE command_id = ?", {command_id}), "delivered");
   // The agent learns at its next heartbeat that the queued write failed.

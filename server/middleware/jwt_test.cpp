@@ -41,6 +41,39 @@ TEST(Base64URL, RoundTripsEveryLength) {
   EXPECT_FALSE(Base64URLDecode("a"));
 }
 
+// Known answers made apart from this code (RFC 4648's vectors; a token
+// signed with Python's hmac and base64), so that an encoder and a decoder
+// wrong in the same way can't pass for right.
+TEST(Base64URL, KnownAnswers) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},           {"f", "Zg"},           {"fo", "Zm8"},        {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "-_-_"},
+  };
+  for (const auto& [data, text] : cases) {
+    EXPECT_EQ(Base64URLEncode(data), text);
+    auto back = Base64URLDecode(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, data) << text;
+  }
+}
+
+TEST(Token, AcceptsAKnownToken) {
+  const std::string token =
+      "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJleHAiOjQxMDI0NDQ4MDAsImlhdCI6MTc2NzIyNTYwMCwicm9sZSI6ImFkbWluIiwidXNl"
+      "cl9pZCI6NDIsInVzZXJuYW1lIjoib3BzIn0.9ca4DmPHNLILFUW6HlrAxvx_HPM-jqha-5W9Epl2aaE";
+  auto claims = ParseToken("known-answer-secret", token);
+  ASSERT_TRUE(claims) << claims.error();
+  EXPECT_EQ(claims->UserID, 42u);
+  EXPECT_EQ(claims->Username, "ops");
+  EXPECT_EQ(claims->Role, "admin");
+  EXPECT_EQ(claims->IssuedAt, 1767225600);
+  EXPECT_EQ(claims->ExpiresAt, 4102444800);
+  EXPECT_FALSE(ParseToken("known-answer-secreT", token));
+  std::string altered = token;
+  altered[altered.size() - 2] = altered[altered.size() - 2] == 'a' ? 'b' : 'a';
+  EXPECT_FALSE(ParseToken("known-answer-secret", altered));
+}
+
 TEST(Token, GeneratedTokenCarriesClaims) {
   config::JWTConfig jwt{"secret", 24};
   auto token = GenerateToken(jwt, 7, "admin", "admin");
