@@ -51,9 +51,11 @@ TEST(PostgresStore, AnnouncementsReachOtherStoresAndNotTheirOwn) {
     std::shared_ptr<PolicyVersion> Store::*version;
     uint64_t ownSteps;  // how far the writer's own version moves at the write
   };
+  // Create writes the new id back: each store creates a rule of its own.
   models::Rule rule{.Name = "r", .Type = "ua_block", .Pattern = "*bot*"};
+  models::Rule other = rule;
   std::vector<Case> cases = {
-      {"policy write", [&] { ASSERT_TRUE(a->rules->Create(rule, {})); }, [&] { ASSERT_TRUE(b->rules->Create(rule, {})); },
+      {"policy write", [&] { ASSERT_TRUE(a->rules->Create(rule, {})); }, [&] { ASSERT_TRUE(b->rules->Create(other, {})); },
        &Store::policy, 1},
       {"agent write", [&] { ASSERT_TRUE(a->agents->Update(*agent, {.enabled = false})); },
        [&] { ASSERT_TRUE(b->agents->Update(*agent, {.enabled = true})); }, &Store::agents_changed, 0},
