@@ -1,11 +1,41 @@
 // Policy distribution to agents: GET /api/client/rules.
+//
+// Every answer carries the document's ETag. A fetch whose If-None-Match
+// names it is answered 304 without a body, or with ?wait=N (seconds, at most
+// 60) held until the agent's document changes (then the new document) or
+// the time is up (then 304). A fetch that sends neither gets the document.
+
+#include <algorithm>
+#include <chrono>
 
 #include "server/api/handlers.h"
+#include "server/api/params.h"
 #include "server/http/gzip.h"
 #include "server/middleware/auth.h"
 #include "server/middleware/respond.h"
 
 namespace qor::api {
+
+namespace {
+
+constexpr int64_t kMaxWaitSec = 60;
+
+// Whether an If-None-Match value names `etag`: one of its comma-separated
+// tags (weak or not) equals it, or it is "*".
+bool NamesTag(std::string_view header, std::string_view etag) {
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view t = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (t.starts_with("W/")) t.remove_prefix(2);
+    if (t == etag || t == "*") return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 void AgentHandlers::ClientGetRules(http::Context& ctx) {
   if (ctx.Inline()) return policyFromMemory(ctx);
@@ -15,7 +45,7 @@ void AgentHandlers::ClientGetRules(http::Context& ctx) {
     middleware::Respond(ctx, 403, "客户端已禁用");
     return;
   }
-  sendPolicy(ctx, services_.policy->Get(client->ClientID));
+  answerPolicy(ctx, client->ClientID, services_.policy->Get(client->ClientID));
 }
 
 // On the I/O thread: answers when both the agent and its document are in
@@ -30,12 +60,36 @@ void AgentHandlers::policyFromMemory(http::Context& ctx) {
   }
   auto answer = services_.policy->Peek(client_id);
   if (!answer) return ctx.Defer();
-  sendPolicy(ctx, std::move(*answer));
+  answerPolicy(ctx, client_id, std::move(*answer));
 }
 
-void AgentHandlers::sendPolicy(http::Context& ctx, services::PolicyAnswer answer) {
-  http::SendCoded(ctx.req, ctx.res, "application/json; charset=utf-8", std::move(answer.plain),
-                  std::move(answer.gzip));
+void AgentHandlers::answerPolicy(http::Context& ctx, const std::string& client_id, services::PolicyAnswer answer) {
+  std::string_view held_tag = ctx.req.GetHeader("If-None-Match");
+  if (held_tag.empty() || !NamesTag(held_tag, answer.etag)) return sendPolicy(ctx.req, ctx.res, std::move(answer));
+  ctx.res.SetHeader("ETag", answer.etag);
+  ctx.res.status = 304;
+  int64_t wait = std::min(QueryInt(ctx.req, "wait", 0, 0), kMaxWaitSec);
+  if (wait <= 0) return;
+
+  auto held = ctx.Hold();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
+  bool waiting = services_.waits->Wait(
+      client_id, answer.etag, deadline, [held] { return held->Cancelled(); },
+      [held, &req = ctx.req](std::optional<services::PolicyAnswer> changed) {
+        // Runs on the connection's strand; the request lives until the
+        // answer is sent.
+        held->Finish([changed = std::move(changed), &req](http::Response& res) mutable {
+          if (changed) sendPolicy(req, res, std::move(*changed));
+        });
+      });
+  // Too many waiting: answered 304 at once, as without wait.
+  if (!waiting) held->Finish([](http::Response&) {});
+}
+
+void AgentHandlers::sendPolicy(const http::Request& req, http::Response& res, services::PolicyAnswer answer) {
+  res.status = 200;
+  res.SetHeader("ETag", answer.etag);
+  http::SendCoded(req, res, "application/json; charset=utf-8", std::move(answer.plain), std::move(answer.gzip));
 }
 
 }  // namespace qor::api

@@ -8,10 +8,12 @@
 #include <string_view>
 
 #include "pkg/common/geo.h"
+#include "pkg/common/ipnet.h"
 #include "pkg/common/json.h"
 #include "server/api/handlers.h"
 #include "server/api/params.h"
 #include "server/api/record_body.h"
+#include "server/middleware/auth.h"
 #include "server/middleware/respond.h"
 #include "server/models/json.h"
 
@@ -28,29 +30,21 @@ constexpr int64_t kMinGraceSec = 300;
 // whatever window is configured (100 years is "for good" here).
 constexpr int64_t kMaxGraceSec = int64_t{100} * 366 * 24 * 3600;
 
-// An IPv4 network "a.b.c.d/n": a plain dotted address (not an IPv4-mapped
-// IPv6 form) and a decimal prefix length 0 to 32.
-bool IsIPv4Network(std::string_view text) {
-  auto slash = text.find('/');
-  if (slash == std::string_view::npos) return false;
-  std::string_view addr = text.substr(0, slash);
-  std::string_view prefix = text.substr(slash + 1);
-  bool dotted = std::all_of(addr.begin(), addr.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
-  if (!dotted || !common::IsIPv4(addr)) return false;
-  if (prefix.size() > 2) return false;
-  auto bits = ParseNumber<int64_t>(prefix, NumberForm::Digits);
-  return bits && *bits <= 32;
-}
-
 }  // namespace
 
+// With ?detail=1 (the console) each record also carries `created_by`: who
+// or what made it.
 void BlockListHandlers::ListBlockedIPs(http::Context& ctx) {
   auto entries = blocklist_->Active(Now());
   if (!entries) {
     Respond(ctx, 0, "ok", Json(nullptr));
     return;
   }
-  middleware::Success(ctx, models::ToJson(*entries));
+  Json list = models::ToJson(*entries);
+  if (ctx.req.Query("detail") == "1") {
+    for (size_t i = 0; i < entries->size(); ++i) list[i]["created_by"] = (*entries)[i].CreatedBy;
+  }
+  middleware::Success(ctx, list);
 }
 
 void BlockListHandlers::CreateBlockedIP(http::Context& ctx) {
@@ -64,11 +58,21 @@ void BlockListHandlers::CreateBlockedIP(http::Context& ctx) {
     Respond(ctx, 400, "IP 不能为空");
     return;
   }
-  bool network = entry.IP.find('/') != std::string::npos;
-  if (network ? !IsIPv4Network(entry.IP) : !common::IsIPv4(entry.IP)) {
+  if (!common::ParseIPv4Net(entry.IP)) {
     Respond(ctx, 400, "仅支持 IPv4 或 IPv4 网段");
     return;
   }
+  // Only entries for every agent refuse: one agent's entry leaves the
+  // others free to block the address, and that agent accepts it anyway.
+  if (auto allowed = allowlist_->ActiveByID(Now())) {
+    for (const auto& a : *allowed) {
+      if (a.Global && store::Covers(a.IP, entry.IP)) {
+        Respond(ctx, 400, "该 IP 在白名单中");
+        return;
+      }
+    }
+  }
+  entry.CreatedBy = middleware::ContextString(ctx, middleware::kUsername);
   if (!blocklist_->Add(entry)) {
     Respond(ctx, 500, "添加封禁失败");
     return;

@@ -61,7 +61,10 @@ class AgentHandlers {
 
  private:
   void policyFromMemory(http::Context& ctx);
-  void sendPolicy(http::Context& ctx, services::PolicyAnswer answer);
+  // Answers with the document, 304 when the agent holds it already, or
+  // holds the fetch when it asked to wait for a change.
+  void answerPolicy(http::Context& ctx, const std::string& client_id, services::PolicyAnswer answer);
+  static void sendPolicy(const http::Request& req, http::Response& res, services::PolicyAnswer answer);
   // The agent named by the X-Client-ID / X-Client-Token pair of the request
   // (set by the agent guard). When no stored agent has both, answers
   // {401, "客户端未注册"} itself and gives nothing.
@@ -112,7 +115,8 @@ class RuleHandlers {
 // The IP block list and the automatic-blocking settings.
 class BlockListHandlers {
  public:
-  explicit BlockListHandlers(std::shared_ptr<store::BlockListStore> blocklist) : blocklist_(std::move(blocklist)) {}
+  BlockListHandlers(std::shared_ptr<store::BlockListStore> blocklist, std::shared_ptr<store::AllowListStore> allowlist)
+      : blocklist_(std::move(blocklist)), allowlist_(std::move(allowlist)) {}
 
   void ListBlockedIPs(http::Context& ctx);
   void CreateBlockedIP(http::Context& ctx);
@@ -122,6 +126,20 @@ class BlockListHandlers {
 
  private:
   std::shared_ptr<store::BlockListStore> blocklist_;
+  std::shared_ptr<store::AllowListStore> allowlist_;
+};
+
+// The allowlist.
+class AllowListHandlers {
+ public:
+  explicit AllowListHandlers(std::shared_ptr<store::AllowListStore> allowlist) : allowlist_(std::move(allowlist)) {}
+
+  void ListAllowedIPs(http::Context& ctx);
+  void CreateAllowedIP(http::Context& ctx);
+  void DeleteAllowedIP(http::Context& ctx);
+
+ private:
+  std::shared_ptr<store::AllowListStore> allowlist_;
 };
 
 // The block page settings and the region catalogue.

@@ -4,6 +4,7 @@
 // polling the other within a second.
 
 #include <chrono>
+#include <future>
 #include <latch>
 #include <map>
 #include <set>
@@ -142,6 +143,35 @@ TEST_F(TwoServers, DisablingOrDeletingAnAgentReachesTheOtherServerWithinASecond)
   start = std::chrono::steady_clock::now();
   ASSERT_TRUE(agenttest::WaitFor([&] { return fetch() == 401; }, std::chrono::seconds(3)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+}  // namespace
+}  // namespace qor
+
+namespace qor {
+namespace {
+
+// A fetch waiting on one server is answered when the block list changes
+// through the other, within the second the listener takes.
+TEST_F(TwoServers, ChangeThroughOneWakesFetchesWaitingOnTheOther) {
+  Agent agent = agenttest::Register(*a_, "waiting-agent");
+  auto fetch = [&](const std::string& tag, const std::string& query) {
+    std::vector<std::string> extra;
+    if (!tag.empty()) extra.push_back("If-None-Match: " + tag);
+    return b_->Get("/api/client/rules" + query, agent.Headers(extra));
+  };
+  std::string tag = fetch("", "").Header("etag");
+  ASSERT_FALSE(tag.empty());
+  EXPECT_EQ(a_->Get("/api/client/rules", agent.Headers()).Header("etag"), tag);
+
+  auto start = std::chrono::steady_clock::now();
+  auto waiting = std::async(std::launch::async, [&] { return fetch(tag, "?wait=30"); });
+  ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ASSERT_EQ(a_->Admin("POST", "/api/admin/blocked-ips", {{"ip", "198.18.9.9"}})["code"], 0);
+  testutil::HttpResult got = waiting.get();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_NE(got.body.find("198.18.9.9"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ void RegisterRoutes(http::Router& router, const store::Store& store, const servi
   auto agents = std::make_shared<AgentHandlers>(store.agents, services, cfg->Agent().EnrollKey);
   auto clients = std::make_shared<ClientHandlers>(store.agents, cfg->Agent().EnrollKey);
   auto rules = std::make_shared<RuleHandlers>(store.rules);
-  auto blocklist = std::make_shared<BlockListHandlers>(store.blocklist);
+  auto blocklist = std::make_shared<BlockListHandlers>(store.blocklist, store.allowlist);
+  auto allowlist = std::make_shared<AllowListHandlers>(store.allowlist);
   auto blockpage = std::make_shared<BlockPageHandlers>(store.blockpage);
   auto logs = std::make_shared<LogHandlers>(store.accesslogs);
   auto stats = std::make_shared<StatsHandlers>(store.accesslogs, store.agents, store.rules, store.blocklist);
@@ -30,6 +31,7 @@ void RegisterRoutes(http::Router& router, const store::Store& store, const servi
   using C = ClientHandlers;
   using R = RuleHandlers;
   using B = BlockListHandlers;
+  using W = AllowListHandlers;
   using P = BlockPageHandlers;
   using L = LogHandlers;
   using S = StatsHandlers;
@@ -71,6 +73,9 @@ void RegisterRoutes(http::Router& router, const store::Store& store, const servi
   admin.GET("/blocked-ips", op(blocklist, &B::ListBlockedIPs), "ListBlockedIPs");
   admin.POST("/blocked-ips", op(blocklist, &B::CreateBlockedIP), "CreateBlockedIP");
   admin.DELETE("/blocked-ips/:id", op(blocklist, &B::DeleteBlockedIP), "DeleteBlockedIP");
+  admin.GET("/allowed-ips", op(allowlist, &W::ListAllowedIPs), "ListAllowedIPs");
+  admin.POST("/allowed-ips", op(allowlist, &W::CreateAllowedIP), "CreateAllowedIP");
+  admin.DELETE("/allowed-ips/:id", op(allowlist, &W::DeleteAllowedIP), "DeleteAllowedIP");
   admin.GET("/auto-block", op(blocklist, &B::GetAutoBlock), "GetAutoBlock");
   admin.PUT("/auto-block", op(blocklist, &B::UpdateAutoBlock), "UpdateAutoBlock");
   admin.GET("/ip-stats", op(stats, &S::IPStats), "IPStats");

@@ -160,6 +160,53 @@ void Context::Defer() {
 
 bool Context::IsAborted() const { return index_ >= kAborted; }
 
+std::shared_ptr<HeldAnswer> Context::Hold() {
+  if (!held_) held_ = std::make_shared<HeldAnswer>(cancelled_);
+  return held_;
+}
+
+void HeldAnswer::Finish(Fill fill) {
+  std::function<void()> deliver;
+  {
+    std::lock_guard lock(mu_);
+    if (finished_) return;
+    finished_ = true;
+    fill_ = std::move(fill);
+    deliver = deliver_;
+  }
+  if (deliver) deliver();
+}
+
+bool HeldAnswer::Cancelled() const { return cancelled_ && cancelled_->load(std::memory_order_acquire); }
+
+void HeldAnswer::AfterFinish(std::function<void(const Response&)> after) {
+  std::lock_guard lock(mu_);
+  after_.push_back(std::move(after));
+}
+
+void HeldAnswer::Arm(std::function<void()> deliver) {
+  bool finished;
+  {
+    std::lock_guard lock(mu_);
+    deliver_ = deliver;
+    finished = finished_;
+  }
+  if (finished) deliver();
+}
+
+void HeldAnswer::Apply(Response& res) {
+  Fill fill;
+  std::vector<std::function<void(const Response&)>> after;
+  {
+    std::lock_guard lock(mu_);
+    fill = std::move(fill_);
+    after.swap(after_);
+    deliver_ = nullptr;  // it holds the connection
+  }
+  if (fill) fill(res);
+  for (auto& f : after) f(res);
+}
+
 bool Context::Cancelled() const { return cancelled_ && cancelled_->load(std::memory_order_acquire); }
 
 }  // namespace qor::http

@@ -14,6 +14,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,38 @@ struct Response {
 class Context;
 using HandlerFunc = std::function<void(Context&)>;
 
+// An answer a chain left open (Context::Hold), finished later from any
+// thread. Holding costs no thread: the connection waits idle meanwhile.
+class HeldAnswer {
+ public:
+  using Fill = std::function<void(Response&)>;
+
+  // Completes the request: `fill` writes its answer into the response (the
+  // headers set before Hold stay) on the connection's thread, then it is
+  // sent. Only the first call counts.
+  void Finish(Fill fill);
+  // True once the client has gone away; the holder should finish soon.
+  bool Cancelled() const;
+  // Runs `after` with the response once it has been filled, before it is
+  // sent (middleware that acts after the chain, such as the request log).
+  void AfterFinish(std::function<void(const Response&)> after);
+
+  // Engine internals. Arm gives the function that carries a finished
+  // answer to its connection; a Finish before it waits for it.
+  explicit HeldAnswer(std::shared_ptr<const std::atomic<bool>> cancelled) : cancelled_(std::move(cancelled)) {}
+  void Arm(std::function<void()> deliver);
+  // On the connection's thread: fills `res` and runs the AfterFinish work.
+  void Apply(Response& res);
+
+ private:
+  std::mutex mu_;
+  bool finished_ = false;                  // guarded by mu_
+  Fill fill_;                              // guarded by mu_
+  std::function<void()> deliver_;          // guarded by mu_
+  std::vector<std::function<void(const Response&)>> after_;  // guarded by mu_
+  std::shared_ptr<const std::atomic<bool>> cancelled_;
+};
+
 // Per-request state passed along the middleware chain. Handlers run on a
 // worker thread (or the I/O thread, see Pool); one context is touched by one
 // thread at a time.
@@ -124,6 +157,14 @@ class Context {
   // read and its chain runs.
   void Keep(std::shared_ptr<const void> held) { kept_.push_back(std::move(held)); }
 
+  // Leaves the answer open when the chain returns: the engine sends it once
+  // the returned handle's Finish has run, from whatever thread. For long
+  // polls: the request then holds no thread while it waits. Middleware that
+  // acts after Next() returns checks Held() and hands its work to
+  // AfterFinish.
+  std::shared_ptr<HeldAnswer> Hold();
+  const std::shared_ptr<HeldAnswer>& Held() const { return held_; }
+
   // Engine internals; not for handlers. The chain is owned by the router and
   // outlives the request.
   void SetChain(const std::vector<const HandlerFunc*>* chain) { chain_ = chain; }
@@ -146,6 +187,7 @@ class Context {
   std::vector<std::shared_ptr<const void>> kept_;
   bool inline_ = false;
   bool deferred_ = false;
+  std::shared_ptr<HeldAnswer> held_;
 };
 
 // Which thread runs a route's chain. Worker: the pool sized for blocking

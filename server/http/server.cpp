@@ -480,14 +480,27 @@ class Session : public std::enable_shared_from_this<Session> {
     match_.reset();
     if (match.pool == Pool::Inline) {
       Ran ran = RunChain(match, true);
+      if (ran == Ran::Held) return Watch();
       if (ran != Ran::Deferred) return OnHandled(ran == Ran::Failed);
       ex_->res = Response{};
     }
     asio::post(shared_.PoolFor(match.pool), [self = shared_from_this(), match = std::move(match)]() mutable {
-      bool failed = self->RunChain(std::move(match), false) == Ran::Failed;
-      asio::post(self->stream_.get_executor(), [self, failed] { self->OnHandled(failed); });
+      Ran ran = self->RunChain(std::move(match), false);
+      if (ran == Ran::Held) return;
+      asio::post(self->stream_.get_executor(), [self, failed = ran == Ran::Failed] { self->OnHandled(failed); });
     });
     Watch();
+  }
+
+  // A chain that held its answer: once it is finished, the answer is filled
+  // and sent on the connection's strand, which leaves ex_ alone until then.
+  void ArmHeld(const std::shared_ptr<HeldAnswer>& held) {
+    held->Arm([self = shared_from_this(), held] {
+      asio::post(self->stream_.get_executor(), [self, held] {
+        bool failed = !self->Guarded(*self->ex_, [&] { held->Apply(self->ex_->res); });
+        self->OnHandled(failed);
+      });
+    });
   }
 
   // Everything of the request but its body.
@@ -539,7 +552,7 @@ class Session : public std::enable_shared_from_this<Session> {
     chunks_.shrink_to_fit();
   }
 
-  enum class Ran { Answered, Failed, Deferred };
+  enum class Ran { Answered, Failed, Deferred, Held };
 
   // Runs the chain, on the I/O thread when `inline_run`. On a pool thread the
   // strand does not touch ex_ until OnHandled.
@@ -553,7 +566,12 @@ class Session : public std::enable_shared_from_this<Session> {
     bool ran = Guarded(*ex_, [&] { ctx.Run(); });
     for (auto& held : ctx.TakeKept()) ex_->kept.push_back(std::move(held));
     if (!ran) return Ran::Failed;
-    return inline_run && ctx.Deferred() ? Ran::Deferred : Ran::Answered;
+    if (inline_run && ctx.Deferred()) return Ran::Deferred;
+    if (ctx.Held()) {
+      ArmHeld(ctx.Held());
+      return Ran::Held;
+    }
+    return Ran::Answered;
   }
 
   // Runs `run`; false when an exception escaped it, which is written to

@@ -18,12 +18,17 @@ http::HandlerFunc RequestLogger() {
     auto start = std::chrono::steady_clock::now();
     ctx.Next();
     if (ctx.Deferred()) return;
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::string_view addr = ctx.req.remote_addr;
-    if (auto colon = addr.rfind(':'); colon != std::string_view::npos) addr = addr.substr(0, colon);
-    // Parsed at compile time: this runs for every request.
-    log::Stdout(fmt::format(FMT_COMPILE("[QOR] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} {}"), log::Timestamp(),
-                            ctx.res.status, ms, addr, ctx.req.method, ctx.req.path));
+    auto line = [start, &req = ctx.req](const http::Response& res) {
+      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      std::string_view addr = req.remote_addr;
+      if (auto colon = addr.rfind(':'); colon != std::string_view::npos) addr = addr.substr(0, colon);
+      // Parsed at compile time: this runs for every request.
+      log::Stdout(fmt::format(FMT_COMPILE("[QOR] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} {}"), log::Timestamp(),
+                              res.status, ms, addr, req.method, req.path));
+    };
+    // A held answer is logged when it is finished (the request outlives it).
+    if (ctx.Held()) return ctx.Held()->AfterFinish(line);
+    line(ctx.res);
   };
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The ten persisted records and their table descriptors. Each record is
+// The persisted records and their table descriptors. Each record is
 // declared once, as a `Schema<T>` specialisation; that declaration drives the
 // table's creation and extension, reading rows, inserts, updates and JSON.
 
@@ -110,6 +110,24 @@ struct BlockedIP {
   std::string Reason;
   bool AutoBlock = false;
   std::optional<Time> ExpireAt;  // absent: never expires
+  Time CreatedAt{};
+  // Who made the entry: the administrator's name, or the automatic
+  // blocking with the threshold that fired. Not part of the record's JSON:
+  // agents and the block list's own answers keep their form; the console asks
+  // for it.
+  std::string CreatedBy;
+};
+
+// An allowlist entry: sources agents accept ahead of every block and rule.
+// In force while it has no expiry or expires later than now.
+struct AllowedIP {
+  uint64_t ID = 0;
+  std::string IP;  // an IPv4 address or network, as the block list takes them
+  std::string Reason;
+  bool Global = true;
+  std::string ClientID;  // the agent's client_id text; read when not global
+  std::optional<Time> ExpireAt;
+  std::string CreatedBy;  // the administrator's name
   Time CreatedAt{};
 };
 
@@ -301,6 +319,25 @@ struct Schema<BlockedIP> {
       {"auto_block", &BlockedIP::AutoBlock, 0, "false"},
       {"expire_at", &BlockedIP::ExpireAt},
       {"created_at", &BlockedIP::CreatedAt},
+      {"created_by", &BlockedIP::CreatedBy, kNever},
+  });
+  static constexpr std::array<Index, 0> kIndexes{};
+};
+
+template <>
+struct Schema<AllowedIP> {
+  static constexpr std::string_view kTable = "allowed_ips";
+  static constexpr auto kColumns = std::to_array<Column<AllowedIP>>({
+      {"id", &AllowedIP::ID, kAutoID},
+      {"ip", &AllowedIP::IP, kIndex},
+      {"reason", &AllowedIP::Reason},
+      // No column default: a zero value would take it, and false is a
+      // value here (the handler makes an absent `global` true).
+      {"global", &AllowedIP::Global},
+      {"client_id", &AllowedIP::ClientID, kIndex},
+      {"expire_at", &AllowedIP::ExpireAt},
+      {"created_by", &AllowedIP::CreatedBy},
+      {"created_at", &AllowedIP::CreatedAt},
   });
   static constexpr std::array<Index, 0> kIndexes{};
 };

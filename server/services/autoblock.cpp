@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "pkg/common/geo.h"
 
 namespace qor::services {
@@ -44,8 +46,14 @@ Exemptions CurrentExemptions(store::AgentStore& agents) {
   return Exemptions{HostAddresses(), agents.DisabledClientIDs().value_or(std::vector<std::string>{})};
 }
 
-size_t CheckAutoBlock(store::BlockListStore& blocklist, store::AccessLogStore& logs,
-                      std::span<const Sighting> sightings, const Exemptions& exempt) {
+std::string AutoBlockedBy(const models::AutoBlockConfig& cfg) {
+  std::string who = fmt::format("自动封禁 (阈值 {} 次/{} 秒", cfg.Threshold, cfg.WindowSec);
+  if (cfg.OnlyBlock) who += ", 仅拦截记录";
+  return who + ")";
+}
+
+size_t CheckAutoBlock(store::BlockListStore& blocklist, store::AllowListStore& allowlist,
+                      store::AccessLogStore& logs, std::span<const Sighting> sightings, const Exemptions& exempt) {
   models::AutoBlockConfig cfg = blocklist.AutoBlockSettings();
   if (!cfg.Enabled) return 0;
 
@@ -64,6 +72,17 @@ size_t CheckAutoBlock(store::BlockListStore& blocklist, store::AccessLogStore& l
   };
   if (auto graced = blocklist.GracedAmong(candidates, Now()); graced && !graced->empty()) {
     drop(*graced);
+    if (candidates.empty()) return 0;
+  }
+
+  // An address the allowlist covers for every agent is never listed. A
+  // failed read leaves the candidates as they are: the agents accept
+  // allowlisted sources ahead of any block all the same.
+  if (auto allowed = allowlist.ActiveByID(Now()); allowed && !allowed->empty()) {
+    std::erase_if(candidates, [&](const std::string& ip) {
+      return std::any_of(allowed->begin(), allowed->end(),
+                         [&](const models::AllowedIP& a) { return a.Global && store::Covers(a.IP, ip); });
+    });
     if (candidates.empty()) return 0;
   }
 
@@ -91,6 +110,7 @@ size_t CheckAutoBlock(store::BlockListStore& blocklist, store::AccessLogStore& l
     entry.IP = ip;
     entry.Reason = std::string(kAutoBlockReason);
     entry.AutoBlock = true;
+    entry.CreatedBy = AutoBlockedBy(cfg);
     Time now = Now();
     if (cfg.BlockMin > 0) entry.ExpireAt = now + std::chrono::minutes(std::min(cfg.BlockMin, kMaxBlockMin));
     entry.CreatedAt = now;
@@ -151,9 +171,10 @@ size_t SightingQueue::Size() {
   return order_.size();
 }
 
-AutoBlocker::AutoBlocker(std::shared_ptr<store::BlockListStore> blocklist, std::shared_ptr<store::AccessLogStore> logs,
+AutoBlocker::AutoBlocker(std::shared_ptr<store::BlockListStore> blocklist,
+                         std::shared_ptr<store::AllowListStore> allowlist, std::shared_ptr<store::AccessLogStore> logs,
                          std::shared_ptr<store::AgentStore> agents)
-    : blocklist_(std::move(blocklist)), logs_(std::move(logs)), agents_(std::move(agents)) {
+    : blocklist_(std::move(blocklist)), allowlist_(std::move(allowlist)), logs_(std::move(logs)), agents_(std::move(agents)) {
   worker_ = std::thread([this] { run(); });
 }
 
@@ -168,7 +189,7 @@ void AutoBlocker::run() {
   for (;;) {
     std::vector<Sighting> group = queue_.Take(kGroup);
     if (group.empty()) return;
-    CheckAutoBlock(*blocklist_, *logs_, group, CurrentExemptions(*agents_));
+    CheckAutoBlock(*blocklist_, *allowlist_, *logs_, group, CurrentExemptions(*agents_));
   }
 }
 

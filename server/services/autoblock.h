@@ -50,15 +50,21 @@ Exemptions CurrentExemptions(store::AgentStore& agents);
 // only_block is set) that is not in an unblock grace period, has at least
 // `threshold` stored records (of "block" records when only_block is set)
 // created within the last window_sec seconds, and has no block-list entry in
-// force, and is neither a loopback address nor one of `exempt.own`, gets an
-// entry with the reason above, auto_block set and an expiry
-// block_min minutes ahead (none when block_min <= 0). An address whose
+// force, that no global allowlist entry in force covers, and that is
+// neither a loopback address nor one of `exempt.own`, gets an entry with the
+// reason above, auto_block set, created_by naming the threshold that fired
+// (AutoBlockedBy) and an expiry block_min minutes ahead (none when
+// block_min <= 0). An address whose
 // earlier entry has expired can thus be listed again. A failed query counts
 // as finding nothing; a failed insert is dropped. Records of the agents
 // `exempt.clients` names are not counted. Returns the number of entries
 // added (each one advances the policy version, through the store).
-size_t CheckAutoBlock(store::BlockListStore& blocklist, store::AccessLogStore& logs,
-                      std::span<const Sighting> sightings, const Exemptions& exempt);
+size_t CheckAutoBlock(store::BlockListStore& blocklist, store::AllowListStore& allowlist,
+                      store::AccessLogStore& logs, std::span<const Sighting> sightings, const Exemptions& exempt);
+
+// The created_by of an automatic entry: the check with the settings that
+// fired, e.g. "自动封禁 (阈值 50 次/60 秒)".
+std::string AutoBlockedBy(const models::AutoBlockConfig& cfg);
 
 // The IPv4 source addresses of stored batches awaiting the check, oldest
 // first, one entry per address: an address already waiting when another
@@ -107,8 +113,8 @@ class AutoBlocker {
   // Addresses checked together: one query of each kind for the group.
   static constexpr size_t kGroup = 1024;
 
-  AutoBlocker(std::shared_ptr<store::BlockListStore> blocklist, std::shared_ptr<store::AccessLogStore> logs,
-              std::shared_ptr<store::AgentStore> agents);
+  AutoBlocker(std::shared_ptr<store::BlockListStore> blocklist, std::shared_ptr<store::AllowListStore> allowlist,
+              std::shared_ptr<store::AccessLogStore> logs, std::shared_ptr<store::AgentStore> agents);
   // Stops the worker; addresses not yet checked are dropped.
   ~AutoBlocker();
 
@@ -120,6 +126,7 @@ class AutoBlocker {
   void run();
 
   std::shared_ptr<store::BlockListStore> blocklist_;
+  std::shared_ptr<store::AllowListStore> allowlist_;
   std::shared_ptr<store::AccessLogStore> logs_;
   std::shared_ptr<store::AgentStore> agents_;
   SightingQueue queue_{kMaxWaiting};

@@ -21,8 +21,22 @@ constexpr size_t kMaxAgentDocuments = 256;
 
 std::shared_ptr<const std::string> Share(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
+// FNV-1a, 64 bits: fixed, so every server process tags a document alike.
+std::string EntityTag(std::string_view text) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tag(18, '"');
+  for (int i = 0; i < 16; ++i) tag[1 + i] = kHex[(h >> (60 - 4 * i)) & 0xf];
+  return tag;
+}
+
 PolicyAnswer MakeAnswer(std::string text) {
   PolicyAnswer a;
+  a.etag = EntityTag(text);
   if (auto z = http::GzipCompress(text)) a.gzip = Share(std::move(*z));
   a.plain = Share(std::move(text));
   return a;
@@ -40,14 +54,20 @@ struct PolicyCache::Snapshot {
   // that instant on.
   std::optional<Time> next_expiry;
 
-  // Envelope text up to and including "rules": — the part all agents share.
+  // Envelope text from "block_page" up to and including "rules": — the
+  // part all agents share.
   std::string head;
+  // The allowlist entries in force as JSON objects, in id order, with what
+  // decides which agents receive them.
+  std::vector<std::string> allow_text;
+  std::vector<bool> allow_global;
+  std::vector<std::string> allow_client;
   // The eligible rules in answer order, each as JSON text, with what decides
   // which agents receive them.
   std::vector<std::string> rule_text;
   std::vector<bool> rule_global;
   std::vector<std::string> rule_client;
-  // client_id texts that have rules of their own.
+  // client_id texts that have rules or allowlist entries of their own.
   std::unordered_set<std::string> specific;
 
   // The document of every agent without rules of its own.
@@ -56,12 +76,27 @@ struct PolicyCache::Snapshot {
   mutable std::mutex mu;
   mutable std::unordered_map<std::string, PolicyAnswer> agents;  // guarded by mu
 
+  static bool Receives(bool global, const std::string& owner, const std::string* client_id) {
+    return global || (client_id != nullptr && owner == *client_id);
+  }
+
   std::string Text(const std::string* client_id) const {
-    std::string out = head;
-    out += '[';
+    std::string out = R"({"code":0,"message":"ok","data":{)";
+    // The key is left out when no entry is in force for the agent, so that
+    // a server without an allowlist answers as before it had one.
     bool first = true;
+    for (size_t i = 0; i < allow_text.size(); ++i) {
+      if (!Receives(allow_global[i], allow_client[i], client_id)) continue;
+      out += first ? R"("allowed_ips":[)" : ",";
+      first = false;
+      out += allow_text[i];
+    }
+    if (!first) out += "],";
+    out += head;
+    out += '[';
+    first = true;
     for (size_t i = 0; i < rule_text.size(); ++i) {
-      if (!rule_global[i] && (client_id == nullptr || rule_client[i] != *client_id)) continue;
+      if (!Receives(rule_global[i], rule_client[i], client_id)) continue;
       if (!first) out += ',';
       first = false;
       out += rule_text[i];
@@ -87,7 +122,11 @@ struct PolicyCache::Snapshot {
 };
 
 PolicyCache::PolicyCache(const store::Store& store)
-    : rules_(store.rules), blocklist_(store.blocklist), blockpage_(store.blockpage), version_(store.policy) {}
+    : rules_(store.rules),
+      blocklist_(store.blocklist),
+      allowlist_(store.allowlist),
+      blockpage_(store.blockpage),
+      version_(store.policy) {}
 
 PolicyCache::~PolicyCache() = default;
 
@@ -139,12 +178,27 @@ std::shared_ptr<const PolicyCache::Snapshot> PolicyCache::rebuild() {
   } else {
     s->complete = false;
   }
-  models::BlockPageConfig page = blockpage_->Get();
-  for (const auto& e : blocked) {
-    if (e.ExpireAt && (!s->next_expiry || *e.ExpireAt < *s->next_expiry)) s->next_expiry = e.ExpireAt;
+  auto expires = [&](const std::optional<Time>& at) {
+    if (at && (!s->next_expiry || *at < *s->next_expiry)) s->next_expiry = at;
+  };
+  if (auto a = allowlist_->ActiveByID(Now())) {
+    for (const auto& e : *a) {
+      Json entry = Json::object();
+      entry["expire_at"] = e.ExpireAt ? Json(FormatRFC3339(*e.ExpireAt)) : Json(nullptr);
+      entry["ip"] = e.IP;
+      s->allow_text.push_back(Dump(entry));
+      s->allow_global.push_back(e.Global);
+      s->allow_client.push_back(e.ClientID);
+      if (!e.Global) s->specific.insert(e.ClientID);
+      expires(e.ExpireAt);
+    }
+  } else {
+    s->complete = false;
   }
+  models::BlockPageConfig page = blockpage_->Get();
+  for (const auto& e : blocked) expires(e.ExpireAt);
 
-  s->head = R"({"code":0,"message":"ok","data":{"block_page":)";
+  s->head = R"("block_page":)";
   s->head += Dump(models::ToJson(page));
   s->head += R"(,"blocked_ips":)";
   s->head += Dump(models::ToJson(blocked));

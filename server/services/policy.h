@@ -13,20 +13,26 @@ namespace qor::services {
 
 // One agent's answer to a policy fetch: the whole envelope text
 // {"code":0,"message":"ok","data":{"block_page":..,"blocked_ips":[..],"rules":[..]}}
-// and the same bytes gzip-compressed. Both are shared and never change.
+// (with "allowed_ips":[{"expire_at":..,"ip":..},..] first in `data` when
+// allowlist entries are in force for the agent), the same bytes
+// gzip-compressed, and its entity tag: a quoted digest of the plain text, the
+// same in every server process for the same document. All shared, never
+// changed.
 struct PolicyAnswer {
   std::shared_ptr<const std::string> plain;
   std::shared_ptr<const std::string> gzip;
+  std::string etag;
 };
 
 // The policy document agents fetch, kept serialised between changes.
 //
 // The document is rebuilt from the store only when it may have changed: after
-// the store's policy version has moved (every write to rules, the block list
-// or the block page moves it), or once the earliest expiry among the listed
-// block-list entries has passed. Agents without rules of their own share one document;
-// an agent that has agent-specific rules gets its own, made on its first
-// fetch after a rebuild. A document is never published as current when the
+// the store's policy version has moved (every write to rules, the block
+// list, the allowlist or the block page moves it), or once the earliest
+// expiry among the listed block-list and allowlist entries has passed. Agents
+// without rules or allowlist entries of their own share one document; an
+// agent that has agent-specific ones gets its own, made on its first fetch
+// after a rebuild. A document is never published as current when the
 // version moved after the data it holds was read.
 class PolicyCache {
  public:
@@ -51,6 +57,7 @@ class PolicyCache {
 
   std::shared_ptr<store::RuleStore> rules_;
   std::shared_ptr<store::BlockListStore> blocklist_;
+  std::shared_ptr<store::AllowListStore> allowlist_;
   std::shared_ptr<store::BlockPageStore> blockpage_;
   std::shared_ptr<store::PolicyVersion> version_;
   mutable std::mutex mu_;

@@ -10,6 +10,7 @@
 #include "server/services/loginthrottle.h"
 #include "server/services/logwriter.h"
 #include "server/services/policy.h"
+#include "server/services/policywait.h"
 #include "server/services/presence.h"
 #include "server/store/store.h"
 
@@ -25,6 +26,8 @@ struct Services {
   std::shared_ptr<AgentCache> agents;
   // The agents' policy document, kept serialised between changes.
   std::shared_ptr<PolicyCache> policy;
+  // Policy fetches waiting for the agent's document to change.
+  std::shared_ptr<PolicyWaits> waits;
   // Stores ingested log batches.
   std::shared_ptr<LogWriter> logs;
   // Runs the automatic-blocking checks of stored log batches in the
@@ -43,8 +46,10 @@ inline Services Start(store::Store& store) {
   auto agents = std::make_shared<AgentCache>(store.agents, store.agents_changed);
   store.agents = agents;
   auto presence = std::make_shared<Presence>(agents);
-  auto autoblock = std::make_shared<AutoBlocker>(store.blocklist, store.accesslogs, agents);
-  return Services{std::move(agents), std::make_shared<PolicyCache>(store),
+  auto autoblock = std::make_shared<AutoBlocker>(store.blocklist, store.allowlist, store.accesslogs, agents);
+  auto policy = std::make_shared<PolicyCache>(store);
+  auto waits = std::make_shared<PolicyWaits>(policy, store.policy);
+  return Services{std::move(agents), std::move(policy), std::move(waits),
                   std::make_shared<LogWriter>(store.accesslogs), std::move(autoblock), std::move(presence),
                   std::make_shared<InFlight>(kLogBatchesPerAgent)};
 }

@@ -13,6 +13,7 @@
 #include "server/store/accesslogs.h"
 #include "server/store/admins.h"
 #include "server/store/agents.h"
+#include "server/store/allowlist.h"
 #include "server/store/blocklist.h"
 #include "server/store/blockpage.h"
 #include "server/store/policy_version.h"
@@ -21,13 +22,14 @@
 namespace qor::store {
 
 // The whole store: one part per aggregate, all over the same database, and
-// the version of the agents' policy that the rules, block-list and
-// block-page parts advance at every write that changes it.
+// the version of the agents' policy that the rules, block-list,
+// allowlist and block-page parts advance at every write that changes it.
 struct Store {
   std::shared_ptr<AdminStore> admins;
   std::shared_ptr<AgentStore> agents;
   std::shared_ptr<RuleStore> rules;
   std::shared_ptr<BlockListStore> blocklist;
+  std::shared_ptr<AllowListStore> allowlist;
   std::shared_ptr<BlockPageStore> blockpage;
   std::shared_ptr<AccessLogStore> accesslogs;
   std::shared_ptr<PolicyVersion> policy;

@@ -19,6 +19,16 @@
 // --batch 0 sends no log batches (with --mixed: heartbeats and policy
 // fetches only).
 //
+// Policy modes (no log batches):
+//   --longpoll W: each agent fetches its policy, then waits for changes
+//     with If-None-Match and ?wait=W, fetch after fetch. With --admin-token
+//     T, once every agent waits, one block-list entry is added through the
+//     admin API and the time until each agent holds the new document is
+//     reported (p50, p99, max; how many within 1 s and 2 s).
+//   --conditional S: each agent makes a conditional fetch every S seconds
+//     (304 while nothing changes); --threads N drives the agents from N
+//     threads, each agent on its own connection.
+//
 // Prints one summary: requests, records stored, rates, failures, commands.
 
 #include <algorithm>
@@ -26,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -64,6 +75,10 @@ struct Options {
   bool register_only = false;
   bool gzip = false;
   std::string commands_file;  // where to write every command id received
+  int longpoll = 0;           // seconds of ?wait=; 0: not in this mode
+  std::string admin_token;
+  double conditional = 0;     // seconds between conditional fetches; 0: not in this mode
+  int threads = 0;            // --conditional: threads driving the agents
 };
 
 struct Totals {
@@ -86,6 +101,12 @@ std::vector<std::string> Split(const std::string& list) {
   for (std::string item; std::getline(ss, item, ',');) out.push_back(item);
   return out;
 }
+
+// What a policy fetch answered.
+struct Fetched {
+  int status = 0;  // 0: the exchange failed
+  std::string etag;
+};
 
 std::string Address(int i) { return "198.18." + std::to_string((i >> 8) & 0xff) + "." + std::to_string(i & 0xff); }
 
@@ -140,6 +161,70 @@ class Agent {
                    target.c_str(), e.what());
       return -1;
     }
+  }
+
+  bool Register() {
+    if (!Connect()) return false;
+    std::string reg = nlohmann::json{{"name", id_}, {"hostname", id_ + ".sim"}, {"ip", "127.0.0.1"},
+                                     {"os", "linux"}, {"version", "sim"}}.dump();
+    return Call(http::verb::post, "/api/client/register", reg) == 0;
+  }
+
+  // A policy fetch, conditional on `etag` when given.
+  Fetched Fetch(const std::string& target, const std::string& etag) {
+    try {
+      http::request<http::string_body> req{http::verb::get, target, 11};
+      req.set(http::field::host, o_.host);
+      req.set("X-Client-ID", id_);
+      req.set("X-Client-Token", token_);
+      if (o_.gzip) req.set(http::field::accept_encoding, "gzip");
+      if (!etag.empty()) req.set(http::field::if_none_match, etag);
+      http::write(socket_, req);
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(1u << 30);
+      http::read(socket_, buffer_, parser);
+      t_.requests++;
+      const auto& res = parser.get();
+      return Fetched{static_cast<int>(res.result_int()), std::string(res[http::field::etag])};
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: GET %s: %s\n", id_.c_str(), target.c_str(), e.what());
+      return {};
+    }
+  }
+
+  // --longpoll: waits for changes until `end`; `changed` is told the moment
+  // each new document arrives.
+  void LongPoll(Clock::time_point end, std::atomic<int>& ready, const std::function<void()>& changed) {
+    Fetched first = Fetch("/api/client/rules", "");
+    if (first.status != 200) {
+      t_.failures++;
+      ready++;
+      return;
+    }
+    std::string etag = first.etag;
+    std::string target = "/api/client/rules?wait=" + std::to_string(o_.longpoll);
+    bool counted = false;
+    while (Clock::now() < end) {
+      if (!counted) {
+        counted = true;
+        ready++;
+      }
+      Fetched f = Fetch(target, etag);
+      if (f.status == 200) {
+        etag = f.etag;
+        changed();
+      } else if (f.status != 304) {
+        t_.failures++;
+        return;
+      }
+    }
+  }
+
+  // --conditional: one conditional fetch; false when it failed.
+  bool Conditional() {
+    Fetched f = Fetch("/api/client/rules", etag_);
+    if (f.status == 200) etag_ = f.etag;
+    return f.status == 200 || f.status == 304;
   }
 
   void Run(Clock::time_point end) {
@@ -211,6 +296,7 @@ class Agent {
   Totals& t_;
   std::string id_, token_, port_;
   std::mt19937 rng_;
+  std::string etag_;
   asio::io_context io_;
   tcp::socket socket_{io_};
   beast::flat_buffer buffer_;
@@ -220,7 +306,138 @@ void Usage() {
   std::fprintf(stderr,
                "usage: qor-agentsim [--host H] [--port P[,P...]] [--agents N] [--prefix NAME] [--duration SEC]\n"
                "                    [--batches M] [--batch RECORDS] [--ips K] [--hot K] [--mixed] [--every N]\n"
-               "                    [--gzip] [--register-only] [--commands FILE]\n");
+               "                    [--gzip] [--register-only] [--commands FILE]\n"
+               "                    [--longpoll WAIT [--admin-token T]] [--conditional SEC [--threads N]]\n");
+}
+
+// Registers every agent from a few threads; false when any failed.
+bool RegisterAll(std::vector<std::unique_ptr<Agent>>& agents, Totals& t) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      for (size_t n; (n = next++) < agents.size();) {
+        if (!agents[n]->Register()) t.failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  return t.failures == 0;
+}
+
+// Adds one block-list entry through the admin API; false on failure.
+bool AddBlock(const Options& o, const std::string& ip) {
+  try {
+    asio::io_context io;
+    tcp::socket s(io);
+    tcp::resolver resolver(io);
+    asio::connect(s, resolver.resolve(o.host, Split(o.port).front()));
+    http::request<http::string_body> req{http::verb::post, "/api/admin/blocked-ips", 11};
+    req.set(http::field::host, o.host);
+    req.set(http::field::authorization, "Bearer " + o.admin_token);
+    req.set(http::field::content_type, "application/json");
+    req.body() = nlohmann::json{{"ip", ip}, {"reason", "longpoll bench"}}.dump();
+    req.prepare_payload();
+    http::write(s, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    auto doc = nlohmann::json::parse(res.body(), nullptr, false);
+    return doc.is_object() && doc.value("code", -1) == 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "admin: %s\n", e.what());
+    return false;
+  }
+}
+
+int LongPollRun(const Options& o, std::vector<std::unique_ptr<Agent>>& agents, Totals& t) {
+  if (!RegisterAll(agents, t)) return 1;
+  std::atomic<int> ready{0};
+  std::mutex mu;
+  std::vector<double> arrivals;  // seconds after the change; guarded by mu
+  std::atomic<int64_t> changed_at{0};  // steady-clock ticks of the change; 0: none yet
+  auto changed = [&] {
+    int64_t at = changed_at.load();
+    if (at == 0) return;
+    double s = std::chrono::duration<double>(Clock::now().time_since_epoch() - Clock::duration(at)).count();
+    std::lock_guard lock(mu);
+    arrivals.push_back(s);
+  };
+  auto start = Clock::now();
+  auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
+  std::vector<std::thread> threads;
+  for (auto& a : agents) threads.emplace_back([&a, end, &ready, &changed] { a->LongPoll(end, ready, changed); });
+
+  int result = 0;
+  if (!o.admin_token.empty()) {
+    while (ready.load() < int(agents.size()) && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The last fetches sent need a moment to reach the server and wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    changed_at = Clock::now().time_since_epoch().count();
+    if (!AddBlock(o, "198.19.255.254")) {
+      std::fprintf(stderr, "admin: the block-list entry was not added\n");
+      result = 1;
+    }
+    auto limit = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (arrivals.size() >= agents.size()) break;
+      }
+      if (Clock::now() > limit) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<double> got;
+    {
+      std::lock_guard lock(mu);
+      got = arrivals;
+    }
+    std::sort(got.begin(), got.end());
+    auto pct = [&](double p) { return got.empty() ? 0.0 : got[std::min(got.size() - 1, size_t(p * got.size()))]; };
+    size_t in1 = std::count_if(got.begin(), got.end(), [](double s) { return s <= 1.0; });
+    size_t in2 = std::count_if(got.begin(), got.end(), [](double s) { return s <= 2.0; });
+    std::printf("longpoll: %zu agents waiting; new entry reached %zu: p50 %.3f s, p99 %.3f s, max %.3f s; "
+                "within 1 s %.1f%% (goal >= 99%%), within 2 s %.1f%% (goal 100%%)\n",
+                agents.size(), got.size(), pct(0.5), pct(0.99), got.empty() ? 0.0 : got.back(),
+                100.0 * in1 / agents.size(), 100.0 * in2 / agents.size());
+    std::fflush(stdout);
+    if (got.size() < agents.size()) result = 1;
+  }
+  for (auto& th : threads) th.join();
+  return t.failures > 0 ? 1 : result;
+}
+
+int ConditionalRun(const Options& o, std::vector<std::unique_ptr<Agent>>& agents, Totals& t) {
+  if (!RegisterAll(agents, t)) return 1;
+  t.requests = 0;
+  // Tells a watching script that the fetches begin.
+  std::printf("registered %zu agents\n", agents.size());
+  std::fflush(stdout);
+  int nthreads = o.threads > 0 ? o.threads : 16;
+  auto start = Clock::now();
+  auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
+  auto every = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.conditional));
+  std::vector<std::thread> threads;
+  for (int k = 0; k < nthreads; ++k) {
+    threads.emplace_back([&, k] {
+      // This thread's agents, each due once per period, spread evenly.
+      std::vector<Agent*> mine;
+      for (size_t n = k; n < agents.size(); n += nthreads) mine.push_back(agents[n].get());
+      if (mine.empty()) return;
+      auto step = every / mine.size();
+      auto due = start + step * k / nthreads;
+      for (size_t i = 0; Clock::now() < end; ++i) {
+        std::this_thread::sleep_until(due);
+        if (!mine[i % mine.size()]->Conditional()) t.failures++;
+        due += step;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("conditional: %zu agents every %.1f s, %.2f s: requests %ld (%.0f/s), failures %ld\n", agents.size(),
+              o.conditional, secs, t.requests.load(), t.requests / secs, t.failures.load());
+  return t.failures > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -250,6 +467,10 @@ int main(int argc, char** argv) {
     else if (k == "--gzip") o.gzip = true;
     else if (k == "--register-only") o.register_only = true;
     else if (k == "--commands") o.commands_file = val();
+    else if (k == "--longpoll") o.longpoll = std::max(1, std::stoi(val()));
+    else if (k == "--admin-token") o.admin_token = val();
+    else if (k == "--conditional") o.conditional = std::stod(val());
+    else if (k == "--threads") o.threads = std::max(1, std::stoi(val()));
     else {
       Usage();
       return 2;
@@ -259,6 +480,8 @@ int main(int argc, char** argv) {
   Totals t;
   std::vector<std::unique_ptr<Agent>> agents;
   for (int i = 0; i < o.agents; ++i) agents.push_back(std::make_unique<Agent>(o, i, t));
+  if (o.longpoll > 0) return LongPollRun(o, agents, t);
+  if (o.conditional > 0) return ConditionalRun(o, agents, t);
   auto start = Clock::now();
   auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
   std::vector<std::thread> threads;

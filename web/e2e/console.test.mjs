@@ -240,11 +240,12 @@ describe("session", () => {
 });
 
 // The fixed texts of every screen: title, navigation, buttons and labels.
-const NAV = ["仪表盘", "客户端", "IP 封禁", "UA 拦截", "地区拦截", "端口管理", "自动封禁", "IP 统计", "访问日志", "AI 助手", "帮助", "系统设置"];
+const NAV = ["仪表盘", "客户端", "IP 封禁", "IP 白名单", "UA 拦截", "地区拦截", "端口管理", "自动封禁", "IP 统计", "访问日志", "AI 助手", "帮助", "系统设置"];
 const SCREENS = [
   { route: "/", shot: "dashboard", title: "仪表盘", nav: "仪表盘", texts: ["客户端总数", "在线客户端", "规则数量", "今日访问", "今日拦截", "Top IP 数"], seeded: ["最近 24 小时访问"] },
   { route: "/clients", shot: "clients", title: "客户端管理", nav: "客户端", texts: ["主机名", "最后心跳", "详情"], placeholder: "搜索主机名...", seeded: ["web-01", "10.0.0.11", "Debian 12", "在线"] },
   { route: "/ip-block", shot: "ip-block", title: "IP 封禁", nav: "IP 封禁", texts: ["添加封禁", "IP 地址", "封禁原因", "来源", "封禁时间"], placeholder: "搜索 IP...", seeded: ["1.2.3.4", "手工封禁", "手动", "9.9.9.9", "自动"] },
+  { route: "/ip-allow", shot: "ip-allow", title: "IP 白名单", nav: "IP 白名单", texts: ["添加白名单", "IP 地址", "说明", "范围", "过期时间", "添加人", "添加时间"], placeholder: "搜索 IP..." },
   { route: "/ua", shot: "ua", title: "UA 拦截", nav: "UA 拦截", subtitle: "粘贴完整 User-Agent，AI / 本地特征库自动提取可拦截特征符（支持 * 通配）", texts: ["AI 特征识别", "从剪贴板粘贴", "本地识别", "AI 识别特征符", "日志热门 UA（可复制 / 识别）", "已配置规则", "手动添加"], placeholder: "搜索规则...", seeded: ["*seedbot*", "Seeded UA rule", SEED_UA, "出现 6 次 · 最近 "] },
   { route: "/geo", shot: "geo", title: "地区拦截", nav: "地区拦截", subtitle: "支持国家/省份/城市/区县多级拦截，格式如 CN、CN:广东、CN:广东:深圳、CN:北京:朝阳", texts: ["国内省/市/区县选择", "常用地区预设", "配置示例", "日志热门地区", "添加到已选", "一键拦截已选", "AI 分析建议", "RU · 俄罗斯", "深圳市", "封禁高风险国家"], placeholder: "搜索规则...", seeded: ["Seeded geo rule", "CN:广东:深圳", "广东 / 深圳"] },
   { route: "/port", shot: "port", title: "端口管理", nav: "端口管理", texts: ["添加规则", "名称", "端口", "状态", "创建时间"], placeholder: "搜索...", seeded: ["Seeded port rule", "2222", "启用"] },
@@ -384,7 +385,7 @@ describe("agents", () => {
 const RULE_SCREENS = [
   { route: "/ua", module: "ua", type: "ua_block", add: "手动添加", dialog: "添加 UA 拦截规则", pattern: "*e2e-ua*", patternLabel: "*python-requests*", confirm: "确定删除该 UA 规则？" },
   { route: "/geo", module: "geo", type: "geo_block", add: "手动添加", dialog: "添加地区拦截规则", pattern: "JP", patternLabel: "CN,US,CN:广东:深圳", confirm: "确定删除该地区规则？" },
-  { route: "/port", module: "port", type: "port_deny", add: "添加规则", dialog: "添加端口管理规则", pattern: "8080", patternLabel: "8080", confirm: "确定删除？" },
+  { route: "/port", module: "port", type: "port_deny", add: "添加规则", dialog: "添加端口管理规则", pattern: "8080", patternLabel: "8080", confirm: "确定删除？", observe: true },
 ];
 
 describe("rule screens", () => {
@@ -397,6 +398,7 @@ describe("rule screens", () => {
       await dialog.getByLabel("规则名称").fill(name);
       await dialog.getByPlaceholder(s.patternLabel, { exact: true }).fill(s.pattern);
       await dialog.getByLabel("描述").fill("from the browser");
+      if (s.observe) await dialog.getByLabel("动作").selectOption("log");
       await shot(page, s.module + "-dialog");
       await dialog.getByRole("button", { name: "确认添加" }).click();
       await dialog.waitFor({ state: "detached" });
@@ -410,7 +412,8 @@ describe("rule screens", () => {
       }, "the new rule");
       assert.equal(rule.type, s.type);
       assert.equal(rule.pattern, s.pattern);
-      assert.equal(rule.action, "drop");
+      assert.equal(rule.action, s.observe ? "log" : "drop");
+      await row.getByText(s.observe ? "观察" : "拦截").waitFor();
       assert.equal(rule.priority, 100);
       assert.equal(rule.enabled, true);
       assert.equal(rule.description, "from the browser");
@@ -453,6 +456,52 @@ describe("rule screens", () => {
     await row.waitFor({ state: "detached" });
     assert.deepEqual(page.dialogs, ["确定解封？"]);
     assert.ok(!((await server.admin("GET", "/blocked-ips")).data ?? []).some((e) => e.ip === "203.0.113.7"));
+    await page.close();
+  });
+
+  test("the allowlist adds an entry for one agent with an expiry, lifting nothing, and removes it", async () => {
+    const page = await open("/ip-allow");
+    await page.getByRole("button", { name: "添加白名单" }).click();
+    const dialog = page.getByRole("dialog", { name: "添加 IP 白名单" });
+    await dialog.getByLabel("IP 地址 (IPv4 或网段)").fill("198.51.100.0/24");
+    await dialog.getByLabel("说明").fill("e2e office");
+    // The agent whose host name is markup is offered, and shown, as text.
+    await dialog.getByLabel("范围").selectOption("agent-xss");
+    await dialog.getByLabel("过期时间").fill("2099-01-02T03:04");
+    await shot(page, "ip-allow-dialog");
+    await dialog.getByRole("button", { name: "确认添加" }).click();
+    await dialog.waitFor({ state: "detached" });
+    const row = page.locator("tr", { hasText: "198.51.100.0/24" });
+    await row.getByText(XSS_HOST).waitFor();
+    await row.getByText("admin").waitFor();
+    await page.getByText("已添加").waitFor();
+    const entry = ((await server.admin("GET", "/allowed-ips")).data ?? []).find((e) => e.ip === "198.51.100.0/24");
+    assert.equal(entry.global, false);
+    assert.equal(entry.client_id, "agent-xss");
+    assert.equal(entry.reason, "e2e office");
+    assert.equal(new Date(entry.expire_at).getFullYear(), 2099);
+    assert.equal(await page.evaluate(() => window.__xss), undefined);
+    assert.equal(await page.locator("#root script").count(), 0);
+    await shot(page, "ip-allow-row");
+
+    await row.getByRole("button", { name: "删除" }).click();
+    await row.waitFor({ state: "detached" });
+    assert.deepEqual(page.dialogs, ["确定从白名单移除？"]);
+    assert.equal(((await server.admin("GET", "/allowed-ips")).data ?? []).length, 0);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test("a block-list create of an allowlisted address alerts the server's message", async () => {
+    await server.admin("POST", "/allowed-ips", { ip: "192.0.2.0/24", reason: "e2e" });
+    const page = await open("/ip-block");
+    await page.getByRole("button", { name: "添加封禁" }).click();
+    const dialog = page.getByRole("dialog", { name: "添加 IP 封禁" });
+    await dialog.getByPlaceholder("192.168.1.100").fill("192.0.2.9");
+    await dialog.getByRole("button", { name: "确认封禁" }).click();
+    await eventually(() => page.dialogs.length === 1, "the alert");
+    assert.deepEqual(page.dialogs, ["该 IP 在白名单中"]);
+    for (const e of (await server.admin("GET", "/allowed-ips")).data ?? []) await server.admin("DELETE", "/allowed-ips/" + e.id);
     await page.close();
   });
 

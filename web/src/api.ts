@@ -72,6 +72,26 @@ export interface BlockedIP {
   auto_block: boolean;
   expire_at: string | null;
   created_at: string;
+  created_by?: string;
+}
+
+export interface AllowedIP {
+  id: number;
+  ip: string;
+  reason: string;
+  global: boolean;
+  client_id: string;
+  expire_at: string | null;
+  created_by: string;
+  created_at: string;
+}
+
+export interface NewAllowedIP {
+  ip: string;
+  reason: string;
+  global: boolean;
+  client_id: string;
+  expire_at?: string;
 }
 
 export interface BlockPage {
@@ -251,10 +271,14 @@ export const api = {
   updateRule: (id: number, fields: Partial<Rule>) =>
     request<Rule>("/admin/rules/" + id, { method: "PUT", body: fields }),
   deleteRule: (id: number) => request("/admin/rules/" + id, { method: "DELETE" }),
-  blockedIPs: () => list<BlockedIP>("/admin/blocked-ips"),
+  blockedIPs: () => list<BlockedIP>("/admin/blocked-ips?detail=1"),
   createBlockedIP: (ip: string, reason: string) =>
     request<BlockedIP>("/admin/blocked-ips", { method: "POST", body: { ip, reason } }),
   deleteBlockedIP: (id: number) => request("/admin/blocked-ips/" + id, { method: "DELETE" }),
+  allowedIPs: () => list<AllowedIP>("/admin/allowed-ips"),
+  createAllowedIP: (entry: NewAllowedIP) =>
+    request<AllowedIP & { removed_blocks: number }>("/admin/allowed-ips", { method: "POST", body: entry }),
+  deleteAllowedIP: (id: number) => request("/admin/allowed-ips/" + id, { method: "DELETE" }),
   blockPage: () => request<BlockPage>("/admin/block-page"),
   updateBlockPage: (page: BlockPage) => request<BlockPage>("/admin/block-page", { method: "PUT", body: page }),
   autoBlock: () => request<AutoBlock>("/admin/auto-block"),

@@ -7,6 +7,7 @@ import { getToken } from "./session";
 import { Login } from "./pages/Login";
 import { Dashboard } from "./pages/Dashboard";
 import { Clients } from "./pages/Clients";
+import { IPAllow } from "./pages/IPAllow";
 import { IPBlock } from "./pages/IPBlock";
 import { UABlock } from "./pages/UABlock";
 import { GeoBlock } from "./pages/GeoBlock";
@@ -39,6 +40,7 @@ const router = createBrowserRouter(
         { path: "/", element: <Dashboard /> },
         { path: "/clients", element: <Clients /> },
         { path: "/ip-block", element: <IPBlock /> },
+        { path: "/ip-allow", element: <IPAllow /> },
         { path: "/ua", element: <UABlock /> },
         { path: "/geo", element: <GeoBlock /> },
         { path: "/port", element: <PortRules /> },

@@ -5,10 +5,12 @@ import { useCallback } from "react";
 import { Trash2 } from "lucide-react";
 import { api, type NewRule, type Rule } from "./api";
 import { errorText } from "./request";
-import { Badge, useLoad } from "./shared";
+import { Badge, Field, useLoad } from "./shared";
 
-export function newRule(type: string, name: string, pattern: string, description: string): NewRule {
-  return { name, type, pattern, action: "drop", priority: 100, enabled: true, description };
+// "drop" enforces; "log" only records what the rule would hit (as allowed
+// traffic under the rule's name), so that it can be watched before it blocks.
+export function newRule(type: string, name: string, pattern: string, description: string, action = "drop"): NewRule {
+  return { name, type, pattern, action, priority: 100, enabled: true, description };
 }
 
 export function useRules(module: string) {
@@ -70,4 +72,19 @@ export function DeleteButton({ onClick }: { onClick: () => void }) {
       <Trash2 size={14} />
     </button>
   );
+}
+
+export function ActionField({ value, onChange }: { value: string; onChange: (action: string) => void }) {
+  return (
+    <Field label="动作" hint="观察：只记录命中，不拦截">
+      <select value={value} onChange={(e) => onChange(e.target.value)}>
+        <option value="drop">拦截</option>
+        <option value="log">观察</option>
+      </select>
+    </Field>
+  );
+}
+
+export function ActionBadge({ rule }: { rule: Rule }) {
+  return rule.action === "log" ? <Badge tone="outline">观察</Badge> : <Badge tone="red">拦截</Badge>;
 }

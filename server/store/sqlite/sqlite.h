@@ -30,6 +30,8 @@ std::shared_ptr<AgentStore> NewAgentStore(std::shared_ptr<db::Database> db);
 std::shared_ptr<RuleStore> NewRuleStore(std::shared_ptr<db::Database> db, std::shared_ptr<PolicyVersion> policy);
 std::shared_ptr<BlockListStore> NewBlockListStore(std::shared_ptr<db::Database> db,
                                                   std::shared_ptr<PolicyVersion> policy);
+std::shared_ptr<AllowListStore> NewAllowListStore(std::shared_ptr<db::Database> db,
+                                                  std::shared_ptr<PolicyVersion> policy);
 std::shared_ptr<BlockPageStore> NewBlockPageStore(std::shared_ptr<db::Database> db,
                                                   std::shared_ptr<PolicyVersion> policy);
 std::shared_ptr<AccessLogStore> NewAccessLogStore(std::shared_ptr<db::Database> db);

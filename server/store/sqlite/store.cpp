@@ -17,6 +17,7 @@ Store Make(std::shared_ptr<db::Database> db) {
   s.agents = NewAgentStore(db);
   s.rules = NewRuleStore(db, s.policy);
   s.blocklist = NewBlockListStore(db, s.policy);
+  s.allowlist = NewAllowListStore(db, s.policy);
   s.blockpage = NewBlockPageStore(db, s.policy);
   s.accesslogs = NewAccessLogStore(db);
   return s;

@@ -13,7 +13,7 @@ import {
   treeCode,
 } from "../geo";
 import { errorText } from "../request";
-import { DeleteButton, StatusToggle, newRule, useRules } from "../rules";
+import { ActionBadge, ActionField, DeleteButton, StatusToggle, newRule, useRules } from "../rules";
 import {
   Badge,
   Card,
@@ -52,6 +52,8 @@ export function GeoBlock() {
   const [analysing, setAnalysing] = useState(false);
   const [dialog, setDialog] = useState(false);
   const [form, setForm] = useState<Form>(EMPTY);
+  // The dialog's action; the one-click additions always block.
+  const [action, setAction] = useState("drop");
 
   useEffect(() => {
     const given = (params.get("country") || localStorage.getItem(GEO_PREFILL_KEY) || "").trim();
@@ -85,7 +87,7 @@ export function GeoBlock() {
     }
   };
 
-  const createGeo = async (given?: { name: string; pattern: string; description?: string }) => {
+  const createGeo = async (given?: { name: string; pattern: string; description?: string }, act = "drop") => {
     const pattern = given?.pattern || joined || joinSelection(splitPattern(form.pattern));
     if (!pattern) {
       window.alert("请选择或填写地区规则");
@@ -93,9 +95,10 @@ export function GeoBlock() {
     }
     const name = given?.name || form.name || "地区-" + pattern;
     const description = given?.description || form.description || "";
-    if (!(await create(newRule("geo_block", name, pattern, description)))) return;
+    if (!(await create(newRule("geo_block", name, pattern, description, act)))) return;
     setDialog(false);
     setForm(EMPTY);
+    setAction("drop");
     setSelection([]);
     setFlash("规则已添加");
     await reload();
@@ -129,6 +132,7 @@ export function GeoBlock() {
       ),
     },
     { header: "描述", key: "description" },
+    { header: "动作", cell: (r) => <ActionBadge rule={r} /> },
     { header: "状态", cell: (r) => <StatusToggle rule={r} onClick={() => flip(r, true)} /> },
     { header: "创建时间", cell: (r) => formatTime(r.created_at) },
     { header: "操作", cell: (r) => <DeleteButton onClick={() => remove(r, "确定删除该地区规则？")} /> },
@@ -339,8 +343,9 @@ export function GeoBlock() {
           <Field label="描述">
             <input value={form.description} onChange={(e) => setForm({ ...form, description: e.target.value })} />
           </Field>
+          <ActionField value={action} onChange={setAction} />
           <div className="modal-actions">
-            <button className="btn btn-primary" onClick={() => createGeo()}>
+            <button className="btn btn-primary" onClick={() => createGeo(undefined, action)}>
               确认添加
             </button>
           </div>

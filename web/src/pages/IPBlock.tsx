@@ -41,6 +41,7 @@ export function IPBlock() {
       header: "来源",
       cell: (e) => (e.auto_block ? <Badge tone="orange">自动</Badge> : <Badge tone="primary">手动</Badge>),
     },
+    { header: "操作人", cell: (e) => e.created_by || "-" },
     { header: "封禁时间", cell: (e) => formatTime(e.created_at) },
     { header: "操作", cell: (e) => <DeleteButton onClick={() => remove(e)} /> },
   ];

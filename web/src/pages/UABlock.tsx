@@ -3,7 +3,7 @@ import { useSearchParams } from "react-router";
 import { ClipboardPaste, Copy, Plus, Search, Sparkles } from "lucide-react";
 import { api, type RecentUA, type Rule, type UAAnalysis, type UASignature } from "../api";
 import { errorText } from "../request";
-import { DeleteButton, StatusToggle, newRule, useRules } from "../rules";
+import { ActionBadge, ActionField, DeleteButton, StatusToggle, newRule, useRules } from "../rules";
 import {
   Badge,
   Card,
@@ -46,6 +46,8 @@ export function UABlock() {
   const [analysing, setAnalysing] = useState(false);
   const [dialog, setDialog] = useState(false);
   const [form, setForm] = useState<Form>(EMPTY);
+  // The dialog's action; the one-click additions always block.
+  const [action, setAction] = useState("drop");
 
   // A User-Agent handed over from the access logs, by the address or by
   // local storage.
@@ -88,14 +90,15 @@ export function UABlock() {
     setFlash(message);
   };
 
-  const createUA = async (name: string, pattern: string, description: string) => {
+  const createUA = async (name: string, pattern: string, description: string, act = "drop") => {
     if (!pattern.trim()) {
       window.alert("请填写匹配模式");
       return;
     }
-    if (!(await create(newRule("ua_block", name || "UA-" + pattern, pattern, description || "")))) return;
+    if (!(await create(newRule("ua_block", name || "UA-" + pattern, pattern, description || "", act)))) return;
     setDialog(false);
     setForm(EMPTY);
+    setAction("drop");
     setFlash("规则已添加");
     await Promise.all([reload(), reloadRecent()]);
   };
@@ -126,6 +129,7 @@ export function UABlock() {
       ),
     },
     { header: "描述", key: "description" },
+    { header: "动作", cell: (r) => <ActionBadge rule={r} /> },
     { header: "状态", cell: (r) => <StatusToggle rule={r} onClick={() => flip(r, true)} /> },
     { header: "创建时间", cell: (r) => formatTime(r.created_at) },
     { header: "操作", cell: (r) => <DeleteButton onClick={() => remove(r, "确定删除该 UA 规则？")} /> },
@@ -245,8 +249,9 @@ export function UABlock() {
           <Field label="描述">
             <input value={form.description} onChange={(e) => setForm({ ...form, description: e.target.value })} />
           </Field>
+          <ActionField value={action} onChange={setAction} />
           <div className="modal-actions">
-            <button className="btn btn-primary" onClick={() => createUA(form.name, form.pattern, form.description)}>
+            <button className="btn btn-primary" onClick={() => createUA(form.name, form.pattern, form.description, action)}>
               确认添加
             </button>
           </div>

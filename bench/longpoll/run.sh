@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Policy changes reaching waiting agents, and the cost of agents that only
+# ask whether anything changed. Against a real qor-server on SQLite:
+#
+# 1. AGENTS (2,000) simulated agents wait for changes of their policy
+#    (If-None-Match, ?wait=30); one block-list entry is added through the
+#    admin API; printed: how long until each agent holds the new document
+#    (goal: 99% within 1 s, all within 2 s).
+# 2. COND_AGENTS (10,000) agents make a conditional fetch every 10 s with
+#    nothing changed (each answered 304) for COND_SECONDS; printed: the
+#    server's CPU time over that span as a share of one core (goal: under
+#    10%), beside the same server idle for the same span (the baseline).
+#
+# Environment: BUILD_DIR, PORT, AGENTS, COND_AGENTS, COND_SECONDS, SERVER_BIN.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$ROOT/bench/lib.sh"
+BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
+PORT=${PORT:-18097}
+AGENTS=${AGENTS:-2000}
+COND_AGENTS=${COND_AGENTS:-10000}
+COND_SECONDS=${COND_SECONDS:-30}
+
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+cmake --build "$BUILD_DIR" -j2 --target qor-server qor-agentsim >/dev/null
+SERVER_BIN=${SERVER_BIN:-$BUILD_DIR/qor-server}
+SIM=$BUILD_DIR/tools/agentsim/qor-agentsim
+
+TMP=$(mktemp -d)
+SERVER_PID=""
+cleanup() {
+  set +e
+  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+write_server_yaml "$TMP/server.yaml" "$PORT" "$TMP/data/qor.db"
+(cd "$TMP" && exec "$SERVER_BIN" -config "$TMP/server.yaml" >/dev/null 2>"$TMP/server.err") &
+SERVER_PID=$!
+wait_port "$PORT"
+
+TOKEN=$(curl -s -H 'Content-Type: application/json' -d '{"username":"admin","password":"bench-pass"}' \
+  "http://127.0.0.1:$PORT/api/auth/login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')
+
+echo "== $AGENTS agents waiting, one new block-list entry (load average $(cut -d' ' -f1-3 /proc/loadavg)) =="
+"$SIM" --port "$PORT" --agents "$AGENTS" --prefix wait --longpoll 30 --admin-token "$TOKEN" --duration 40 \
+  | sed 's/^/  /'
+
+# CPU seconds (user + system) the server has used so far.
+cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f\n", ($14 + $15) / hz }' "/proc/$SERVER_PID/stat"; }
+
+echo "== $COND_AGENTS agents, a conditional fetch each every 10 s, ${COND_SECONDS} s =="
+c0=$(cpu)
+sleep "$COND_SECONDS"
+c1=$(cpu)
+# Measured from the end of the agents' registration to the end of the run.
+"$SIM" --port "$PORT" --agents "$COND_AGENTS" --prefix cond --conditional 10 --threads 32 --duration "$COND_SECONDS" \
+  >"$TMP/cond.out" &
+SIM_PID=$!
+until grep -q '^registered' "$TMP/cond.out" 2>/dev/null; do sleep 0.1; done
+c2=$(cpu)
+wait "$SIM_PID"
+c3=$(cpu)
+grep -v '^registered' "$TMP/cond.out" | sed 's/^/  /'
+awk -v idle="$(echo "$c1 - $c0" | bc)" -v busy="$(echo "$c3 - $c2" | bc)" -v s="$COND_SECONDS" 'BEGIN {
+  printf "  server CPU: %.1f%% of one core (goal < 10%%); idle baseline %.1f%%\n", 100 * busy / s, 100 * idle / s }'
