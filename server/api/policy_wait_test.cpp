@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,7 @@ TEST_F(PolicyWait, TagsAndNotModified) {
   HttpResult zipped = server_->Get("/api/client/rules", a_.Headers({"Accept-Encoding: gzip"}));
   EXPECT_EQ(zipped.Header("etag"), tag);
 
-  for (std::string held : {tag, "W/" + tag, "\"x\", " + tag, "*"}) {
+  for (const std::string& held : std::vector<std::string>{tag, "W/" + tag, "\"x\", " + tag, "*"}) {
     HttpResult same = Fetch(a_, held);
     EXPECT_EQ(same.status, 304) << held;
     EXPECT_EQ(same.body, "") << held;

@@ -27,7 +27,8 @@
 //     reported (p50, p99, max; how many within 1 s and 2 s).
 //   --conditional S: each agent makes a conditional fetch every S seconds
 //     (304 while nothing changes); --threads N drives the agents from N
-//     threads, each agent on its own connection.
+//     threads, each agent on its own connection; --unconditional leaves
+//     If-None-Match out (the whole document every time, as agents did).
 //
 // Prints one summary: requests, records stored, rates, failures, commands.
 
@@ -79,6 +80,7 @@ struct Options {
   std::string admin_token;
   double conditional = 0;     // seconds between conditional fetches; 0: not in this mode
   int threads = 0;            // --conditional: threads driving the agents
+  bool unconditional = false; // --conditional without If-None-Match (the whole document each time)
 };
 
 struct Totals {
@@ -222,7 +224,7 @@ class Agent {
 
   // --conditional: one conditional fetch; false when it failed.
   bool Conditional() {
-    Fetched f = Fetch("/api/client/rules", etag_);
+    Fetched f = Fetch("/api/client/rules", o_.unconditional ? "" : etag_);
     if (f.status == 200) etag_ = f.etag;
     return f.status == 200 || f.status == 304;
   }
@@ -297,7 +299,9 @@ class Agent {
   std::string id_, token_, port_;
   std::mt19937 rng_;
   std::string etag_;
-  asio::io_context io_;
+  // Every exchange is synchronous, so all agents share one context: one per
+  // agent would take descriptors of its own (10,000 agents run out).
+  static inline asio::io_context io_;
   tcp::socket socket_{io_};
   beast::flat_buffer buffer_;
 };
@@ -307,7 +311,7 @@ void Usage() {
                "usage: qor-agentsim [--host H] [--port P[,P...]] [--agents N] [--prefix NAME] [--duration SEC]\n"
                "                    [--batches M] [--batch RECORDS] [--ips K] [--hot K] [--mixed] [--every N]\n"
                "                    [--gzip] [--register-only] [--commands FILE]\n"
-               "                    [--longpoll WAIT [--admin-token T]] [--conditional SEC [--threads N]]\n");
+               "                    [--longpoll WAIT [--admin-token T]] [--conditional SEC [--threads N] [--unconditional]]\n");
 }
 
 // Registers every agent from a few threads; false when any failed.
@@ -471,6 +475,7 @@ int main(int argc, char** argv) {
     else if (k == "--admin-token") o.admin_token = val();
     else if (k == "--conditional") o.conditional = std::stod(val());
     else if (k == "--threads") o.threads = std::max(1, std::stoi(val()));
+    else if (k == "--unconditional") o.unconditional = true;
     else {
       Usage();
       return 2;
