@@ -113,9 +113,6 @@ class AIApiTest : public ::testing::Test {
 
   static void AddLogs(const std::vector<Log>& logs) {
     auto conn = (*db_)->Acquire();
-    std::set<std::string> days;
-    for (const auto& l : logs) days.insert(Stored8(l.at).substr(0, 10));
-    ASSERT_TRUE(testdb::MakeLogDays(conn, days));
     ASSERT_TRUE(testdb::Exec(conn, "BEGIN"));
     for (const auto& l : logs) {
       auto r = testdb::Exec(conn,

@@ -126,10 +126,13 @@ Result<void> Insert(Conn& c, T& rec) {
 }
 
 // Rows inserted together in one transaction (access records on
-// PostgreSQL into the partitions of their days, made first).
+// PostgreSQL into the partitions of their days, made in it as the server's
+// writer makes them).
 template <models::Record T>
 Result<void> InsertBatch(Conn& c, std::vector<T>& rows) {
   if (!c.pq) return db::InsertBatch(*c.lite, rows);
+  auto tx = pg::Transaction::Begin(*c.pq);
+  if (!tx) return std::unexpected(tx.error());
   if constexpr (std::is_same_v<T, models::AccessLog>) {
     std::set<std::string> days;
     for (auto& r : rows) {
@@ -138,18 +141,10 @@ Result<void> InsertBatch(Conn& c, std::vector<T>& rows) {
     }
     if (auto r = pg::EnsureLogPartitions(*c.pq, days); !r) return r;
   }
-  auto tx = pg::Transaction::Begin(*c.pq);
-  if (!tx) return std::unexpected(tx.error());
   for (auto& r : rows) {
     if (auto done = pg::Insert(*c.pq, r); !done) return done;
   }
   return tx->Commit();
-}
-
-// Makes room for access records of the local days ("YYYY-MM-DD") written
-// with plain INSERTs (PostgreSQL keeps each day in a partition of its own).
-inline Result<void> MakeLogDays(Conn& c, const std::set<std::string>& days) {
-  return c.pq ? pg::EnsureLogPartitions(*c.pq, days) : Result<void>{};
 }
 
 inline models::BlockPageConfig GetBlockPageConfig(Conn& c) {

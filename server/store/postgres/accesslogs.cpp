@@ -1,7 +1,8 @@
-// Access records: table access_logs, partitioned by the local day of
-// created_at (one partition per day, access_logs_pYYYYMMDD, made by the
-// writer before it stores a day's first records), so that retention drops
-// whole days. Figures are counted from the records themselves, so they can't
+// Access records: table access_logs, keyed by (id, created_at) and
+// partitioned by the local day of created_at (one partition per day,
+// access_logs_pYYYYMMDD, made by the writer in the transaction that stores a
+// day's first records, of whatever day), so that retention drops whole days.
+// A default partition takes records written into the table by other means. Figures are counted from the records themselves, so they can't
 // drift from them; substring filters are served by trigram indexes.
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "pkg/common/geo.h"
+#include "pkg/common/logging.h"
 #include "server/store/postgres/parts.h"
 #include "server/store/postgres/records.h"
 
@@ -27,6 +29,10 @@ constexpr std::string_view kIPv4Only = "source_ip NOT LIKE '%:%'";
 // Length of the hour prefix of a stored time text: "2024-05-01 08".
 constexpr size_t kHourPrefix = 13;
 constexpr std::string_view kPartitionPrefix = "access_logs_p";
+// Takes records of days that have no partition yet (written by other means
+// than the store's writer); the writer moves a day's records out of it when
+// it makes that day's partition.
+constexpr std::string_view kDefaultPartition = "access_logs_default";
 // Log writes that run side by side: one per core of a small database host.
 constexpr int kWriters = 2;
 
@@ -128,7 +134,9 @@ class AccessLogs final : public AccessLogStore {
   Result<void> Append(std::span<std::vector<AccessLog>* const> batches) override {
     auto r = appendOnce(batches);
     if (r) return r;
-    // A partition this process made may have been dropped by another one.
+    // A partition this process made may have been dropped by another one
+    // (its records then went to the default partition, but the write may
+    // have met the drop halfway).
     forgetDays();
     return appendOnce(batches);
   }
@@ -395,11 +403,6 @@ class AccessLogs final : public AccessLogStore {
       std::lock_guard lock(days_mu_);
       std::erase_if(days, [&](const std::string& day) { return days_.contains(day); });
     }
-    if (!days.empty()) {
-      if (auto r = EnsureLogPartitions(conn, days); !r) return r;
-      std::lock_guard lock(days_mu_);
-      days_.insert(days.begin(), days.end());
-    }
     // The group's ids form one run, so that a batch's records keep
     // consecutive ids while another writer draws from the same sequence. The
     // statement runs on its own, outside the transaction: its lock ends with
@@ -412,8 +415,13 @@ class AccessLogs final : public AccessLogStore {
                    {int64_t(n)}, [&](const Row& row) { ids.push_back(row.UInt(0)); });
     if (!r) return r;
     if (ids.size() != n) return std::unexpected(Error{false, "access_logs_id_seq: too few ids"});
+    // A day's partition is made in the transaction that stores its first
+    // records: both commit, or neither does.
     auto tx = Transaction::Begin(conn);
     if (!tx) return std::unexpected(tx.error());
+    if (!days.empty()) {
+      if (auto made = EnsureLogPartitions(conn, days); !made) return made;
+    }
     std::string data;
     data.reserve(n * 160);
     for (size_t i = 0; i < n; ++i) {
@@ -441,6 +449,10 @@ class AccessLogs final : public AccessLogStore {
     }
     if (auto c = conn.Copy("access_logs (" + kColumns + ")", data); !c) return c;
     if (auto c = tx->Commit(); !c) return c;
+    if (!days.empty()) {
+      std::lock_guard lock(days_mu_);
+      days_.insert(days.begin(), days.end());
+    }
     size_t at = 0;
     for (auto* rows : batches) {
       for (auto& rec : *rows) rec = std::move(stored[at++]);
@@ -455,42 +467,99 @@ class AccessLogs final : public AccessLogStore {
 
 }  // namespace
 
-Result<void> EnsureLogPartitions(Conn& conn, const std::set<std::string>& days) {
-  for (const auto& text : days) {
-    auto day = parseDay(text);
-    if (!day) return std::unexpected(Error{false, "access record with an unreadable time: " + text});
-    auto tx = Transaction::Begin(conn);
-    if (!tx) return std::unexpected(tx.error());
-    if (auto r = Exec(conn, "SELECT pg_advisory_xact_lock(hashtext('access_logs partitions'))"); !r) {
-      return std::unexpected(r.error());
-    }
-    std::string sql = fmt::format("CREATE TABLE IF NOT EXISTS {} PARTITION OF access_logs FOR VALUES FROM ('{}') TO ('{}')",
-                                  db::detail::quoteIdent(partitionName(dayText(*day))), dayText(*day),
-                                  dayText(*day + std::chrono::days(1)));
+namespace {
+
+// Makes the partition of `day` unless it exists, moving the day's records
+// out of the default partition into it. Runs in the caller's transaction,
+// which holds the partitions lock: the parent and the default partition are
+// locked first, in the order every maker takes them, so that no lock is
+// raised halfway against a writer or the retention.
+Result<void> makePartition(Conn& conn, std::chrono::sys_days day) {
+  std::string name = partitionName(dayText(day));
+  auto exists = QueryInt(conn, "SELECT count(*) FROM pg_class WHERE oid = to_regclass(?)", {name});
+  if (!exists) return std::unexpected(exists.error());
+  if (*exists > 0) return {};
+  std::string from = dayText(day), to = dayText(day + std::chrono::days(1));
+  std::string quoted = db::detail::quoteIdent(name);
+  for (std::string sql : {
+           std::string("LOCK TABLE access_logs IN SHARE UPDATE EXCLUSIVE MODE"),
+           "LOCK TABLE " + std::string(kDefaultPartition) + " IN ACCESS EXCLUSIVE MODE",
+       }) {
     if (auto r = Exec(conn, sql); !r) return std::unexpected(r.error());
-    if (auto r = tx->Commit(); !r) return r;
+  }
+  // Statements naming the day run unprepared: each runs once.
+  const std::vector<std::pair<std::string, Params>> steps = {
+      {"CREATE TABLE " + quoted + " (LIKE access_logs INCLUDING DEFAULTS)", {}},
+      {"WITH moved AS (DELETE FROM " + std::string(kDefaultPartition) +
+           " WHERE created_at >= ? AND created_at < ? RETURNING *) INSERT INTO " + quoted + " (" + kColumns +
+           ") SELECT " + kColumns + " FROM moved",
+       {from, to}},
+      {fmt::format("ALTER TABLE access_logs ATTACH PARTITION {} FOR VALUES FROM ('{}') TO ('{}')", quoted, from, to),
+       {}},
+  };
+  for (const auto& [sql, params] : steps) {
+    if (auto r = conn.Run(sql, params, {}, false); !r) return std::unexpected(r.error());
   }
   return {};
 }
 
-// The table with its sequence, the indexes of every partition and the
-// trigram indexes behind the substring filters (when pg_trgm can be had).
+}  // namespace
+
+Result<void> EnsureLogPartitions(Conn& conn, const std::set<std::string>& days) {
+  std::vector<std::chrono::sys_days> parsed;
+  for (const auto& text : days) {
+    auto day = parseDay(text);
+    if (!day) return std::unexpected(Error{false, "access record with an unreadable time: " + text});
+    parsed.push_back(*day);
+  }
+  if (parsed.empty()) return {};
+  std::optional<Transaction> own;
+  if (!conn.InTransaction()) {
+    auto tx = Transaction::Begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    own.emplace(std::move(*tx));
+  }
+  if (auto r = Exec(conn, "SELECT pg_advisory_xact_lock(hashtext('access_logs partitions'))"); !r) {
+    return std::unexpected(r.error());
+  }
+  for (auto day : parsed) {
+    if (auto r = makePartition(conn, day); !r) return r;
+  }
+  return own ? own->Commit() : Result<void>{};
+}
+
+// The table with its sequence and key, the default partition, the indexes
+// of every partition and the trigram indexes behind the substring filters
+// (when pg_trgm can be had). A table made before the key existed gets it
+// here; should its records hold a duplicate key, the server starts without
+// it rather than not at all.
 Result<void> MigrateAccessLogs(Conn& conn) {
   if (auto r = Exec(conn, "CREATE SEQUENCE IF NOT EXISTS access_logs_id_seq"); !r) return std::unexpected(r.error());
   std::string create = "CREATE TABLE IF NOT EXISTS access_logs (";
-  bool first = true;
   for (const auto& c : models::ColumnsOf<AccessLog>()) {
-    if (!first) create += ", ";
-    first = false;
     create += detail::columnDef(c, "bigint NOT NULL DEFAULT nextval('access_logs_id_seq')");
+    create += ", ";
   }
-  create += ") PARTITION BY RANGE (created_at)";
+  create += "PRIMARY KEY (id, created_at)) PARTITION BY RANGE (created_at)";
   if (auto r = Migrate<AccessLog>(conn, create); !r) return r;
   if (auto r = Exec(conn, "ALTER SEQUENCE access_logs_id_seq OWNED BY access_logs.id"); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = Exec(conn, "CREATE INDEX IF NOT EXISTS idx_access_logs_id ON access_logs (id)"); !r) {
+  if (auto r = Exec(conn, "CREATE TABLE IF NOT EXISTS " + std::string(kDefaultPartition) +
+                              " PARTITION OF access_logs DEFAULT");
+      !r) {
     return std::unexpected(r.error());
+  }
+  auto keyed = QueryInt(conn, "SELECT count(*) FROM pg_constraint WHERE conrelid = 'access_logs'::regclass AND contype = 'p'");
+  if (!keyed) return std::unexpected(keyed.error());
+  if (*keyed == 0) {
+    log::Print("PostgreSQL: 为 access_logs 建立主键 (id, created_at)");
+    if (auto r = Exec(conn, "SAVEPOINT access_logs_key"); !r) return std::unexpected(r.error());
+    auto added = Exec(conn, "ALTER TABLE access_logs ADD PRIMARY KEY (id, created_at)");
+    if (!added) {
+      log::Print("PostgreSQL: access_logs 主键未能建立: " + added.error().message);
+      if (auto r = Exec(conn, "ROLLBACK TO SAVEPOINT access_logs_key"); !r) return std::unexpected(r.error());
+    }
   }
   auto trgm = QueryInt(conn, "SELECT count(*) FROM pg_extension WHERE extname = 'pg_trgm'");
   if (!trgm) return std::unexpected(trgm.error());

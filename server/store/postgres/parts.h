@@ -51,8 +51,10 @@ models::AutoBlockConfig ReadAutoBlock(Conn& conn);
 // Schema of access_logs and its partitions (accesslogs.cpp).
 Result<void> MigrateAccessLogs(Conn& conn);
 // Makes the partitions of access_logs for the local days ("YYYY-MM-DD")
-// that have none, each in a short transaction of its own, under a lock that
-// keeps processes from making the same one at once.
+// that have none, moving those days' records out of the default partition,
+// under a lock that keeps processes from making the same one at once. Runs
+// in the connection's open transaction (the partitions then commit with the
+// records it stores), or in one of its own when none is open.
 Result<void> EnsureLogPartitions(Conn& conn, const std::set<std::string>& days);
 
 }  // namespace qor::store::postgres
