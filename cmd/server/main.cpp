@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   auto store = cfg->Database().Driver == config::kDriverPostgres ? store::postgres::Open(cfg->Snapshot())
                                                                : store::sqlite::Open(cfg->Snapshot());
   if (!store) log::Fatalf("数据库初始化失败: {}", store.error());
-  services::Services services = services::Start(*store);
+  services::Services services = services::Start(*store, cfg->Audit().KeepDays);
 
   http::Router router;
   router.Use(middleware::RequestLogger());

@@ -19,6 +19,7 @@
 #include "pkg/common/times.h"
 #include "server/ai/client.h"
 #include "server/api/ai_shared.h"
+#include "server/api/audit.h"
 #include "server/api/logquery.h"
 #include "server/api/handlers.h"
 #include "server/middleware/respond.h"
@@ -45,6 +46,18 @@ std::vector<std::string> splitCommas(const std::string& text) {
   }
 }
 
+// The AI settings for the audit trail, the key only masked. Given the
+// settings they replaced, also whether the key was replaced.
+Json auditedAI(const config::AIConfig& ai, const config::AIConfig* previous = nullptr) {
+  Json out = Object({{"api_key", ai.APIKey.empty() ? "" : std::string(kMasked)},
+                     {"api_key_changed", previous ? Json(ai.APIKey != previous->APIKey) : Json()},
+                     {"base_url", ai.BaseURL},
+                     {"enabled", ai.Enabled},
+                     {"model", ai.Model}});
+  if (!previous) out.erase("api_key_changed");
+  return out;
+}
+
 }  // namespace
 
 void AIHandlers::GetAIStatus(http::Context& ctx) { Success(ctx, ai::StatusDocument(cfg_->AI())); }
@@ -64,12 +77,14 @@ void AIHandlers::UpdateAIConfig(http::Context& ctx) {
   // write, so two updates neither lose each other's fields nor leave the file
   // behind the live settings.
   std::lock_guard lock(config_file_mu_);
-  config::AIConfig updated = ai::ApplyAIConfigUpdate(cfg_->AI(), *req);
+  config::AIConfig previous = cfg_->AI();
+  config::AIConfig updated = ai::ApplyAIConfigUpdate(previous, *req);
   config::Config whole = cfg_->SetAI(updated);
   if (auto saved = config::SaveAI(config_path_, whole); !saved) {
     Respond(ctx, 500, "保存配置失败: " + saved.error().message);
     return;
   }
+  Audit(ctx, "settings.ai.update", "settings:ai", auditedAI(previous), auditedAI(updated, &previous));
   Success(ctx, ai::StatusDocument(updated, "AI 配置已保存，立即生效（无需重启）"));
 }
 

@@ -4,6 +4,7 @@
 
 #include "pkg/common/geo.h"
 #include "pkg/common/ipnet.h"
+#include "server/api/audit.h"
 #include "server/api/handlers.h"
 #include "server/api/params.h"
 #include "server/api/record_body.h"
@@ -13,6 +14,12 @@
 namespace qor::api {
 
 using middleware::Respond;
+
+namespace {
+
+std::string target(const models::AllowedIP& entry) { return "allowed_ip:" + std::to_string(entry.ID); }
+
+}  // namespace
 
 void AllowListHandlers::ListAllowedIPs(http::Context& ctx) {
   auto entries = allowlist_->Active(Now());
@@ -63,6 +70,7 @@ void AllowListHandlers::CreateAllowedIP(http::Context& ctx) {
   Json data = models::ToJson(entry);
   data["removed_blocks"] = *removed;
   std::string message = *removed > 0 ? "已解除 " + std::to_string(*removed) + " 条自动封禁" : "ok";
+  Audit(ctx, "allowed_ip.create", target(entry), nullptr, data);
   Respond(ctx, 0, message, data);
 }
 
@@ -79,6 +87,7 @@ void AllowListHandlers::DeleteAllowedIP(http::Context& ctx) {
     Respond(ctx, 500, "删除失败");
     return;
   }
+  Audit(ctx, "allowed_ip.delete", target(*entry), models::ToJson(*entry), nullptr);
   Respond(ctx, 0, "删除成功");
 }
 

@@ -6,6 +6,7 @@
 
 #include "pkg/common/json.h"
 #include "pkg/common/password.h"
+#include "server/api/audit.h"
 #include "server/api/handlers.h"
 #include "server/middleware/auth.h"
 #include "server/middleware/jwt.h"
@@ -32,13 +33,6 @@ const std::string& DummyHash() {
   return hash;
 }
 
-// The address part of "ip:port" or "[ip]:port".
-std::string SourceAddress(std::string_view remote) {
-  if (auto colon = remote.rfind(':'); colon != std::string_view::npos) remote = remote.substr(0, colon);
-  if (remote.size() >= 2 && remote.front() == '[' && remote.back() == ']') remote = remote.substr(1, remote.size() - 2);
-  return std::string(remote);
-}
-
 // Characters (code points) of UTF-8 text; a stray byte counts as one.
 size_t CountChars(std::string_view s) {
   size_t n = 0;
@@ -60,7 +54,7 @@ void AuthHandlers::Login(http::Context& ctx) {
     return;
   }
 
-  const std::string source = SourceAddress(ctx.req.remote_addr);
+  const std::string source = ctx.req.RemoteIP();
   const auto now = services::LoginThrottle::Clock::now();
   if (throttle_.Refused(source, now)) {
     Respond(ctx, 429, "登录尝试过多，请稍后再试");
@@ -117,6 +111,8 @@ void AuthHandlers::ChangePassword(http::Context& ctx) {
     Respond(ctx, 500, "密码修改失败");
     return;
   }
+  // Neither password, nor their hashes, goes into the record.
+  Audit(ctx, "password.change", "user:" + std::to_string(user->ID), nullptr, nullptr);
   Respond(ctx, 0, "密码修改成功");
 }
 

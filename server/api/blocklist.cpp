@@ -10,6 +10,7 @@
 #include "pkg/common/geo.h"
 #include "pkg/common/ipnet.h"
 #include "pkg/common/json.h"
+#include "server/api/audit.h"
 #include "server/api/handlers.h"
 #include "server/api/params.h"
 #include "server/api/record_body.h"
@@ -30,6 +31,15 @@ constexpr int64_t kMinGraceSec = 300;
 // whatever window is configured (100 years is "for good" here).
 constexpr int64_t kMaxGraceSec = int64_t{100} * 366 * 24 * 3600;
 
+// The entry with who or what made it.
+Json withCreator(const models::BlockedIP& entry) {
+  Json out = models::ToJson(entry);
+  out["created_by"] = entry.CreatedBy;
+  return out;
+}
+
+std::string target(const models::BlockedIP& entry) { return "blocked_ip:" + std::to_string(entry.ID); }
+
 }  // namespace
 
 // With ?detail=1 (the console) each record also carries `created_by`: who
@@ -42,7 +52,7 @@ void BlockListHandlers::ListBlockedIPs(http::Context& ctx) {
   }
   Json list = models::ToJson(*entries);
   if (ctx.req.Query("detail") == "1") {
-    for (size_t i = 0; i < entries->size(); ++i) list[i]["created_by"] = (*entries)[i].CreatedBy;
+    for (size_t i = 0; i < entries->size(); ++i) list[i] = withCreator((*entries)[i]);
   }
   middleware::Success(ctx, list);
 }
@@ -77,6 +87,7 @@ void BlockListHandlers::CreateBlockedIP(http::Context& ctx) {
     Respond(ctx, 500, "添加封禁失败");
     return;
   }
+  Audit(ctx, "blocked_ip.create", target(entry), nullptr, withCreator(entry));
   middleware::Success(ctx, models::ToJson(entry));
 }
 
@@ -101,6 +112,7 @@ void BlockListHandlers::DeleteBlockedIP(http::Context& ctx) {
     Respond(ctx, 500, "解除封禁失败");
     return;
   }
+  Audit(ctx, "blocked_ip.delete", target(*entry), withCreator(*entry), nullptr);
   Respond(ctx, 0, "删除成功");
 }
 
@@ -115,6 +127,7 @@ void BlockListHandlers::UpdateAutoBlock(http::Context& ctx) {
     return;
   }
   auto cfg = blocklist_->AutoBlockSettings();
+  Json before = models::ToJson(cfg);
   // The console always sends all five settings; the two switches and the
   // block length are taken as sent (absent counts as false / 0), a threshold
   // or window that isn't positive keeps the stored one.
@@ -127,7 +140,9 @@ void BlockListHandlers::UpdateAutoBlock(http::Context& ctx) {
     Respond(ctx, 500, "保存自动封禁设置失败");
     return;
   }
-  middleware::Success(ctx, models::ToJson(cfg));
+  Json after = models::ToJson(cfg);
+  Audit(ctx, "settings.auto_block.update", "settings:auto_block", before, after);
+  middleware::Success(ctx, after);
 }
 
 }  // namespace qor::api

@@ -2,6 +2,7 @@
 // region catalogue the console offers for region rules.
 
 #include "pkg/common/geo.h"
+#include "server/api/audit.h"
 #include "server/api/handlers.h"
 #include "server/api/record_body.h"
 #include "server/middleware/respond.h"
@@ -18,6 +19,7 @@ void BlockPageHandlers::UpdateBlockPage(http::Context& ctx) {
     return;
   }
   auto page = page_->Get();
+  Json before = models::ToJson(page);
   // The console always sends all six settings. The switch and the URL are
   // taken as sent (absent counts as off / empty); the page itself, the port
   // and the port list are only replaced by a usable value, so the API can
@@ -32,7 +34,9 @@ void BlockPageHandlers::UpdateBlockPage(http::Context& ctx) {
     middleware::Respond(ctx, 500, "保存拦截页设置失败");
     return;
   }
-  middleware::Success(ctx, models::ToJson(page));
+  Json after = models::ToJson(page);
+  Audit(ctx, "settings.block_page.update", "settings:block_page", before, after);
+  middleware::Success(ctx, after);
 }
 
 void BlockPageHandlers::ListChinaRegions(http::Context& ctx) { middleware::Success(ctx, common::ChinaRegionsJSON()); }

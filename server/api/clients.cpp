@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "pkg/common/json.h"
+#include "server/api/audit.h"
 #include "server/api/handlers.h"
 #include "server/api/params.h"
 #include "server/middleware/respond.h"
@@ -53,6 +54,8 @@ std::string newCommandID() {
   }
   return id;
 }
+
+std::string target(const models::Client& client) { return "client:" + std::to_string(client.ID); }
 
 }  // namespace
 
@@ -111,19 +114,30 @@ void ClientHandlers::UpdateClient(http::Context& ctx) {
   if (!name.empty()) changes.name = name;
   if (!description.empty()) changes.description = description;
   if (body->Has("enabled")) changes.enabled = enabled;
+  Json before = models::ToJson(*client);
   if (!agents_->Update(*client, changes)) {
     Respond(ctx, 500, "更新客户端失败");
     return;
   }
-  middleware::Success(ctx, models::ToJson(*client));
+  Json after = models::ToJson(*client);
+  Audit(ctx, UpdateAction("client", before, after), target(*client), before, after);
+  middleware::Success(ctx, after);
 }
 
+// An agent that isn't there is answered as deleted.
 void ClientHandlers::DeleteClient(http::Context& ctx) {
+  auto id = PathID(ctx);
+  if (!id) {
+    Respond(ctx, 0, "删除成功");
+    return;
+  }
+  auto client = agents_->FindByID(*id);
   // Events, commands, access logs and rules of the agent stay.
-  if (auto id = PathID(ctx); id && !agents_->Delete(*id)) {
+  if (!agents_->Delete(*id)) {
     Respond(ctx, 500, "删除客户端失败");
     return;
   }
+  if (client) Audit(ctx, "client.delete", target(*client), models::ToJson(*client), nullptr);
   Respond(ctx, 0, "删除成功");
 }
 
@@ -171,6 +185,7 @@ void ClientHandlers::TriggerClientUpdate(http::Context& ctx) {
     Respond(ctx, 500, "下发更新指令失败");
     return;
   }
+  Audit(ctx, "client.trigger_update", target(*client), nullptr, Object({{"command_id", command_id}}));
   middleware::Success(ctx, Object({{"command_id", command_id}, {"message", "更新指令已下发，等待客户端响应"}}));
 }
 

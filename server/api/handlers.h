@@ -219,6 +219,17 @@ class AIHandlers {
   std::mutex config_file_mu_;
 };
 
+// The audit trail of administrator writes, newest first.
+class AuditHandlers {
+ public:
+  explicit AuditHandlers(std::shared_ptr<store::AuditStore> audit) : audit_(std::move(audit)) {}
+
+  void ListAudit(http::Context& ctx);
+
+ private:
+  std::shared_ptr<store::AuditStore> audit_;
+};
+
 // Registers every API route on the router with its guard.
 void RegisterRoutes(http::Router& router, const store::Store& store, const services::Services& services,
                     std::shared_ptr<config::SharedConfig> cfg, std::string config_path);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "server/api/audit.h"
 #include "server/api/handlers.h"
 #include "server/api/logquery.h"
 #include "server/api/params.h"
@@ -64,6 +65,8 @@ void LogHandlers::ClearLogs(http::Context& ctx) {
     middleware::Respond(ctx, 500, "清理日志失败");
     return;
   }
+  // days 0: every record.
+  Audit(ctx, "logs.clear", "access_logs", nullptr, Object({{"days", days > 0 ? days : 0}}));
   middleware::Respond(ctx, 0, "清理完成");
 }
 

@@ -1,3 +1,4 @@
+#include "server/api/audit.h"
 #include "server/api/handlers.h"
 #include "server/middleware/auth.h"
 
@@ -25,6 +26,7 @@ void RegisterRoutes(http::Router& router, const store::Store& store, const servi
   auto blockpage = std::make_shared<BlockPageHandlers>(store.blockpage);
   auto logs = std::make_shared<LogHandlers>(store.accesslogs);
   auto stats = std::make_shared<StatsHandlers>(store.accesslogs, store.agents, store.rules, store.blocklist);
+  auto audit = std::make_shared<AuditHandlers>(store.audit);
   auto ai = std::make_shared<AIHandlers>(store.accesslogs, store.rules, store.blocklist, cfg, std::move(config_path));
 
   using A = AgentHandlers;
@@ -57,7 +59,9 @@ void RegisterRoutes(http::Router& router, const store::Store& store, const servi
   router.BodyGate("POST", "/api/client/logs", op(agents, &A::AdmitBatch));
   client.POST("/event", op(agents, &A::ClientReportEvent), "ClientReportEvent");
 
-  auto admin = router.Group("/api/admin", {middleware::AuthJWT(cfg)});
+  // Every change made here is recorded in the audit trail by the handler
+  // that makes it (RecordAudit stores the note once the handler is done).
+  auto admin = router.Group("/api/admin", {middleware::AuthJWT(cfg), RecordAudit(store.audit)});
   admin.GET("/dashboard", op(stats, &S::Dashboard), "Dashboard");
   admin.GET("/clients", op(clients, &C::ListClients), "ListClients");
   admin.GET("/enrollment", op(clients, &C::Enrollment), "Enrollment");
@@ -83,6 +87,7 @@ void RegisterRoutes(http::Router& router, const store::Store& store, const servi
   admin.GET("/logs", op(logs, &L::ListLogs), "ListLogs");
   admin.GET("/logs/stats", op(logs, &L::LogStats), "LogStats");
   admin.DELETE("/logs", op(logs, &L::ClearLogs), "ClearLogs");
+  admin.GET("/audit", op(audit, &AuditHandlers::ListAudit), "ListAudit");
   admin.GET("/block-page", op(blockpage, &P::GetBlockPage), "GetBlockPage");
   admin.PUT("/block-page", op(blockpage, &P::UpdateBlockPage), "UpdateBlockPage");
   admin.GET("/profile", op(account, &AuthHandlers::GetProfile), "GetProfile");

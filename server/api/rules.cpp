@@ -8,6 +8,7 @@
 
 #include "pkg/common/geo.h"
 #include "pkg/common/json.h"
+#include "server/api/audit.h"
 #include "server/api/handlers.h"
 #include "server/api/params.h"
 #include "server/api/record_body.h"
@@ -19,6 +20,8 @@ namespace qor::api {
 namespace {
 
 using middleware::Respond;
+
+std::string target(const models::Rule& rule) { return "rule:" + std::to_string(rule.ID); }
 
 // True when the body gives `key` a non-null value.
 bool Given(const Json& doc, const char* key) {
@@ -77,7 +80,9 @@ void RuleHandlers::CreateRule(http::Context& ctx) {
     Respond(ctx, 500, "创建规则失败");
     return;
   }
-  middleware::Success(ctx, models::ToJson(rule));
+  Json stored = models::ToJson(rule);
+  Audit(ctx, "rule.create", target(rule), nullptr, stored);
+  middleware::Success(ctx, stored);
 }
 
 void RuleHandlers::UpdateRule(http::Context& ctx) {
@@ -89,6 +94,7 @@ void RuleHandlers::UpdateRule(http::Context& ctx) {
     Respond(ctx, 404, "规则不存在");
     return;
   }
+  Json before = models::ToJson(*rule);
   if (!DecodeRecordBody(ctx.req.body, *rule)) {
     Respond(ctx, 400, "参数错误");
     return;
@@ -104,14 +110,25 @@ void RuleHandlers::UpdateRule(http::Context& ctx) {
     Respond(ctx, 500, "更新规则失败");
     return;
   }
-  middleware::Success(ctx, models::ToJson(*rule));
+  Json after = models::ToJson(*rule);
+  Audit(ctx, UpdateAction("rule", before, after), target(*rule), before, after);
+  middleware::Success(ctx, after);
 }
 
+// A rule that isn't there is answered as deleted.
 void RuleHandlers::DeleteRule(http::Context& ctx) {
-  if (auto id = PathID(ctx); id && !rules_->Delete(*id)) {
+  auto id = PathID(ctx);
+  if (!id) {
+    Respond(ctx, 0, "删除成功");
+    return;
+  }
+  auto rule = rules_->FindByID(*id);
+  auto removed = rules_->Delete(*id);
+  if (!removed) {
     Respond(ctx, 500, "删除规则失败");
     return;
   }
+  if (*removed > 0 && rule) Audit(ctx, "rule.delete", target(*rule), models::ToJson(*rule), nullptr);
   Respond(ctx, 0, "删除成功");
 }
 

@@ -101,6 +101,8 @@ void DecodeDocument(const YAML::Node& root, Config& cfg) {
   Decode(ai, "model", cfg.AI.Model);
   YAML::Node agent = Section(root, "agent");
   Decode(agent, "enroll_key", cfg.Agent.EnrollKey);
+  YAML::Node audit = Section(root, "audit");
+  Decode(audit, "keep_days", cfg.Audit.KeepDays);
 }
 
 // Whether a string must be written as a double-quoted scalar with escapes:
@@ -175,6 +177,9 @@ Result<Config> Load(const std::string& path) {
   if (cfg.Server.LogBodyLimitMB < 1 || cfg.Server.LogBodyLimitMB > kMaxLogBodyLimitMB)
     return configError(fmt::format("server.log_body_limit_mb 超出范围: {}（应为 1 到 {}）",
                                    cfg.Server.LogBodyLimitMB, kMaxLogBodyLimitMB));
+  if (cfg.Audit.KeepDays < 0 || cfg.Audit.KeepDays > kMaxAuditKeepDays)
+    return configError(fmt::format("audit.keep_days 超出范围: {}（应为 0 到 {}，0 表示永久保留）",
+                                   cfg.Audit.KeepDays, kMaxAuditKeepDays));
   if (cfg.Database.Driver != kDriverSQLite && cfg.Database.Driver != kDriverPostgres)
     return configError(fmt::format("未知的数据库类型 database.driver: {} (可选: sqlite postgres)",
                                    cfg.Database.Driver));
@@ -219,6 +224,8 @@ Result<void> Save(const std::string& path, const Config& cfg) {
       << YAML::Key << "model" << YAML::Value << Str{cfg.AI.Model} << YAML::EndMap;
   out << YAML::Key << "agent" << YAML::Value << YAML::BeginMap
       << YAML::Key << "enroll_key" << YAML::Value << Str{cfg.Agent.EnrollKey} << YAML::EndMap;
+  out << YAML::Key << "audit" << YAML::Value << YAML::BeginMap
+      << YAML::Key << "keep_days" << YAML::Value << cfg.Audit.KeepDays << YAML::EndMap;
   out << YAML::EndMap;
   if (!out.good()) return configError(fmt::format("encode config: {}", out.GetLastError()));
   std::string text = std::string(out.c_str()) + "\n";

@@ -20,6 +20,10 @@ inline constexpr const char* kDefaultAIModel = "deepseek-chat";
 // enough, their expiry leaves the range of a time.
 inline constexpr int64_t kMaxExpireHour = 24 * 365;
 inline constexpr int64_t kMaxLogBodyLimitMB = 1024;
+inline constexpr int64_t kDefaultAuditKeepDays = 180;
+// A hundred years: longer is as good as for ever, and keeps the cutoff within
+// the range of a time.
+inline constexpr int64_t kMaxAuditKeepDays = 36500;
 
 struct ServerConfig {
   std::string Host = "0.0.0.0";
@@ -67,6 +71,14 @@ struct AgentConfig {
   bool operator==(const AgentConfig&) const = default;
 };
 
+struct AuditConfig {
+  // Days the audit trail keeps a record (0 to kMaxAuditKeepDays); 0 keeps
+  // every record for good.
+  int64_t KeepDays = kDefaultAuditKeepDays;
+
+  bool operator==(const AuditConfig&) const = default;
+};
+
 struct AIConfig {
   bool Enabled = true;
   std::string APIKey;
@@ -83,6 +95,7 @@ struct Config {
   AdminConfig Admin;
   AIConfig AI;
   AgentConfig Agent;
+  AuditConfig Audit;
 
   bool operator==(const Config&) const = default;
 };
@@ -137,6 +150,7 @@ class SharedConfig {
   const JWTConfig& JWT() const { return cfg_.JWT; }
   const AdminConfig& Admin() const { return cfg_.Admin; }
   const AgentConfig& Agent() const { return cfg_.Agent; }
+  const AuditConfig& Audit() const { return cfg_.Audit; }
 
   // A copy of the AI section as it is now.
   AIConfig AI() const {

@@ -97,6 +97,8 @@ TEST_F(ConfigTest, Failures) {
       {"no room for log batches", "server:\n  log_body_limit_mb: 0\njwt:\n  secret: x\n", "server.log_body_limit_mb"},
       {"log batches past a GiB", "server:\n  log_body_limit_mb: 1025\njwt:\n  secret: x\n",
        "server.log_body_limit_mb"},
+      {"negative audit retention", "audit:\n  keep_days: -1\njwt:\n  secret: x\n", "audit.keep_days"},
+      {"audit retention past a century", "audit:\n  keep_days: 36501\njwt:\n  secret: x\n", "audit.keep_days"},
       {"unknown database driver", "database:\n  driver: mysql\njwt:\n  secret: x\n", "database.driver"},
       {"postgres without dsn", "database:\n  driver: postgres\njwt:\n  secret: x\n", "database.dsn"},
       {"two database sections", "database:\n  path: a.db\njwt:\n  secret: x\ndatabase:\n  path: b.db\n",
@@ -118,6 +120,10 @@ TEST_F(ConfigTest, Failures) {
   ASSERT_TRUE(year) << year.error().message;
   EXPECT_EQ(year->JWT.ExpireHour, 8760);
   EXPECT_EQ(year->Server.LogBodyLimitMB, 1024);
+  EXPECT_EQ(year->Audit.KeepDays, 180);
+  auto forever = Load(Write("audit:\n  keep_days: 0\njwt:\n  secret: x\n"));
+  ASSERT_TRUE(forever) << forever.error().message;
+  EXPECT_EQ(forever->Audit.KeepDays, 0);
   auto pg = Load(Write("database:\n  driver: postgres\n  dsn: host=127.0.0.1 dbname=qor\njwt:\n  secret: x\n"));
   ASSERT_TRUE(pg) << pg.error().message;
   EXPECT_EQ(pg->Database.Driver, "postgres");
@@ -162,7 +168,8 @@ TEST_F(ConfigTest, SaveWritesEveryKeyPrivatelyAndLoadsBack) {
                           "database:", "    driver: sqlite", "    path:", "    dsn:",
                           "jwt:", "    secret:", "    expire_hour: 24", "admin:", "    username: admin",
                           "    password:", "ai:", "    enabled: false", "    api_key: sk-123",
-                          "    base_url:", "    model: deepseek-chat", "agent:", "    enroll_key: enrol-key"}) {
+                          "    base_url:", "    model: deepseek-chat", "agent:", "    enroll_key: enrol-key",
+                          "audit:", "    keep_days: 180"}) {
     EXPECT_NE(text.str().find(key), std::string::npos) << key << "\n" << text.str();
   }
   EXPECT_EQ(text.str().find("comment"), std::string::npos);

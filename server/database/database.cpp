@@ -105,8 +105,8 @@ Result<models::User> FirstAdmin(const config::AdminConfig& admin) {
 
 Result<void> MigrateAll(Conn& conn) {
   using namespace models;
-  for (auto step : {Migrate<User>, Migrate<Client>, Migrate<Rule>, Migrate<AccessLog>,
-                    Migrate<BlockedIP>, Migrate<AllowedIP>, Migrate<BlockPageConfig>, Migrate<AutoBlockConfig>,
+  for (auto step : {Migrate<User>, Migrate<Client>, Migrate<Rule>, Migrate<AccessLog>, Migrate<BlockedIP>,
+                    Migrate<AllowedIP>, Migrate<AuditLog>, Migrate<BlockPageConfig>, Migrate<AutoBlockConfig>,
                     Migrate<IPUnblockGrace>, Migrate<ClientEvent>, Migrate<ClientCommand>}) {
     if (auto r = step(conn); !r) return r;
   }

@@ -103,6 +103,8 @@ TEST_F(DatabaseTest, FreshInitCreatesSchemaAndSeeds) {
                       "expire_at datetime|created_at datetime|created_by text"},
       {"allowed_ips", "id integer pk|ip text|reason text|global numeric|client_id text|"
                       "expire_at datetime|created_by text|created_at datetime"},
+      {"audit_logs", "id integer pk|username text|ip text|action text|target text|detail text|"
+                     "created_at datetime"},
       {"block_page_configs", "id integer pk|enabled numeric =true|mode text ='html'|url text|"
                              "html text|listen_port integer =19999|web_ports text ='80'|"
                              "updated_at datetime"},
@@ -140,6 +142,8 @@ TEST_F(DatabaseTest, FreshInitCreatesSchemaAndSeeds) {
       {"idx_access_logs_created_at_source_ip_action", 0},
       {"idx_blocked_ips_ip", 0},          {"idx_ip_unblock_graces_until", 0},
       {"idx_allowed_ips_ip", 0},          {"idx_allowed_ips_client_id", 0},
+      {"idx_audit_logs_created_at", 0},   {"idx_audit_logs_username_id", 0},
+      {"idx_audit_logs_action_id", 0},
       {"idx_client_events_client_id", 0}, {"idx_client_events_type", 0},
       {"idx_client_events_created_at", 0}, {"idx_client_commands_client_id", 0},
       {"idx_client_commands_command_id", 1}, {"idx_client_commands_status", 0},

@@ -53,6 +53,13 @@ std::string_view Request::GetHeader(std::string_view name) const {
   return {};
 }
 
+std::string Request::RemoteIP() const {
+  std::string_view ip = remote_addr;
+  if (auto colon = ip.rfind(':'); colon != std::string_view::npos) ip = ip.substr(0, colon);
+  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  return std::string(ip);
+}
+
 bool Request::HasHeader(std::string_view name) const {
   for (const Header& h : headers) {
     if (HeaderNameEquals(h.name, name)) return true;

@@ -38,7 +38,10 @@ struct Request {
   std::string query;        // raw text after '?', empty if none
   std::vector<Header> headers;
   std::string body;
-  std::string remote_addr;  // peer address "ip:port"
+  std::string remote_addr;  // peer address "ip:port" or "[ip]:port"
+
+  // The address part of remote_addr: the peer's IP.
+  std::string RemoteIP() const;
 
   // Value of the first header with this name, or empty when absent.
   std::string_view GetHeader(std::string_view name) const;

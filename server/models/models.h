@@ -131,6 +131,19 @@ struct AllowedIP {
   Time CreatedAt{};
 };
 
+// One administrator write that succeeded: who made it, from which address,
+// what it did (a stable verb such as "rule.update") to which record
+// ("rule:12"), and the record before and after it.
+struct AuditLog {
+  uint64_t ID = 0;
+  std::string Username;
+  std::string IP;
+  std::string Action;
+  std::string Target;
+  std::string Detail;  // JSON text {"after": ..., "before": ...}, secrets masked
+  Time CreatedAt{};
+};
+
 struct BlockPageConfig {
   uint64_t ID = 0;
   bool Enabled = false;
@@ -340,6 +353,26 @@ struct Schema<AllowedIP> {
       {"created_at", &AllowedIP::CreatedAt},
   });
   static constexpr std::array<Index, 0> kIndexes{};
+};
+
+template <>
+struct Schema<AuditLog> {
+  static constexpr std::string_view kTable = "audit_logs";
+  static constexpr auto kColumns = std::to_array<Column<AuditLog>>({
+      {"id", &AuditLog::ID, kAutoID},
+      {"username", &AuditLog::Username},
+      {"ip", &AuditLog::IP},
+      {"action", &AuditLog::Action},
+      {"target", &AuditLog::Target},
+      {"detail", &AuditLog::Detail},
+      {"created_at", &AuditLog::CreatedAt, kIndex},
+  });
+  // The listing pages newest first (by id), all records or those of one
+  // administrator or one action; retention deletes by creation time.
+  static constexpr auto kIndexes = std::to_array<Index>({
+      {"idx_audit_logs_username_id", "username, id"},
+      {"idx_audit_logs_action_id", "action, id"},
+  });
 };
 
 template <>

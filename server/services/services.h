@@ -12,6 +12,7 @@
 #include "server/services/policy.h"
 #include "server/services/policywait.h"
 #include "server/services/presence.h"
+#include "server/services/retention.h"
 #include "server/store/store.h"
 
 namespace qor::services {
@@ -38,11 +39,14 @@ struct Services {
   std::shared_ptr<Presence> presence;
   // The log batches each agent has in flight.
   std::shared_ptr<InFlight> batches;
+  // Deletes audit records past their retention, on a thread of its own.
+  std::shared_ptr<AuditRetention> audit_retention;
 };
 
 // Also puts the agent cache in front of store.agents, so that every later
 // user of the store reaches the agents through it and no write escapes it.
-inline Services Start(store::Store& store) {
+// The audit trail keeps its records `audit_keep_days` days (0: for good).
+inline Services Start(store::Store& store, int64_t audit_keep_days) {
   auto agents = std::make_shared<AgentCache>(store.agents, store.agents_changed);
   store.agents = agents;
   auto presence = std::make_shared<Presence>(agents);
@@ -51,7 +55,8 @@ inline Services Start(store::Store& store) {
   auto waits = std::make_shared<PolicyWaits>(policy, store.policy);
   return Services{std::move(agents), std::move(policy), std::move(waits),
                   std::make_shared<LogWriter>(store.accesslogs), std::move(autoblock), std::move(presence),
-                  std::make_shared<InFlight>(kLogBatchesPerAgent)};
+                  std::make_shared<InFlight>(kLogBatchesPerAgent),
+                  std::make_shared<AuditRetention>(store.audit, audit_keep_days)};
 }
 
 }  // namespace qor::services

@@ -14,6 +14,7 @@
 
 #include "server/database/records.h"
 #include "server/store/agents.h"
+#include "server/store/audit.h"
 #include "server/store/rules.h"
 
 namespace qor::store {
@@ -211,6 +212,38 @@ Result<void> CreateRule(C& conn, models::Rule& rule, GivenZeros zeros) {
   if (auto r = tx->Commit(); !r) return r;
   rule = std::move(stored);
   return {};
+}
+
+// The audit records `filter` takes, newest first: one page of them and their
+// number.
+template <db::AnyConn C>
+Result<AuditPage> PageAudit(C& conn, const AuditFilter& filter, int64_t limit, int64_t offset) {
+  std::string where;
+  db::Params params;
+  auto add = [&](const char* column, const std::string& value) {
+    if (value.empty()) return;
+    where += where.empty() ? "WHERE " : " AND ";
+    where += column;
+    where += " = ?";
+    params.push_back(value);
+  };
+  add("username", filter.username);
+  add("action", filter.action);
+  AuditPage page;
+  auto total = db::Count<models::AuditLog>(conn, where, params);
+  if (!total) return std::unexpected(total.error());
+  page.total = *total;
+  params.push_back(limit);
+  params.push_back(offset);
+  auto list = db::Select<models::AuditLog>(conn, where + " ORDER BY id DESC LIMIT ? OFFSET ?", params);
+  if (!list) return std::unexpected(list.error());
+  page.list = std::move(*list);
+  return page;
+}
+
+template <db::AnyConn C>
+Result<int64_t> DeleteAuditBefore(C& conn, Time cutoff) {
+  return Exec(conn, "DELETE FROM audit_logs WHERE created_at < ?", {cutoff});
 }
 
 }  // namespace qor::store

@@ -14,6 +14,7 @@
 #include "server/store/admins.h"
 #include "server/store/agents.h"
 #include "server/store/allowlist.h"
+#include "server/store/audit.h"
 #include "server/store/blocklist.h"
 #include "server/store/blockpage.h"
 #include "server/store/policy_version.h"
@@ -32,6 +33,7 @@ struct Store {
   std::shared_ptr<AllowListStore> allowlist;
   std::shared_ptr<BlockPageStore> blockpage;
   std::shared_ptr<AccessLogStore> accesslogs;
+  std::shared_ptr<AuditStore> audit;
   std::shared_ptr<PolicyVersion> policy;
   // Advanced when another server process on the same database registers,
   // changes or deletes an agent (its token, its enabled flag), so that what

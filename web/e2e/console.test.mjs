@@ -240,7 +240,7 @@ describe("session", () => {
 });
 
 // The fixed texts of every screen: title, navigation, buttons and labels.
-const NAV = ["仪表盘", "客户端", "IP 封禁", "IP 白名单", "UA 拦截", "地区拦截", "端口管理", "自动封禁", "IP 统计", "访问日志", "AI 助手", "帮助", "系统设置"];
+const NAV = ["仪表盘", "客户端", "IP 封禁", "IP 白名单", "UA 拦截", "地区拦截", "端口管理", "自动封禁", "IP 统计", "访问日志", "AI 助手", "帮助", "操作日志", "系统设置"];
 const SCREENS = [
   { route: "/", shot: "dashboard", title: "仪表盘", nav: "仪表盘", texts: ["客户端总数", "在线客户端", "规则数量", "今日访问", "今日拦截", "Top IP 数"], seeded: ["最近 24 小时访问"] },
   { route: "/clients", shot: "clients", title: "客户端管理", nav: "客户端", texts: ["主机名", "最后心跳", "详情"], placeholder: "搜索主机名...", seeded: ["web-01", "10.0.0.11", "Debian 12", "在线"] },
@@ -254,6 +254,7 @@ const SCREENS = [
   { route: "/logs", shot: "logs", title: "访问日志（IPv4）", nav: "访问日志", subtitle: "服务端分页 · 支持多条件组合筛选", texts: ["时间：", "全部", "今天", "近7天", "自定义", "清空条件", "清空日志"], seeded: ["5.5.5.5", "seed-rule", "CN:广东:深圳", "共 11 条 · 第 1/1 页"] },
   { route: "/ai", shot: "ai", title: "AI 安全助手", nav: "AI 助手", texts: ["基于 DeepSeek", "DeepSeek 配置", "日志分析", "规则推荐", "IP 分析", "对话助手", "可以问我：如何配置 UA 拦截？某个 IP 是否应该封禁？iptables 规则怎么写？"] },
   { route: "/help", shot: "help", title: "帮助中心", nav: "帮助", subtitle: "系统功能说明与配置示例", texts: ["目录", "系统概览", "登录与访问", "命令行管理", "部署与升级", "示例"] },
+  { route: "/audit", shot: "audit", title: "操作日志", nav: "操作日志", subtitle: "管理员的每一次修改：谁、何时、从哪里、改了什么", texts: ["时间", "用户", "来源地址", "对象", "变更内容", "清空条件"], seeded: ['+ name: "Seeded UA rule"', "blocked_ip:", "settings:auto_block", "127.0.0.1"] },
   { route: "/settings", shot: "settings", title: "系统设置", nav: "系统设置", texts: ["封禁页面配置", "启用自定义封禁页", "重定向 URL（可选）", "监听端口", "生效 Web 端口（逗号分隔）", "自定义 HTML（可选）", "保存封禁页"] },
 ];
 
@@ -451,6 +452,7 @@ describe("rule screens", () => {
     await dialog.getByRole("button", { name: "确认封禁" }).click();
     const row = page.locator("tr", { hasText: "203.0.113.7" });
     await row.getByText("手动").waitFor();
+    await row.getByText("admin").waitFor();
     assert.ok(((await server.admin("GET", "/blocked-ips")).data ?? []).some((e) => e.ip === "203.0.113.7"));
     await row.getByRole("button", { name: "删除" }).click();
     await row.waitFor({ state: "detached" });
@@ -737,6 +739,63 @@ describe("AI assistant", () => {
     await page.getByRole("button", { name: "清除 Key" }).click();
     await page.getByText("未配置").waitFor();
     assert.deepEqual(page.dialogs.slice(2), ["确定清除 DeepSeek API Key？清除后 AI 功能将不可用。", "已清除 API Key"]);
+    await page.close();
+  });
+});
+
+describe("audit trail", () => {
+  test("records what the console changed; markup in values shows literally; no secret shows", async () => {
+    const XSS_RULE = '<img src=z onerror="window.__xss=5">rule';
+    const made = await server.admin("POST", "/rules", { name: XSS_RULE, type: "ua_block", pattern: "*audit*" });
+    assert.equal(made.code, 0, JSON.stringify(made));
+    const page = await open("/audit");
+    const row = page.locator("tr", { hasText: "rule:" + made.data.id }).first();
+    await row.getByText("新建规则").waitFor();
+    assert.match(await row.locator("pre").innerText(), /\+ name: "<img src=z onerror=\\"window.__xss=5\\">rule"/);
+    await page.locator("tbody").getByText("修改 AI 配置").first().waitFor();
+    await page.waitForLoadState("networkidle");
+    assert.equal(await page.evaluate(() => window.__xss), undefined);
+    assert.equal(await page.locator("#root img, #root script").count(), 0);
+    assert.ok(!(await page.locator("#root").innerText()).includes("sk-e2e-0123456789"));
+    await shot(page, "audit-xss");
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test("filters by user and action and pages on the server", async () => {
+    const rule = ((await server.admin("GET", "/rules")).data ?? []).find((r) => r.name === "Seeded port rule");
+    for (let i = 0; i < 51; i++)
+      assert.equal((await server.admin("PUT", "/rules/" + rule.id, { description: "audit " + i })).code, 0);
+    const total = (await server.admin("GET", "/audit?action=rule.update")).data.total;
+    assert.ok(total >= 51);
+
+    const page = await open("/audit");
+    await page.getByLabel("操作").selectOption("rule.update");
+    await page.getByRole("button", { name: "搜索" }).click();
+    await page.getByText(`共 ${total} 条 · 第 1/2 页`).waitFor();
+    assert.equal(await page.locator("tbody tr").count(), 50);
+    assert.deepEqual([...new Set(await page.locator("tbody tr td:nth-child(4)").allInnerTexts())], ["修改规则"]);
+    await page.getByRole("button", { name: "下一页" }).click();
+    await page.getByText(`共 ${total} 条 · 第 2/2 页`).waitFor();
+    assert.equal(await page.locator("tbody tr").count(), total - 50);
+
+    await page.getByLabel("用户名").fill("nobody");
+    await page.getByLabel("用户名").press("Enter");
+    await page.getByText("共 0 条 · 第 1/1 页").waitFor();
+    await page.getByText("暂无数据").waitFor();
+    await page.getByRole("button", { name: "清空条件" }).click();
+    await page.getByText(/第 1\/\d+ 页/).waitFor();
+    assert.ok((await page.locator("tbody tr").count()) > 1);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test("the block list shows who made each entry", async () => {
+    const page = await open("/ip-block");
+    await page.locator("tr", { hasText: "1.2.3.4" }).getByText("admin").waitFor();
+    const automatic = page.locator("tr", { hasText: "9.9.9.9" });
+    await automatic.getByText("自动").first().waitFor();
+    assert.match(await automatic.locator("td").nth(3).innerText(), /^自动封禁 \(阈值 3 次\/60 秒\)$/);
     await page.close();
   });
 });

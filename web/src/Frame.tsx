@@ -4,6 +4,7 @@ import {
   BarChart3,
   Bot,
   CircleHelp,
+  ClipboardList,
   Globe,
   LayoutDashboard,
   LogOut,
@@ -32,6 +33,7 @@ export const NAV: { label: string; to: string; icon: LucideIcon }[] = [
   { label: "访问日志", to: "/logs", icon: ScrollText },
   { label: "AI 助手", to: "/ai", icon: Bot },
   { label: "帮助", to: "/help", icon: CircleHelp },
+  { label: "操作日志", to: "/audit", icon: ClipboardList },
   { label: "系统设置", to: "/settings", icon: Settings },
 ];
 

@@ -94,6 +94,17 @@ export interface NewAllowedIP {
   expire_at?: string;
 }
 
+// One administrator write; `detail` is JSON text {before, after}.
+export interface AuditLog {
+  id: number;
+  username: string;
+  ip: string;
+  action: string;
+  target: string;
+  detail: string;
+  created_at: string;
+}
+
 export interface BlockPage {
   id?: number;
   enabled: boolean;
@@ -289,6 +300,8 @@ export const api = {
     for (const k of LOG_FILTER_KEYS) params[k] = filters[k];
     return request<Page<AccessLog>>("/admin/logs" + query(params));
   },
+  audit: (page = 1, size = 50, filters: { username?: string; action?: string } = {}) =>
+    request<Page<AuditLog>>("/admin/audit" + query({ page, size, ...filters })),
   clearLogs: (days = 0) => request("/admin/logs?days=" + days, { method: "DELETE" }),
   changePassword: (old_password: string, new_password: string) =>
     request("/admin/profile/password", { method: "PUT", body: { old_password, new_password } }),

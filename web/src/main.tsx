@@ -15,6 +15,7 @@ import { PortRules } from "./pages/PortRules";
 import { AutoBlockPage } from "./pages/AutoBlock";
 import { IPStatsPage } from "./pages/IPStats";
 import { Logs } from "./pages/Logs";
+import { Audit } from "./pages/Audit";
 import { AIAssistant } from "./pages/AIAssistant";
 import { Help } from "./pages/Help";
 import { Settings } from "./pages/Settings";
@@ -49,6 +50,7 @@ const router = createBrowserRouter(
         { path: "/logs", element: <Logs /> },
         { path: "/ai", element: <AIAssistant /> },
         { path: "/help", element: <Help /> },
+        { path: "/audit", element: <Audit /> },
         { path: "/settings", element: <Settings /> },
       ],
     },

@@ -4,6 +4,8 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useReactTable, type PaginationState } from "@tanstack/react-table";
 import { ChevronLeft, ChevronRight, Copy, Search, X } from "lucide-react";
+import type { Page } from "./api";
+import { errorText } from "./request";
 import { PAGE_SIZE, tableOptions, type Column } from "./table";
 
 export type { Column } from "./table";
@@ -241,6 +243,84 @@ export function DataTable<T>({
         </div>
       </div>
     </div>
+  );
+}
+
+// One page at a time of a listing the server pages: `load(page, filters)`
+// fetches it through `fetch` (which must keep its identity) and keeps its
+// rows, their total and the page the server used. A failed load keeps what
+// is shown and flashes why.
+export function useServerPages<T, F>(
+  fetch: (page: number, filters: F) => Promise<Page<T>>,
+  flash: (text: string) => void,
+) {
+  const [rows, setRows] = useState<T[]>([]);
+  const [total, setTotal] = useState(0);
+  const [page, setPage] = useState(1);
+  const [loading, setLoading] = useState(false);
+  const load = useCallback(
+    async (p: number, filters: F) => {
+      setLoading(true);
+      try {
+        const res = await fetch(p, filters);
+        setRows(res.list ?? []);
+        setTotal(res.total);
+        setPage(res.page || p);
+      } catch (err) {
+        flash(errorText(err, "加载失败"));
+      } finally {
+        setLoading(false);
+      }
+    },
+    [fetch, flash],
+  );
+  return { rows, total, page, loading, load };
+}
+
+// The foot of a table paged by the server: the count, the page and the two
+// page buttons, which call `onPage` with the page to load.
+export function ServerPageFoot({
+  total,
+  page,
+  size,
+  loading,
+  onPage,
+}: {
+  total: number;
+  page: number;
+  size: number;
+  loading: boolean;
+  onPage: (page: number) => void;
+}) {
+  const pages = Math.max(1, Math.ceil(total / size));
+  return (
+    <div className="table-foot">
+      <span>{"共 " + total + " 条 · 第 " + page + "/" + pages + " 页"}</span>
+      <div className="pager">
+        <button className="btn btn-small" disabled={page <= 1 || loading} onClick={() => onPage(page - 1)} aria-label="上一页">
+          <ChevronLeft size={16} />
+        </button>
+        <button className="btn btn-small" disabled={page >= pages || loading} onClick={() => onPage(page + 1)} aria-label="下一页">
+          <ChevronRight size={16} />
+        </button>
+      </div>
+    </div>
+  );
+}
+
+// The two buttons of a filter bar: apply the filters, and clear them.
+export function FilterButtons({ onSearch, onReset }: { onSearch: () => void; onReset: () => void }) {
+  return (
+    <>
+      <button className="btn btn-primary" onClick={onSearch}>
+        <Search size={14} />
+        搜索
+      </button>
+      <button className="btn" onClick={onReset}>
+        <X size={14} />
+        清空条件
+      </button>
+    </>
   );
 }
 

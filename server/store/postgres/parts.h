@@ -40,6 +40,7 @@ std::shared_ptr<AgentStore> NewAgentStore(Shared s);
 std::shared_ptr<RuleStore> NewRuleStore(Shared s);
 std::shared_ptr<BlockListStore> NewBlockListStore(Shared s);
 std::shared_ptr<AllowListStore> NewAllowListStore(Shared s);
+std::shared_ptr<AuditStore> NewAuditStore(Shared s);
 std::shared_ptr<BlockPageStore> NewBlockPageStore(Shared s);
 std::shared_ptr<AccessLogStore> NewAccessLogStore(Shared s);
 

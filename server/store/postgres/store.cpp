@@ -136,6 +136,7 @@ Result<void> prepare(Conn& conn, const config::Config& cfg) {
   if (auto r = MigrateAccessLogs(conn); !r) return r;
   if (auto r = Migrate<BlockedIP>(conn); !r) return r;
   if (auto r = Migrate<AllowedIP>(conn); !r) return r;
+  if (auto r = Migrate<AuditLog>(conn); !r) return r;
   if (auto r = Migrate<BlockPageConfig>(conn); !r) return r;
   if (auto r = Migrate<AutoBlockConfig>(conn); !r) return r;
   if (auto r = Migrate<IPUnblockGrace>(conn); !r) return r;
@@ -198,6 +199,7 @@ std::expected<Store, std::string> Open(const config::Config& cfg) {
   store.rules = NewRuleStore(s);
   store.blocklist = NewBlockListStore(s);
   store.allowlist = NewAllowListStore(s);
+  store.audit = NewAuditStore(s);
   store.blockpage = NewBlockPageStore(s);
   store.accesslogs = NewAccessLogStore(s);
   return store;

@@ -32,6 +32,7 @@ std::shared_ptr<BlockListStore> NewBlockListStore(std::shared_ptr<db::Database> 
                                                   std::shared_ptr<PolicyVersion> policy);
 std::shared_ptr<AllowListStore> NewAllowListStore(std::shared_ptr<db::Database> db,
                                                   std::shared_ptr<PolicyVersion> policy);
+std::shared_ptr<AuditStore> NewAuditStore(std::shared_ptr<db::Database> db);
 std::shared_ptr<BlockPageStore> NewBlockPageStore(std::shared_ptr<db::Database> db,
                                                   std::shared_ptr<PolicyVersion> policy);
 std::shared_ptr<AccessLogStore> NewAccessLogStore(std::shared_ptr<db::Database> db);

@@ -18,6 +18,7 @@ Store Make(std::shared_ptr<db::Database> db) {
   s.rules = NewRuleStore(db, s.policy);
   s.blocklist = NewBlockListStore(db, s.policy);
   s.allowlist = NewAllowListStore(db, s.policy);
+  s.audit = NewAuditStore(db);
   s.blockpage = NewBlockPageStore(db, s.policy);
   s.accesslogs = NewAccessLogStore(db);
   return s;

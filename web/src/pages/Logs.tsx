@@ -1,10 +1,10 @@
-import { useCallback, useEffect, useState, type KeyboardEvent } from "react";
+import { useEffect, useState, type KeyboardEvent } from "react";
 import { useNavigate } from "react-router";
-import { ChevronLeft, ChevronRight, Copy, MapPin, RefreshCw, Search, ShieldBan, Trash2, X } from "lucide-react";
+import { Copy, MapPin, RefreshCw, ShieldBan, Trash2 } from "lucide-react";
 import { api, type AccessLog, type LogFilters } from "../api";
 import { localInput, timeBounds, type TimeMode } from "../logtime";
 import { errorText } from "../request";
-import { Badge, PageHeader, copyText, formatTime, useFlash } from "../shared";
+import { Badge, FilterButtons, PageHeader, ServerPageFoot, copyText, formatTime, useFlash, useServerPages } from "../shared";
 import { GEO_PREFILL_KEY } from "./GeoBlock";
 import { UA_PREFILL_KEY } from "./UABlock";
 
@@ -27,6 +27,17 @@ const MODES: [TimeMode, string][] = [
   ["custom", "自定义"],
 ];
 
+// One page of the records the applied filters and time mode take.
+function fetchLogs(page: number, a: Applied) {
+  const q: LogFilters = {};
+  for (const k of TEXT_KEYS) {
+    const v = a.filters[k].trim();
+    if (v) q[k] = v;
+  }
+  Object.assign(q, timeBounds(a.mode, a.from, a.to));
+  return api.logs(page, PAGE, q);
+}
+
 export function regionOf(l: AccessLog): string {
   return [l.country, l.province, l.city, l.district].filter((p) => p).join(":");
 }
@@ -39,34 +50,7 @@ export function Logs() {
   const [from, setFrom] = useState("");
   const [to, setTo] = useState("");
   const [applied, setApplied] = useState<Applied>({ filters: EMPTY, mode: "all", from: "", to: "" });
-  const [rows, setRows] = useState<AccessLog[]>([]);
-  const [total, setTotal] = useState(0);
-  const [page, setPage] = useState(1);
-  const [loading, setLoading] = useState(false);
-  const pages = Math.max(1, Math.ceil(total / PAGE));
-
-  const load = useCallback(
-    async (p: number, a: Applied) => {
-      setLoading(true);
-      const q: LogFilters = {};
-      for (const k of TEXT_KEYS) {
-        const v = a.filters[k].trim();
-        if (v) q[k] = v;
-      }
-      Object.assign(q, timeBounds(a.mode, a.from, a.to));
-      try {
-        const res = await api.logs(p, PAGE, q);
-        setRows(res.list ?? []);
-        setTotal(res.total);
-        setPage(res.page || p);
-      } catch (err) {
-        setFlash(errorText(err, "加载失败"));
-      } finally {
-        setLoading(false);
-      }
-    },
-    [setFlash],
-  );
+  const { rows, total, page, loading, load } = useServerPages(fetchLogs, setFlash);
 
   useEffect(() => {
     void load(1, { filters: EMPTY, mode: "all", from: "", to: "" });
@@ -191,14 +175,7 @@ export function Logs() {
           {text("country", "地区代码 (CN/US)")}
           {text("client_id", "客户端 ID")}
           {text("keyword", "关键词（UA / 路径）", true)}
-          <button className="btn btn-primary" onClick={search}>
-            <Search size={14} />
-            搜索
-          </button>
-          <button className="btn" onClick={reset}>
-            <X size={14} />
-            清空条件
-          </button>
+          <FilterButtons onSearch={search} onReset={reset} />
         </div>
       </div>
 
@@ -288,17 +265,7 @@ export function Logs() {
           </tbody>
         </table>
       </div>
-      <div className="table-foot">
-        <span>{"共 " + total + " 条 · 第 " + page + "/" + pages + " 页"}</span>
-        <div className="pager">
-          <button className="btn btn-small" disabled={page <= 1 || loading} onClick={() => goto(page - 1)} aria-label="上一页">
-            <ChevronLeft size={16} />
-          </button>
-          <button className="btn btn-small" disabled={page >= pages || loading} onClick={() => goto(page + 1)} aria-label="下一页">
-            <ChevronRight size={16} />
-          </button>
-        </div>
-      </div>
+      <ServerPageFoot total={total} page={page} size={PAGE} loading={loading} onPage={goto} />
     </div>
   );
 }
