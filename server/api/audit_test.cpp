@@ -298,6 +298,30 @@ TEST_F(AuditTrail, ClearingAccessLogsKeepsTheTrail) {
   }
 }
 
+// A database made before the audit trail gets its table at start.
+TEST(AuditRetention, TableMadeAtStartOfAnOlderDatabase) {
+  testutil::TempDir dir;
+  ServerProcess::Options opts{.dir = dir.path()};
+  std::shared_ptr<testdb::DB> db;
+  {
+    ServerProcess first(opts);
+    ASSERT_TRUE(first.Start()) << first.Stderr();
+    opts.dsn = first.DSN();
+    db = testdb::DB::Open(first);
+    ASSERT_TRUE(db);
+  }
+  {
+    auto conn = db->Acquire();
+    ASSERT_TRUE(testdb::Exec(conn, "DROP TABLE audit_logs"));
+  }
+  ServerProcess again(opts);
+  ASSERT_TRUE(again.Start()) << again.Stderr();
+  ASSERT_EQ(again.Admin("POST", "/api/admin/blocked-ips", {{"ip", "192.0.2.9"}})["code"], 0);
+  Json list = again.Admin("GET", "/api/admin/audit")["data"]["list"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["action"], "blocked_ip.create");
+}
+
 // Records past audit.keep_days go at start (and hourly after); 0 keeps them.
 TEST(AuditRetention, PrunesPastTheSetting) {
   testutil::TempDir dir;
