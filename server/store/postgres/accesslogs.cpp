@@ -78,21 +78,6 @@ std::string partitionDay(const std::string& name) {
   return digits.substr(0, 4) + "-" + digits.substr(4, 2) + "-" + digits.substr(6, 2);
 }
 
-// A COPY text field: backslash, tab, newline and carriage return escaped;
-// NUL, which PostgreSQL text can't hold, left out.
-void copyText(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '\0': break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-}
-
 // A filter as SQL: the IPv4 condition and one condition per given field.
 // Substrings match regardless of ASCII case, as SQLite's LIKE does.
 struct Where {
@@ -430,21 +415,21 @@ class AccessLogs final : public AccessLogStore {
       data += std::to_string(rec.ID);
       for (const std::string* s : {&rec.ClientID, &rec.SourceIP}) {
         data += '\t';
-        copyText(data, *s);
+        AppendCopyText(data, *s);
       }
       data += '\t' + std::to_string(rec.DestPort);
       for (const std::string* s : {&rec.Protocol, &rec.UserAgent, &rec.Path, &rec.Action}) {
         data += '\t';
-        copyText(data, *s);
+        AppendCopyText(data, *s);
       }
       data += '\t' + std::to_string(static_cast<int64_t>(rec.RuleID));
       for (const std::string* s : {&rec.RuleName, &rec.Country, &rec.Province, &rec.City, &rec.District}) {
         data += '\t';
-        copyText(data, *s);
+        AppendCopyText(data, *s);
       }
       data += '\t' + std::to_string(rec.Bytes);
       data += '\t';
-      copyText(data, created[i]);
+      AppendCopyText(data, created[i]);
       data += '\n';
     }
     if (auto c = conn.Copy("access_logs (" + kColumns + ")", data); !c) return c;
@@ -570,6 +555,25 @@ Result<void> MigrateAccessLogs(Conn& conn) {
     if (auto r = Exec(conn, sql); !r) return std::unexpected(r.error());
   }
   return {};
+}
+
+void AppendCopyText(std::string& out, std::string_view s) {
+  size_t plain = 0;  // start of the run of bytes that go in as they are
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* escaped;
+    switch (s[i]) {
+      case '\0': escaped = ""; break;
+      case '\\': escaped = "\\\\"; break;
+      case '\t': escaped = "\\t"; break;
+      case '\n': escaped = "\\n"; break;
+      case '\r': escaped = "\\r"; break;
+      default: continue;
+    }
+    out.append(s.data() + plain, i - plain);
+    out += escaped;
+    plain = i + 1;
+  }
+  out.append(s.data() + plain, s.size() - plain);
 }
 
 std::shared_ptr<AccessLogStore> NewAccessLogStore(Shared s) { return std::make_shared<AccessLogs>(std::move(s)); }

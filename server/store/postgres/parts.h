@@ -49,6 +49,11 @@ std::shared_ptr<AccessLogStore> NewAccessLogStore(Shared s);
 models::BlockPageConfig ReadBlockPage(Conn& conn);
 models::AutoBlockConfig ReadAutoBlock(Conn& conn);
 
+// Appends `s` as a field of COPY's text format: backslash, tab, newline
+// and carriage return escaped; NUL, which PostgreSQL text can't hold, left
+// out.
+void AppendCopyText(std::string& out, std::string_view s);
+
 // Schema of access_logs and its partitions (accesslogs.cpp).
 Result<void> MigrateAccessLogs(Conn& conn);
 // Makes the partitions of access_logs for the local days ("YYYY-MM-DD")
