@@ -15,23 +15,15 @@
 #include <vector>
 
 #include "bench/ingest/rows.h"
+#include "bench/ingest/sqlite_rows.h"
 #include "pkg/common/times.h"
 #include "server/database/database.h"
 #include "server/database/logsearch.h"
 #include "server/database/records.h"
 #include "server/database/summaries.h"
 
-namespace {
-
+using qor::bench::Ok;
 using qor::bench::Row;
-
-bool Ok(int rc, sqlite3* db, const char* what) {
-  if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
-  std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
-  return false;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -73,20 +65,7 @@ int main(int argc, char** argv) {
     std::string now = qor::FormatStored(qor::Now());
     if (!Ok(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin")) return 1;
     int p = 1;
-    for (const auto& r : rows) {
-      sqlite3_bind_text(st, p++, qor::bench::kClientID, -1, SQLITE_STATIC);
-      sqlite3_bind_text(st, p++, r.ip.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_int64(st, p++, r.port);
-      sqlite3_bind_text(st, p++, qor::bench::kProtocol, -1, SQLITE_STATIC);
-      sqlite3_bind_text(st, p++, r.ua.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(st, p++, r.path.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(st, p++, r.action.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_int64(st, p++, r.rule_id);
-      sqlite3_bind_text(st, p++, r.rule_name.c_str(), -1, SQLITE_STATIC);
-      for (const char* place : qor::bench::kPlace) sqlite3_bind_text(st, p++, place, -1, SQLITE_STATIC);
-      sqlite3_bind_int64(st, p++, r.bytes);
-      sqlite3_bind_text(st, p++, now.c_str(), -1, SQLITE_STATIC);
-    }
+    for (const auto& r : rows) qor::bench::BindRow(st, p, r, now);
     if (!Ok(sqlite3_step(st), db, "insert")) return 1;
     sqlite3_reset(st);
     if (!Ok(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit")) return 1;

@@ -1,6 +1,7 @@
-// Source of the move benchmark: a SQLite file of the server's schema (its
-// tables and indexes; not the summaries or the search index, which the move
-// doesn't read) holding <rows> access records spread evenly over the last
+// Source of the move benchmark: a SQLite file of the server's tables (not
+// the indexes of access_logs, the summaries or the search index: the move
+// reads records by id only, and without them the file is written several
+// times faster) holding <rows> access records spread evenly over the last
 // <days> days, oldest first, written straight with the SQLite C API in
 // 100-row statements, 10,000 rows per transaction.
 //
@@ -14,18 +15,11 @@
 #include <vector>
 
 #include "bench/ingest/rows.h"
+#include "bench/ingest/sqlite_rows.h"
 #include "pkg/common/times.h"
 #include "server/database/database.h"
 
-namespace {
-
-bool Ok(int rc, sqlite3* db, const char* what) {
-  if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
-  std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
-  return false;
-}
-
-}  // namespace
+using qor::bench::Ok;
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -48,6 +42,15 @@ int main(int argc, char** argv) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 1;
   sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+  std::vector<std::string> indexes;
+  sqlite3_stmt* list = nullptr;
+  sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'access_logs' AND sql IS NOT NULL",
+                     -1, &list, nullptr);
+  while (sqlite3_step(list) == SQLITE_ROW) indexes.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list, 0)));
+  sqlite3_finalize(list);
+  for (const auto& name : indexes) {
+    if (!Ok(sqlite3_exec(db, ("DROP INDEX \"" + name + "\"").c_str(), nullptr, nullptr, nullptr), db, "drop index")) return 1;
+  }
   std::string sql = qor::bench::InsertSQL(kBatch, [](int) { return std::string("?"); });
   sqlite3_stmt* st = nullptr;
   if (!Ok(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), db, "prepare")) return 1;
@@ -66,19 +69,7 @@ int main(int argc, char** argv) {
       rows[i] = qor::bench::Make(rng);
       auto offset = std::chrono::duration_cast<std::chrono::seconds>(span * (static_cast<double>(stored + i) / total));
       times[i] = qor::FormatStored(first + offset);
-      const auto& r = rows[i];
-      sqlite3_bind_text(st, p++, qor::bench::kClientID, -1, SQLITE_STATIC);
-      sqlite3_bind_text(st, p++, r.ip.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_int64(st, p++, r.port);
-      sqlite3_bind_text(st, p++, qor::bench::kProtocol, -1, SQLITE_STATIC);
-      sqlite3_bind_text(st, p++, r.ua.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(st, p++, r.path.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(st, p++, r.action.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_int64(st, p++, r.rule_id);
-      sqlite3_bind_text(st, p++, r.rule_name.c_str(), -1, SQLITE_STATIC);
-      for (const char* place : qor::bench::kPlace) sqlite3_bind_text(st, p++, place, -1, SQLITE_STATIC);
-      sqlite3_bind_int64(st, p++, r.bytes);
-      sqlite3_bind_text(st, p++, times[i].c_str(), -1, SQLITE_STATIC);
+      qor::bench::BindRow(st, p, rows[i], times[i]);
     }
     if (!Ok(sqlite3_step(st), db, "insert")) return 1;
     sqlite3_reset(st);

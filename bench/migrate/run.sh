@@ -5,10 +5,13 @@
 # move's records per second and the time 10 million records would take at
 # that rate. Baseline, in the same run: the same records exported by the
 # sqlite3 shell and loaded with one psql COPY into a second fresh database of
-# the same schema (made by the server), its default partition taking them.
+# the same schema (made by the server), its default partition taking them and
+# every index kept up to date meanwhile (what the move would cost if it
+# didn't build the record indexes after the copy).
 #
 # Environment: BUILD_DIR (default build-bench), ROWS (default 1000000), DAYS
-# (default 30), TMPDIR (where the file, the export and the cluster live).
+# (default 30), TMPDIR (where the file, the export and the cluster live),
+# BASELINE (default 1; 0 leaves the baseline out, for large ROWS).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -16,6 +19,7 @@ source "$ROOT/bench/lib.sh"
 source "$ROOT/scripts/pgcluster.sh"
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 ROWS=${ROWS:-1000000}
+BASELINE=${BASELINE:-1}
 DAYS=${DAYS:-30}
 
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
@@ -47,6 +51,10 @@ move_secs=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }')
 grep -c '迁移 access_logs:' "$TMP/move.err" | xargs echo "progress lines:"
 cat "$TMP/move.out"
 
+move_rate=$(rate "$ROWS" "$move_secs")
+echo "move:     $ROWS records in ${move_secs} s, $move_rate records/s; 10M at this rate: $(awk -v r="$move_rate" 'BEGIN { printf "%.1f", 1e7 / r / 60 }') min"
+[ "$BASELINE" = 1 ] || exit 0
+
 # Baseline: the same columns through the shell's export and one COPY.
 write_server_yaml "$TMP/copied.yaml" 18291
 printf 'database:\n  driver: postgres\n  dsn: "%s"\n' "$QOR_TEST_PG dbname=qor_copied" >>"$TMP/copied.yaml"
@@ -59,8 +67,6 @@ sqlite3 -separator $'\t' "$TMP/qor.db" "SELECT $cols FROM access_logs ORDER BY i
 psql "$QOR_TEST_PG dbname=qor_copied" -qc "\\copy access_logs ($cols) FROM '$TMP/export.tsv'"
 copy_secs=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }')
 
-move_rate=$(rate "$ROWS" "$move_secs")
 copy_rate=$(rate "$ROWS" "$copy_secs")
-echo "move:     $ROWS records in ${move_secs} s, $move_rate records/s; 10M at this rate: $(awk -v r="$move_rate" 'BEGIN { printf "%.1f", 1e7 / r / 60 }') min"
 echo "baseline: $ROWS records in ${copy_secs} s, $copy_rate records/s (export + one COPY)"
 echo "move / baseline time: $(awk -v a="$move_secs" -v b="$copy_secs" 'BEGIN { printf "%.2f", a / b }')"

@@ -115,6 +115,7 @@ Flags ParseFlags(int argc, char** argv) {
   auto moved = store::postgres::MoveFromSQLite(cfg, opts);
   if (!moved) log::Fatalf("迁移失败: {}", moved.error());
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  log::FlushStdout();
   fmt::print("迁移完成，用时 {:.1f} 秒；各表与源库一致:\n", secs);
   fmt::print("  {:<20} {:>12} {:>12} {:>12}\n", "表", "行数", "最新 id", "本次复制");
   for (const auto& t : *moved) {

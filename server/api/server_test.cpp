@@ -322,6 +322,9 @@ TEST(ServerStart, CommandLine) {
       {{"-help"}, 0, "配置文件路径"},
       {{"-nope"}, 2, "flag provided but not defined: -nope"},
       {{"-config"}, 2, "flag needs an argument"},
+      {{"-migrate-from"}, 2, "flag needs an argument: -migrate-from"},
+      {{"-migrate-resume"}, 2, "-migrate-resume needs -migrate-from"},
+      {{"-migrate-from", "old.db", "-migrate-resume=maybe"}, 2, "invalid boolean value \"maybe\" for -migrate-resume"},
   };
   for (const auto& c : cases) {
     ServerProcess::Options opts;

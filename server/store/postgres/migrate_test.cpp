@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/api/agent_testutil.h"
+#include "server/database/database.h"
 #include "server/database/sqlite.h"
 #include "server/testutil/testutil.h"
 
@@ -280,6 +281,42 @@ TEST_F(MigrateFromSQLite, CutShortMoveResumesWithoutDuplicates) {
   auto want = db::QueryInt(liteConn, "SELECT count(*) FROM access_logs");
   ASSERT_TRUE(want);
   EXPECT_EQ(testdb::QueryInt(conn, "SELECT count(*) FROM access_logs").value_or(-1), *want);
+}
+
+// A file of an older layout, without the allowlist and the block list's
+// creator: what it has moves, what it lacks takes the values the server's
+// upgrade would give it.
+TEST_F(MigrateFromSQLite, MovesAnOlderLayout) {
+  testutil::TempDir dir;
+  fs::path old = dir.path() / "old.db";
+  {
+    auto db = db::Database::Open(old.string(), 1);
+    ASSERT_TRUE(db.has_value());
+    auto conn = (*db)->Acquire();
+    ASSERT_TRUE(db::MigrateAll(conn));
+    for (const char* sql : {"DROP TABLE allowed_ips", "ALTER TABLE blocked_ips DROP COLUMN created_by",
+                            "INSERT INTO blocked_ips (id, ip, reason, auto_block, created_at) "
+                            "VALUES (7, '198.18.4.4', 'old', 1, '2024-05-01 10:20:30.5+00:00')"}) {
+      ASSERT_TRUE(db::Exec(conn, sql)) << sql;
+    }
+  }
+  std::string dsn = testutil::PostgresDatabase(lite_->dir().string() + "-old");
+  MoveRun r = Move(dsn, old);
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  size_t line = r.out.find("  allowed_ips ");
+  ASSERT_NE(line, std::string::npos) << r.out;
+  EXPECT_NE(r.out.substr(line, r.out.find('\n', line) - line).find("源库没有此表"), std::string::npos) << r.out;
+
+  ServerProcess::Options o;
+  o.dsn = dsn;
+  ServerProcess pg(o);
+  ASSERT_TRUE(pg.Start()) << pg.Stderr();
+  Json listed = pg.Admin("GET", "/api/admin/blocked-ips")["data"];
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["id"], 7);
+  EXPECT_EQ(listed[0]["auto_block"], true);
+  EXPECT_EQ(listed[0]["created_at"], "2024-05-01T10:20:30.5Z");
+  EXPECT_EQ(pg.Admin("GET", "/api/admin/allowed-ips")["data"], Json::array());
 }
 
 // A file that isn't a database of this server, and a configuration on
