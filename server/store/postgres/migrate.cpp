@@ -2,7 +2,8 @@
 // column name, so that older layouts move too: a column the file lacks takes
 // what the server's upgrade would have given it (its default, else NULL), a
 // table it lacks is skipped. Rows go in with COPY in text form. Access
-// records and agent events, which only grow, are copied in id-ordered
+// records, agent events and the audit trail, which only grow (retention
+// takes their oldest), are copied in id-ordered
 // chunks of their own transactions, so that a move cut short resumes above
 // the target's newest id; the other tables are small and each is replaced
 // whole in one transaction (this also replaces the first administrator and
@@ -13,7 +14,6 @@
 
 #include <sqlite3.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -83,14 +83,14 @@ TableDesc describe(bool appended) {
   return t;
 }
 
-// Every table, in the order the store creates them, the two that grow
-// without bound last.
+// Every table, in the order the store creates them, the ones that only
+// grow last.
 std::vector<TableDesc> allTables() {
   using namespace models;
   return {describe<User>(false),           describe<Client>(false),          describe<Rule>(false),
           describe<BlockedIP>(false),      describe<AllowedIP>(false),       describe<BlockPageConfig>(false),
           describe<AutoBlockConfig>(false), describe<IPUnblockGrace>(false), describe<ClientCommand>(false),
-          describe<ClientEvent>(true),     describe<AccessLog>(true)};
+          describe<AuditLog>(true),        describe<ClientEvent>(true),      describe<AccessLog>(true)};
 }
 
 bool validUTF8(std::string_view s) {

@@ -21,9 +21,9 @@ namespace qor::store::postgres {
 struct MoveOptions {
   std::string source;  // the SQLite database file
   // Continue a move that was cut short instead of refusing a target that
-  // holds data: records and events above the target's newest id are copied,
-  // the other tables (small, and changed in place by a running server) are
-  // copied whole again.
+  // holds data: records, events and audit entries above the target's
+  // newest id are copied, the other tables (small, and changed in place by
+  // a running server) are copied whole again.
   bool resume = false;
   // Stops the move with an error once this many access records were copied
   // by this run (0: never); a cut-short move on purpose, for tests.

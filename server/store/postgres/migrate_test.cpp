@@ -185,6 +185,7 @@ class MigrateFromSQLite : public ::testing::Test {
         "/api/admin/clients",
         "/api/admin/clients/1",
         "/api/admin/clients/1/events",
+        "/api/admin/audit",
         "/api/admin/rules",
         "/api/admin/blocked-ips",
         "/api/admin/allowed-ips",
@@ -257,7 +258,7 @@ TEST_F(MigrateFromSQLite, CutShortMoveResumesWithoutDuplicates) {
   MoveRun refused = Move(dsn, SourceFile());
   EXPECT_NE(refused.code, 0);
   EXPECT_NE(refused.err.find("目标数据库已有数据（clients, rules, blocked_ips, allowed_ips, client_commands, "
-                             "client_events, access_logs）"),
+                             "audit_logs, client_events, access_logs）"),
             std::string::npos)
       << refused.err;
 
@@ -270,7 +271,7 @@ TEST_F(MigrateFromSQLite, CutShortMoveResumesWithoutDuplicates) {
   auto db = testdb::DB::Open(pg);
   ASSERT_TRUE(db);
   auto conn = db->Acquire();
-  for (const char* table : {"access_logs", "client_events", "rules", "users"}) {
+  for (const char* table : {"access_logs", "client_events", "audit_logs", "rules", "users"}) {
     auto rows = testdb::Rows(conn, std::string("SELECT count(*), count(DISTINCT id) FROM ") + table);
     ASSERT_TRUE(rows) << table;
     EXPECT_EQ((*rows)[0][0], (*rows)[0][1]) << table;
