@@ -15,6 +15,7 @@
 #include "agent/app/update.h"
 #include "agent/sys/run.h"
 #include "pkg/common/logging.h"
+#include "pkg/common/times.h"
 
 #ifndef QOR_VERSION
 #define QOR_VERSION "1.0.0"
@@ -29,6 +30,9 @@ constexpr size_t kBatch = 1000;
 constexpr size_t kMaxPendingEvents = 100;
 // Batches sent in one go when a backlog drains, so the loop stays responsive.
 constexpr int kBatchesPerRound = 50;
+
+// What a disabled agent enforces.
+const Policy kNothing{};
 
 std::string hostName() {
   char buf[256] = {};
@@ -93,7 +97,10 @@ Status Agent::Start() {
     auto policy = ParsePolicy(*text);
     if (!policy) {
       reportOnce("error", "保存的策略无法读取: " + policy.error().message);
-    } else if (auto s = apply(*policy, *text); s) {
+    } else if (auto s = apply(*policy); s) {
+      // Named in the first fetch: a policy unchanged meanwhile is a 304.
+      applied_etag_ = LoadPolicyTag(config_.state_dir);
+      applied(&*policy, "");
       log::Printf("已恢复上次应用的策略（{} 条封禁，{} 条规则）", policy->blocked_ips.size(), policy->rules.size());
     }
   }
@@ -117,15 +124,22 @@ Status Agent::registerNow() {
 }
 
 Status Agent::fetchAndApply(bool after_register) {
-  auto raw = server_.FetchPolicyBody();
-  if (!raw) return std::unexpected(raw.error());
-  // The server answers the same bytes while the policy stands: those
-  // applied already cost a digest, not a parse (a large block list takes
-  // far longer to read than to compare).
-  std::string digest = Sha256(raw->first);
+  auto answer = server_.FetchPolicyBody(applied_ && !disabled_ ? applied_etag_ : "");
+  if (!answer) return std::unexpected(answer.error());
+  return takeAnswer(std::move(*answer), after_register);
+}
+
+Status Agent::takeAnswer(PolicyFetch answer, bool after_register) {
+  // The watch waits for the document after this one, whatever becomes of it.
+  if (watch_) watch_->Hold(answer.etag);
+  if (answer.status == 304) return {};
+  // A server without ETags answers the same bytes while the policy stands:
+  // those applied already cost a digest, not a parse (a large block list
+  // takes far longer to read than to compare).
+  std::string digest = Sha256(answer.body);
   if (applied_ && !disabled_ && digest == applied_digest_) return {};
-  auto r = ParseReply(raw->first, raw->second);
-  raw->first = std::string();
+  auto r = ParseReply(answer.body, answer.status);
+  answer.body = std::string();
   if (!r) return std::unexpected(r.error());
   if (r->code == 401) {
     registered_ = false;
@@ -143,26 +157,48 @@ Status Agent::fetchAndApply(bool after_register) {
     log::Print("客户端已重新启用");
     report({"notice", "客户端已重新启用，恢复执行策略", "", ""});
   }
-  Status s = applyDocument(r->data, digest);
+  Status s = applyDocument(r->data, digest, answer.etag);
   // Reading the document took many small blocks, all free again now.
   malloc_trim(0);
   return s;
 }
 
-Status Agent::applyDocument(Json& data, const std::string& digest) {
+Status Agent::applyDocument(Json& data, const std::string& digest, const std::string& etag) {
   std::string text = Dump(data);
   data = nullptr;
   auto policy = ParsePolicy(text);
   if (!policy) {
-    reportOnce("error", "策略无法解析: " + policy.error().message);
+    std::string message = "策略无法解析: " + policy.error().message;
+    reportOnce("error", message);
+    applied(nullptr, message);
     return std::unexpected(policy.error());
   }
-  Status s = apply(*policy, text);
-  if (s) applied_digest_ = digest;
+  Status s = apply(*policy);
+  if (!s) {
+    applied(nullptr, s.error().message);
+    return s;
+  }
+  applied_digest_ = digest;
+  applied_etag_ = etag;
+  applied(&*policy, "");
+  if (auto saved = SaveLastPolicy(config_.state_dir, text, etag); !saved)
+    reportOnce("error", "无法保存策略: " + saved.error().message);
   return s;
 }
 
-Status Agent::apply(const Policy& policy, const std::string& text) {
+void Agent::applied(const Policy* policy, const std::string& error) {
+  if (policy) {
+    state_.etag = applied_etag_;
+    state_.applied_at = FormatRFC3339(Now());
+    state_.entries = static_cast<int64_t>(policy->blocked_ips.size());
+    state_.rules = static_cast<int64_t>(policy->rules.size());
+  }
+  state_.error = error;
+  has_state_ = true;
+  state_changed_ = true;
+}
+
+Status Agent::apply(const Policy& policy) {
   Status result;
   for (auto& e : parts_.enforcers) {
     auto out = e->Apply(policy);
@@ -182,7 +218,6 @@ Status Agent::apply(const Policy& policy, const std::string& text) {
   // Errors of earlier applies are reported again should they come back.
   std::erase_if(reported_, [](const std::string& t) { return t.rfind("error\n", 0) == 0; });
   applied_ = true;
-  if (auto s = SaveLastPolicy(config_.state_dir, text); !s) reportOnce("error", "无法保存策略: " + s.error().message);
   return {};
 }
 
@@ -191,17 +226,20 @@ void Agent::disable() {
   disabled_ = true;
   applied_ = false;
   applied_digest_.clear();
+  applied_etag_.clear();
   for (auto& e : parts_.enforcers)
     if (auto s = e->Clear(); !s) reportOnce("error", e->Name() + " 清除规则失败: " + s.error().message);
   // Without a saved policy a restart while disabled enforces nothing either.
   (void)SaveLastPolicy(config_.state_dir, "");
+  applied(&kNothing, "");
   log::Print("客户端已被禁用，已清除全部规则");
   report({"notice", "客户端已被禁用，已清除全部规则", "", ""});
 }
 
 Status Agent::heartbeat() {
   std::vector<Command> commands;
-  auto r = server_.Heartbeat(commands);
+  state_changed_ = false;
+  auto r = server_.Heartbeat(commands, has_state_ ? &state_ : nullptr);
   if (!r) return std::unexpected(r.error());
   if (r->code == 401) {
     registered_ = false;
@@ -375,20 +413,33 @@ void Agent::Run(const std::atomic<bool>& stop) {
     last_failure = text;
   };
 
+  if (config_.policy_wait > 0) {
+    watch_ = std::make_unique<PolicyWatch>(
+        ServerIdentity{config_.server_url, config_.client_id, config_.token, config_.enroll_key},
+        std::chrono::seconds(config_.policy_wait), timings_.fetch);
+  }
   std::vector<pollfd> fds;
   for (auto& s : parts_.sources)
     if (s->Fd() >= 0) fds.push_back({s->Fd(), POLLIN, 0});
+  if (watch_) fds.push_back({watch_->Fd(), POLLIN, 0});
+  Clock::time_point last_heartbeat{};
 
   while (!stop.load()) {
     now = Clock::now();
+    if (watch_) {
+      if (auto answer = watch_->Take()) note(takeAnswer(std::move(*answer), false));
+    }
     if (now >= next_fetch) {
       Status s = registered_ ? Status{} : registerNow();
       if (s) s = fetchAndApply();
       note(s);
       next_fetch = now + timings_.fetch;
     }
+    // What the host enforces reaches the console soon after it changed.
+    if (state_changed_) next_heartbeat = std::min(next_heartbeat, std::max(now, last_heartbeat + timings_.report_gap));
     if (now >= next_heartbeat) {
       if (registered_) note(heartbeat());
+      last_heartbeat = now;
       next_heartbeat = now + jittered();
     }
     if (now >= next_repair) {
@@ -411,6 +462,7 @@ void Agent::Run(const std::atomic<bool>& stop) {
     for (auto& p : fds) p.revents = 0;
     if (timeout > 0) ::poll(fds.data(), fds.size(), timeout);
   }
+  watch_.reset();
   saveOffsets(true);
 }
 

@@ -2,12 +2,16 @@
 
 // The agent's loop: one thread that registers with the server, fetches the
 // policy every 10 s and applies it through every enforcer, sends a
-// heartbeat every 30 s (with jitter) and carries out the commands it brings,
-// moves access records from the sources through the disk queue to the
-// server (batches of at most 1,000, at least every 5 s), and puts back
-// every 30 s what something else removed. Without the server, enforcement
-// goes on from the last policy applied, also across a restart. The loop
-// owns everything below it; nothing here is shared with another thread.
+// heartbeat every 30 s (with jitter) that tells what it enforces and
+// carries out the commands it brings, moves access records from the
+// sources through the disk queue to the server (batches of at most 1,000, at
+// least every 5 s), and puts back every 30 s what something else removed.
+// Fetches name the document applied (If-None-Match), so an unchanged policy
+// costs a 304; beside the loop a PolicyWatch holds a fetch open until the
+// document changes and hands the new one over, the periodic fetch staying as
+// the safety net. Without the server, enforcement goes on from the last
+// policy applied, also across a restart. The loop owns everything below it;
+// only the watch runs on a thread of its own.
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/app/policy_watch.h"
 #include "agent/base/policy.h"
 #include "agent/config/config.h"
 #include "agent/enforce/enforcer.h"
@@ -45,6 +50,9 @@ struct AgentTimings {
   std::chrono::milliseconds send{5000};
   std::chrono::milliseconds repair{30000};
   std::chrono::milliseconds collect{1000};  // sources without a descriptor
+  // A heartbeat after a new policy was applied comes at once, but no
+  // sooner than this after the one before.
+  std::chrono::milliseconds report_gap{5000};
 };
 
 class Agent {
@@ -66,9 +74,13 @@ class Agent {
   Status registerNow();
   // after_register: a 401 now is final (the registration just succeeded).
   Status fetchAndApply(bool after_register = false);
-  // The answer's data, read and applied; consumes it.
-  Status applyDocument(Json& data, const std::string& digest);
-  Status apply(const Policy& policy, const std::string& text);
+  // A fetch's answer (of the loop's fetch or the watch's), applied when new.
+  Status takeAnswer(PolicyFetch answer, bool after_register);
+  // The answer's data, read, applied and saved; consumes it.
+  Status applyDocument(Json& data, const std::string& digest, const std::string& etag);
+  Status apply(const Policy& policy);
+  // Sets what heartbeats report of the policy after an apply.
+  void applied(const Policy* policy, const std::string& error);
   void disable();
   Status heartbeat();
   void runCommand(const Command& command);
@@ -88,11 +100,17 @@ class Agent {
   AgentTimings timings_;
   ServerClient server_;
   std::optional<RecordQueue> queue_;
+  std::unique_ptr<PolicyWatch> watch_;  // while Run() runs, when server.policy_wait is set
 
   bool registered_ = false;
   bool disabled_ = false;
   bool applied_ = false;         // a policy is enforced (from the server or the state folder)
   std::string applied_digest_;  // SHA-256 of the policy answer last applied from the server
+  std::string applied_etag_;    // its ETag (also of the one restored at start); "" when unknown
+  // What heartbeats report; `has_state_` once something was applied or failed.
+  PolicyState state_;
+  bool has_state_ = false;
+  bool state_changed_ = false;  // since the last heartbeat
   std::map<uint64_t, std::string> rule_names_;
   std::set<std::string> reported_;  // texts reported once
   std::deque<Event> pending_events_;

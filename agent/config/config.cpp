@@ -200,8 +200,11 @@ Result<Config> LoadConfig(const std::string& path, const LoadOptions& options) {
   Reader r{root, path, ""};
   for (const char* s : {"server", "client", "log_collector", "nginx", "geo"}) r.section(s);
   int64_t nflog = c.nflog_group, queue_mb = c.queue_max_bytes >> 20;
+  int64_t interval = c.policy_interval, wait = c.policy_wait;
   r.str("server.url", c.server_url);
   r.str("server.enroll_key", c.enroll_key);
+  r.integer("server.policy_interval", interval);
+  r.integer("server.policy_wait", wait);
   r.str("client.id", c.client_id);
   r.str("client.name", c.client_name);
   r.str("client.token", c.token);
@@ -227,10 +230,14 @@ Result<Config> LoadConfig(const std::string& path, const LoadOptions& options) {
   if (!ValidChainName(c.chain_name))
     r.fail("chain_name", "无效: " + c.chain_name + "（仅字母、数字、_、-，最长 28 个字符，且不能是内置链）");
   if (c.state_dir.empty() || c.state_dir.front() != '/') r.fail("state_dir", "应为绝对路径: " + c.state_dir);
+  if (interval < 1 || interval > 3600) r.fail("server.policy_interval", "应在 1 到 3600 之间");
+  if (wait < 0 || wait > 60) r.fail("server.policy_wait", "应在 0 到 60 之间");
   if (nflog < 0 || nflog > 65535) r.fail("log_collector.nflog_group", "应在 0 到 65535 之间");
   if (queue_mb < 1 || queue_mb > (1 << 20)) r.fail("log_collector.queue_max_mb", "应在 1 到 1048576 之间");
   if (c.nginx_reload.find_first_not_of(' ') == std::string::npos) r.fail("nginx.reload", "不能为空");
   if (!r.failed.empty()) return Fail(r.failed);
+  c.policy_interval = static_cast<int>(interval);
+  c.policy_wait = static_cast<int>(wait);
   c.nflog_group = static_cast<int>(nflog);
   c.queue_max_bytes = queue_mb << 20;
 

@@ -16,6 +16,8 @@ struct Config {
 
   std::string server_url;  // server.url, without trailing "/"
   std::string enroll_key;  // server.enroll_key; sent at registration when set
+  int policy_interval = 10;  // server.policy_interval: seconds between periodic policy fetches
+  int policy_wait = 30;      // server.policy_wait: seconds a fetch waits for a change; 0: none
   std::string client_id;   // client.id
   std::string client_name; // client.name; empty: the host name
   std::string token;       // client.token

@@ -58,6 +58,8 @@ TEST_F(ConfigTest, DefaultsAndIdentityWrittenBackOnce) {
   EXPECT_EQ(c->enroll_key, "k-123");
   EXPECT_EQ(c->chain_name, "QOR");
   EXPECT_EQ(c->nflog_group, 5);
+  EXPECT_EQ(c->policy_interval, 10);
+  EXPECT_EQ(c->policy_wait, 30);
   EXPECT_EQ(c->queue_max_bytes, 100LL << 20);
   EXPECT_EQ(c->nginx_conf_dir, "/etc/nginx/conf.d");
   EXPECT_EQ(c->nginx_snippet_dir, "/etc/nginx/snippets");
@@ -111,6 +113,9 @@ TEST_F(ConfigTest, ErrorsNameTheFileAndTheKey) {
       {"server:\n  url: http://x\nchain_name: INPUT\n", "chain_name"},
       {"server:\n  url: http://x\nchain_name: a-very-long-chain-name-beyond-28\n", "chain_name"},
       {"server:\n  url: http://x\nchain_name: \"Q R\"\n", "chain_name"},
+      {"server:\n  url: http://x\n  policy_wait: 61\n", "server.policy_wait"},
+      {"server:\n  url: http://x\n  policy_wait: -1\n", "server.policy_wait"},
+      {"server:\n  url: http://x\n  policy_interval: 0\n", "server.policy_interval"},
       {"server:\n  url: http://x\nlog_collector:\n  nflog_group: five\n", "log_collector.nflog_group"},
       {"server:\n  url: http://x\nlog_collector:\n  nflog_group: 70000\n", "log_collector.nflog_group"},
       {"server:\n  url: http://x\nlog_collector:\n  queue_max_mb: 0\n", "log_collector.queue_max_mb"},

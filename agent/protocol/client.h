@@ -7,6 +7,7 @@
 // non-zero code is a Reply for the caller to judge (401: register again,
 // 403 to a policy fetch: disabled). One thread uses a ServerClient at a time.
 
+#include <atomic>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,23 @@ struct Command {
   std::string id;      // command_id, answered by the event
 };
 
+// The answer to a policy fetch, its body unread: a caller that already
+// applied these very bytes need not parse them again (ParseReply reads them).
+struct PolicyFetch {
+  std::string body;  // empty for 304
+  long status = 0;   // HTTP status: 304 when the document is the one named
+  std::string etag;  // the ETag header, as given; empty when there was none
+};
+
+// What the agent enforces, reported with each heartbeat.
+struct PolicyState {
+  std::string etag;        // of the document applied
+  std::string applied_at;  // RFC 3339
+  int64_t entries = 0;     // block-list entries enforced
+  int64_t rules = 0;       // rules enforced
+  std::string error;       // the last apply's error; empty when it succeeded
+};
+
 struct Event {
   std::string type;  // "error" marks a failure
   std::string message;
@@ -59,14 +77,17 @@ class ServerClient {
   ServerClient& operator=(const ServerClient&) = delete;
 
   Result<Reply> Register(const RegisterInfo& info);
-  // Commands handed out with the answer (empty unless code is 0).
-  Result<Reply> Heartbeat(std::vector<Command>& commands);
+  // Commands handed out with the answer (empty unless code is 0); `policy`,
+  // when given, goes in the body as what this host enforces.
+  Result<Reply> Heartbeat(std::vector<Command>& commands, const PolicyState* policy = nullptr);
   // GET /api/client/rules, gzip accepted.
   Result<Reply> FetchPolicy();
-  // The same, the answer's bytes and HTTP status unread: a caller that
-  // already applied these very bytes need not parse them again (ParseReply
-  // reads them).
-  Result<std::pair<std::string, long>> FetchPolicyBody();
+  // The same, unread. With `etag`, sent as If-None-Match: 304 while the
+  // document is that one; with `wait` seconds too, the server holds the
+  // fetch until the document changes or the time is up. `cancel`, when
+  // given and set, ends the transfer within about a second (an Error).
+  Result<PolicyFetch> FetchPolicyBody(const std::string& etag = "", int wait = 0,
+                                      const std::atomic<bool>* cancel = nullptr);
   // `entries` are JSON objects, one per record, already serialised.
   Result<Reply> SendLogs(const std::vector<std::string>& entries);
   Result<Reply> SendEvent(const Event& event);
@@ -75,10 +96,17 @@ class ServerClient {
   std::string LocalAddress() const;
 
  private:
+  // How one transfer goes beyond method, path and body.
+  struct Options {
+    bool enroll = false;
+    std::string if_none_match;
+    long timeout_sec = 60;
+    const std::atomic<bool>* cancel = nullptr;
+  };
   Result<Reply> call(const char* method, const std::string& path, const std::string& body, bool enroll);
-  // The transfer alone: the answer's body and its HTTP status.
-  Result<std::pair<std::string, long>> exchange(const char* method, const std::string& path, const std::string& body,
-                                                bool enroll);
+  // The transfer alone: the answer's body, its HTTP status and ETag.
+  Result<PolicyFetch> exchange(const char* method, const std::string& path, const std::string& body,
+                               const Options& options);
 
   ServerIdentity id_;
   void* curl_;  // CURL*, reused so that calls share a kept-alive connection

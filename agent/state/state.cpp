@@ -65,8 +65,17 @@ std::optional<std::string> LoadLastPolicy(const std::string& state_dir) {
   return *text;
 }
 
-Status SaveLastPolicy(const std::string& state_dir, const std::string& data_json) {
-  return WriteFileAtomic(joinPath(state_dir, "policy.json"), data_json);
+std::string LoadPolicyTag(const std::string& state_dir) {
+  auto text = ReadFile(joinPath(state_dir, "policy.etag"));
+  return text ? *text : "";
+}
+
+Status SaveLastPolicy(const std::string& state_dir, const std::string& data_json, const std::string& etag) {
+  std::string tag = joinPath(state_dir, "policy.etag");
+  if (::unlink(tag.c_str()) != 0 && errno != ENOENT) return Fail("无法删除 " + tag + ": " + strerror(errno));
+  if (auto s = WriteFileAtomic(joinPath(state_dir, "policy.json"), data_json); !s) return s;
+  if (etag.empty()) return {};
+  return WriteFileAtomic(tag, etag);
 }
 
 LogOffsets LoadOffsets(const std::string& state_dir) {

@@ -3,6 +3,7 @@
 // What the agent keeps in state_dir so that a restart, with or without the
 // server, picks up where it stopped:
 //   policy.json     the last policy applied (the policy document's `data`)
+//   policy.etag     its ETag, as the server gave it
 //   offsets.json    per followed log: inode and byte offset read up to
 //   queue/          access records not yet accepted by the server
 // Every file is replaced by rename, so a crash leaves the old or the new one.
@@ -27,7 +28,12 @@ Result<std::string> ReadFile(const std::string& path);
 
 // The policy document last applied, or nullopt when there is none.
 std::optional<std::string> LoadLastPolicy(const std::string& state_dir);
-Status SaveLastPolicy(const std::string& state_dir, const std::string& data_json);
+// Its ETag; empty when none is known.
+std::string LoadPolicyTag(const std::string& state_dir);
+// Saves the document and its ETag (empty: none known). The old tag goes
+// first and the new one is written last, so a crash in between leaves no tag
+// (the next fetch is a whole one), never the tag of another document.
+Status SaveLastPolicy(const std::string& state_dir, const std::string& data_json, const std::string& etag = "");
 
 struct LogOffset {
   uint64_t inode = 0;

@@ -40,8 +40,12 @@ class StateTest : public ::testing::Test {
 
 TEST_F(StateTest, PolicyAndOffsetsSurviveAReopen) {
   EXPECT_FALSE(LoadLastPolicy(dir_));
-  ASSERT_TRUE(SaveLastPolicy(dir_, R"({"rules":[]})"));
+  ASSERT_TRUE(SaveLastPolicy(dir_, R"({"rules":[]})", "\"tag-1\""));
   EXPECT_EQ(LoadLastPolicy(dir_).value(), R"({"rules":[]})");
+  EXPECT_EQ(LoadPolicyTag(dir_), "\"tag-1\"");
+  // A document saved without a tag leaves none of the one before.
+  ASSERT_TRUE(SaveLastPolicy(dir_, R"({"rules":[1]})"));
+  EXPECT_EQ(LoadPolicyTag(dir_), "");
   ASSERT_TRUE(SaveOffsets(dir_, {{"/var/log/nginx/access.log", {42, 1234}}}));
   auto o = LoadOffsets(dir_);
   ASSERT_EQ(o.count("/var/log/nginx/access.log"), 1u);

@@ -139,13 +139,15 @@ class ClientTest : public ::testing::Test {
     nginx_ = std::move(*nginx);
   }
 
-  void WriteConfig(const std::string& extra = "") {
+  // `server_keys`: more lines of the server section, each "  key: value\n".
+  void WriteConfig(const std::string& extra = "", const std::string& server_keys = "") {
     fs::path ndir = dir_ / "nginx";
     std::string reload;
     if (nginx_)
       for (const auto& w : nginx_->Command({"-s", "reload"})) reload += (reload.empty() ? "" : " ") + w;
     std::ofstream(dir_ / "client.yaml")
         << "server:\n  url: http://127.0.0.1:" << server_->port() << "\n"
+        << server_keys
         << "chain_name: " << chain_ << "\n"
         << "state_dir: " << (dir_ / "state").string() << "\n"
         << "log_collector:\n  nginx_access_log: " << (ndir / "logs" / "qor.log").string() << "\n"
@@ -267,6 +269,38 @@ TEST_F(ClientTest, ListedAddressDroppedShownTheBlockPageAndReleased) {
   EXPECT_TRUE(Reaches(0, kClosedPort, Reach::Refused, 15s));
   EXPECT_LT(std::chrono::steady_clock::now() - removed, 12s);
   EXPECT_EQ(pair_->HttpGet(0, 80).status, 200);
+}
+
+TEST_F(ClientTest, ChangesArriveWhileTheAgentWaitsAndItReportsWhatItEnforces) {
+  // A periodic fetch once a minute: only the waiting fetch can bring the
+  // entry within seconds.
+  WriteConfig("", "  policy_interval: 60\n  policy_wait: 30\n");
+  auto started = std::chrono::steady_clock::now();
+  StartAgent();
+  Json entry;
+  auto listed = [&](const std::string& state, int entries) {
+    return WaitFor(
+        [&] {
+          Json list = Admin("GET", "/api/admin/clients")["data"];
+          entry = list.is_array() && !list.empty() ? list[0] : Json();
+          return entry.value("policy_state", "") == state && entry.value("policy_entries", -1) == entries;
+        },
+        20s);
+  };
+  ASSERT_TRUE(listed("synced", 0)) << Dump(entry) << readFile(dir_ / "agent.log");
+  ASSERT_EQ(pair_->Connect(0, kClosedPort), Reach::Refused);
+
+  auto blocked = std::chrono::steady_clock::now();
+  ASSERT_LT(blocked - started, 45s) << "the periodic fetch could have brought it";
+  Block(pair_->VisitorIp(0));
+  EXPECT_TRUE(Reaches(0, kClosedPort, Reach::Dropped, 10s)) << readFile(dir_ / "agent.log");
+  EXPECT_LT(std::chrono::steady_clock::now() - blocked, 5s);
+
+  // The console learns it soon after, without waiting for the next
+  // regular heartbeat.
+  EXPECT_TRUE(listed("synced", 1)) << Dump(entry);
+  EXPECT_EQ(entry["policy_error"], "");
+  EXPECT_FALSE(entry["policy_applied_at"].is_null());
 }
 
 TEST_F(ClientTest, PortRulesInOrderAndRecorded) {

@@ -100,7 +100,9 @@ int main(int argc, char** argv) {
   if (auto conntrack = ConntrackSource::Open()) parts.sources.push_back(std::move(*conntrack));
   else parts.notices.push_back("无法读取连接事件，放行记录不可用: " + conntrack.error().message);
 
-  Agent agent(*config, std::move(parts));
+  AgentTimings timings;
+  timings.fetch = std::chrono::seconds(config->policy_interval);
+  Agent agent(*config, std::move(parts), timings);
   if (auto s = agent.Start(); !s) {
     fprintf(stderr, "%s\n", s.error().message.c_str());
     return 1;

@@ -1,11 +1,12 @@
-// The agent protocol: registration, heartbeat with the command queue, and
-// event reports.
+// The agent protocol: registration, heartbeat with the command queue and
+// the policy the agent reports enforcing, and event reports.
 
 #include <chrono>
 
 #include "pkg/common/json.h"
 #include "pkg/common/password.h"
 #include "server/api/handlers.h"
+#include "server/api/params.h"
 #include "server/middleware/auth.h"
 #include "server/middleware/respond.h"
 
@@ -18,6 +19,34 @@ namespace {
 // How long a heartbeat waits for its presence write before it is answered
 // with the write still queued.
 constexpr std::chrono::milliseconds kPresenceWait{200};
+
+// Bounds of what a heartbeat's policy report keeps.
+constexpr size_t kPolicyTagBytes = 128;
+constexpr size_t kPolicyErrorBytes = 1024;
+
+// The heartbeat body's `policy` object, when it has a readable one. The
+// body is otherwise not read: a heartbeat without it, or with a body that
+// can't be read, counts as before agents reported their policy.
+std::optional<store::PolicyReport> ReadPolicyReport(std::string_view body) {
+  if (body.empty()) return std::nullopt;
+  auto reader = BodyReader::Parse(body);
+  if (!reader) return std::nullopt;
+  const Json* policy = reader->Raw("policy");
+  if (policy == nullptr || !policy->is_object()) return std::nullopt;
+  auto in = BodyReader::Over(*policy);
+  store::PolicyReport r;
+  std::string applied_at;
+  in.Str("etag", r.etag);
+  in.Str("applied_at", applied_at);
+  in.Int("entries", r.entries);
+  in.Int("rules", r.rules);
+  in.Str("error", r.error);
+  if (in.Invalid() || r.entries < 0 || r.rules < 0) return std::nullopt;
+  r.applied_at = ParseRFC3339(applied_at);
+  Cut(r.etag, kPolicyTagBytes);
+  Cut(r.error, kPolicyErrorBytes);
+  return r;
+}
 
 }  // namespace
 
@@ -77,13 +106,16 @@ void AgentHandlers::ClientHeartbeat(http::Context& ctx) {
   // Commands are handed out in the same write that marks them delivered, so
   // a heartbeat that carries some waits for it. The usual heartbeat only
   // marks the agent online, a write it waits for only so long.
+  auto policy = ReadPolicyReport(ctx.req.body);
   auto pending = agents_->PendingCommands(client->ID);
   Result<std::vector<models::ClientCommand>> handed = std::vector<models::ClientCommand>{};
   if (!pending) {
     handed = std::unexpected(pending.error());
   } else if (!pending->empty()) {
     handed = agents_->Heartbeat(*client);
-  } else if (auto seen = services_.presence->Seen(client->ID, Now(), kPresenceWait); !seen) {
+    // The report follows with the next presence write, unwaited for.
+    if (handed && policy) (void)services_.presence->Seen(client->ID, Now(), std::move(policy), {});
+  } else if (auto seen = services_.presence->Seen(client->ID, Now(), std::move(policy), kPresenceWait); !seen) {
     handed = std::unexpected(seen.error());
   }
   if (!handed) {

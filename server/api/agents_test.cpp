@@ -324,7 +324,9 @@ TEST_F(AgentsTest, ListAppliesOfflineRuleGetDoesNot) {
   EXPECT_EQ(one["data"]["status"], "online");
   EXPECT_EQ(Keys(one["data"]), (std::vector<std::string>{"id", "client_id", "name", "hostname", "ip", "os", "status",
                                                          "last_seen", "version", "description", "enabled",
-                                                         "created_at", "updated_at"}));
+                                                         "created_at", "updated_at", "policy_state",
+                                                         "policy_applied_at", "policy_entries", "policy_rules",
+                                                         "policy_error"}));
 
   for (const char* path : {"/api/admin/clients/999999", "/api/admin/clients/abc", "/api/admin/clients/-1"}) {
     EXPECT_EQ(Admin("GET", path), (Json{{"code", 404}, {"message", "客户端不存在"}})) << path;

@@ -59,6 +59,26 @@ std::string target(const models::Client& client) { return "client:" + std::to_st
 
 }  // namespace
 
+Json ClientHandlers::withPolicyState(const models::Client& c) {
+  Json out = models::ToJson(c);
+  std::string_view state;
+  if (!c.PolicyReportedAt) {
+    state = "unknown";
+  } else if (!c.PolicyError.empty()) {
+    state = "error";
+  } else if (!c.PolicyETag.empty() && c.PolicyETag == policy_->ETag(c.ClientID)) {
+    state = "synced";
+  } else {
+    state = "behind";
+  }
+  out["policy_state"] = state;
+  out["policy_applied_at"] = c.PolicyAppliedAt ? Json(FormatRFC3339(*c.PolicyAppliedAt)) : Json(nullptr);
+  out["policy_entries"] = c.PolicyEntries;
+  out["policy_rules"] = c.PolicyRules;
+  out["policy_error"] = c.PolicyError;
+  return out;
+}
+
 std::optional<models::Client> ClientHandlers::findByPath(http::Context& ctx) {
   auto id = PathID(ctx);
   if (!id) return std::nullopt;
@@ -75,10 +95,12 @@ void ClientHandlers::ListClients(http::Context& ctx) {
   }
   // Only the answer says "offline"; the stored status stays as the agent left it.
   Time now = Now();
+  Json list = Json::array();
   for (auto& c : *clients) {
     if (c.LastSeen && now - *c.LastSeen > kOfflineAfter) c.Status = std::string(models::kClientStatusOffline);
+    list.push_back(withPolicyState(c));
   }
-  middleware::Success(ctx, models::ToJson(*clients));
+  middleware::Success(ctx, std::move(list));
 }
 
 void ClientHandlers::GetClient(http::Context& ctx) {
@@ -87,7 +109,7 @@ void ClientHandlers::GetClient(http::Context& ctx) {
     Respond(ctx, 404, "客户端不存在");
     return;
   }
-  middleware::Success(ctx, models::ToJson(*client));
+  middleware::Success(ctx, withPolicyState(*client));
 }
 
 void ClientHandlers::UpdateClient(http::Context& ctx) {

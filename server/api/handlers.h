@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "pkg/common/json.h"
 #include "server/config/config.h"
 #include "server/http/http.h"
 #include "server/models/models.h"
@@ -76,10 +77,16 @@ class AgentHandlers {
 };
 
 // Agent management for the console.
+// Agents are answered as their records plus what they last reported of their
+// policy: `policy_state` ("synced" when the ETag it reported enforcing is
+// that of its current document, "behind" when not, "error" when its last
+// apply failed, "unknown" when it never reported), `policy_applied_at`,
+// `policy_entries`, `policy_rules` and `policy_error`.
 class ClientHandlers {
  public:
-  ClientHandlers(std::shared_ptr<store::AgentStore> agents, std::string enroll_key)
-      : agents_(std::move(agents)), enroll_key_(std::move(enroll_key)) {}
+  ClientHandlers(std::shared_ptr<store::AgentStore> agents, std::shared_ptr<services::PolicyCache> policy,
+                 std::string enroll_key)
+      : agents_(std::move(agents)), policy_(std::move(policy)), enroll_key_(std::move(enroll_key)) {}
 
   void ListClients(http::Context& ctx);
   void GetClient(http::Context& ctx);
@@ -93,8 +100,10 @@ class ClientHandlers {
 
  private:
   std::optional<models::Client> findByPath(http::Context& ctx);
+  Json withPolicyState(const models::Client& client);
 
   std::shared_ptr<store::AgentStore> agents_;
+  std::shared_ptr<services::PolicyCache> policy_;
   const std::string enroll_key_;
 };
 

@@ -9,6 +9,7 @@
 #include "pkg/common/geo.h"
 #include "pkg/common/json.h"
 #include "server/api/handlers.h"
+#include "server/api/params.h"
 #include "server/middleware/respond.h"
 
 namespace qor::api {
@@ -32,14 +33,6 @@ constexpr size_t kPathBytes = 256;
 constexpr size_t kActionBytes = 16;
 constexpr size_t kRuleNameBytes = 128;
 constexpr size_t kPlaceBytes = 64;  // country, province, city, district
-
-// Cuts `text` to at most `bytes`, never inside a UTF-8 character.
-void Cut(std::string& text, size_t bytes) {
-  if (text.size() <= bytes) return;
-  size_t end = bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-}
 
 struct Report {
   // False when `logs` is missing, null or an empty list.

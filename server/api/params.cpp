@@ -47,4 +47,11 @@ int64_t QueryInt(const http::Request& req, std::string_view key, int64_t absent,
   return ParseNumber<int64_t>(*text, NumberForm::Integer).value_or(invalid);
 }
 
+void Cut(std::string& text, size_t bytes) {
+  if (text.size() <= bytes) return;
+  size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+}
+
 }  // namespace qor::api

@@ -2,11 +2,12 @@
 
 // The one reader of numbers in request paths and query strings. A value that
 // isn't a number, or is out of range, never causes a refusal: callers fall
-// back to a default.
+// back to a default. Also the cut of reported texts to their columns.
 
 #include <concepts>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "server/http/http.h"
@@ -38,5 +39,8 @@ std::optional<uint64_t> PathID(const http::Context& ctx, std::string_view name =
 // The query parameter `key` as an Integer: `absent` when not given, `invalid`
 // when it isn't one.
 int64_t QueryInt(const http::Request& req, std::string_view key, int64_t absent, int64_t invalid);
+
+// Cuts `text` to at most `bytes`, never inside a UTF-8 character.
+void Cut(std::string& text, size_t bytes);
 
 }  // namespace qor::api

@@ -19,7 +19,7 @@ void RegisterRoutes(http::Router& router, const store::Store& store, const servi
                     std::shared_ptr<config::SharedConfig> cfg, std::string config_path) {
   auto account = std::make_shared<AuthHandlers>(store.admins, cfg);
   auto agents = std::make_shared<AgentHandlers>(store.agents, services, cfg->Agent().EnrollKey);
-  auto clients = std::make_shared<ClientHandlers>(store.agents, cfg->Agent().EnrollKey);
+  auto clients = std::make_shared<ClientHandlers>(store.agents, services.policy, cfg->Agent().EnrollKey);
   auto rules = std::make_shared<RuleHandlers>(store.rules);
   auto blocklist = std::make_shared<BlockListHandlers>(store.blocklist, store.allowlist);
   auto allowlist = std::make_shared<AllowListHandlers>(store.allowlist);

@@ -91,7 +91,9 @@ TEST_F(DatabaseTest, FreshInitCreatesSchemaAndSeeds) {
                 "created_at datetime|updated_at datetime"},
       {"clients", "id integer pk|client_id text|name text|hostname text|ip text|os text|token text|"
                   "status text ='offline'|last_seen datetime|version text|description text|"
-                  "enabled numeric =true|created_at datetime|updated_at datetime"},
+                  "enabled numeric =true|created_at datetime|updated_at datetime|"
+                  "policy_reported_at datetime|policy_etag text|policy_applied_at datetime|"
+                  "policy_entries integer|policy_rules integer|policy_error text"},
       {"rules", "id integer pk|name text|type text|pattern text|action text ='drop'|"
                 "priority integer =100|enabled numeric =true|global numeric =true|client_id text|"
                 "description text|created_at datetime|updated_at datetime"},

@@ -68,6 +68,14 @@ struct Client {
   bool Enabled = false;
   Time CreatedAt{};
   Time UpdatedAt{};
+  // The policy the agent last reported enforcing (its heartbeats carry it).
+  // Not part of the record's JSON: the console's answers add what they show.
+  std::optional<Time> PolicyReportedAt;  // absent: never reported
+  std::string PolicyETag;                // the document's ETag, as the agent holds it
+  std::optional<Time> PolicyAppliedAt;
+  int64_t PolicyEntries = 0;  // block-list entries enforced
+  int64_t PolicyRules = 0;    // rules enforced
+  std::string PolicyError;    // the last apply's error; empty when it succeeded
 };
 
 struct Rule {
@@ -265,6 +273,12 @@ struct Schema<Client> {
       {"enabled", &Client::Enabled, 0, "true"},
       {"created_at", &Client::CreatedAt},
       {"updated_at", &Client::UpdatedAt},
+      {"policy_reported_at", &Client::PolicyReportedAt, kNever},
+      {"policy_etag", &Client::PolicyETag, kNever},
+      {"policy_applied_at", &Client::PolicyAppliedAt, kNever},
+      {"policy_entries", &Client::PolicyEntries, kNever},
+      {"policy_rules", &Client::PolicyRules, kNever},
+      {"policy_error", &Client::PolicyError, kNever},
   });
   static constexpr std::array<Index, 0> kIndexes{};
 };

@@ -77,7 +77,7 @@ Result<std::vector<models::ClientCommand>> AgentCache::PendingCommands(uint64_t 
 }
 
 // Presence changes neither credentials nor the enabled flag: nothing to forget.
-Result<void> AgentCache::MarkSeen(std::span<const std::pair<uint64_t, Time>> seen) {
+Result<void> AgentCache::MarkSeen(std::span<const store::Seen> seen) {
   return store_->MarkSeen(seen);
 }
 

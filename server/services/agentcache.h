@@ -47,7 +47,7 @@ class AgentCache : public store::AgentStore {
   Result<store::RegisterOutcome> Register(const store::Registration& reg) override;
   Result<std::vector<models::ClientCommand>> Heartbeat(const models::Client& client) override;
   Result<std::vector<models::ClientCommand>> PendingCommands(uint64_t client_row_id) override;
-  Result<void> MarkSeen(std::span<const std::pair<uint64_t, Time>> seen) override;
+  Result<void> MarkSeen(std::span<const store::Seen> seen) override;
   Result<void> RecordEvent(const models::Client& client, const std::string& command_id,
                            models::ClientEvent event) override;
   Result<void> Update(models::Client& client, const store::ClientChanges& changes) override;

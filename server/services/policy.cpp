@@ -75,6 +75,8 @@ struct PolicyCache::Snapshot {
 
   mutable std::mutex mu;
   mutable std::unordered_map<std::string, PolicyAnswer> agents;  // guarded by mu
+  // Tags of agent-specific documents not held in `agents`.
+  mutable std::unordered_map<std::string, std::string> tags;  // guarded by mu
 
   static bool Receives(bool global, const std::string& owner, const std::string* client_id) {
     return global || (client_id != nullptr && owner == *client_id);
@@ -110,6 +112,19 @@ struct PolicyCache::Snapshot {
     std::lock_guard lock(mu);
     if (auto it = agents.find(client_id); it != agents.end()) return it->second;
     return std::nullopt;
+  }
+
+  std::string Tag(const std::string& client_id) const {
+    if (!specific.contains(client_id)) return shared.etag;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = agents.find(client_id); it != agents.end()) return it->second.etag;
+      if (auto it = tags.find(client_id); it != tags.end()) return it->second;
+    }
+    std::string tag = EntityTag(Text(&client_id));
+    std::lock_guard lock(mu);
+    tags.emplace(client_id, tag);
+    return tag;
   }
 
   PolicyAnswer For(const std::string& client_id) const {
@@ -151,6 +166,12 @@ PolicyAnswer PolicyCache::Get(const std::string& client_id) {
   auto snap = current();
   if (!fresh(snap.get())) snap = rebuild();
   return snap->For(client_id);
+}
+
+std::string PolicyCache::ETag(const std::string& client_id) {
+  auto snap = current();
+  if (!fresh(snap.get())) snap = rebuild();
+  return snap->Tag(client_id);
 }
 
 std::shared_ptr<const PolicyCache::Snapshot> PolicyCache::rebuild() {

@@ -48,6 +48,11 @@ class PolicyCache {
   // Never reads the store nor waits for a rebuild.
   std::optional<PolicyAnswer> Peek(const std::string& client_id) const;
 
+  // The ETag Get(client_id) would answer. Rebuilds like Get when the
+  // document is stale; an agent-specific document that isn't held is
+  // serialised for its tag alone (kept with the snapshot), never compressed.
+  std::string ETag(const std::string& client_id);
+
   struct Snapshot;
 
  private:

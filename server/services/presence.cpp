@@ -20,11 +20,13 @@ Presence::~Presence() {
   if (worker_.joinable()) worker_.join();
 }
 
-Result<void> Presence::Seen(uint64_t client_row_id, Time at, std::chrono::milliseconds wait) {
+Result<void> Presence::Seen(uint64_t client_row_id, Time at, std::optional<store::PolicyReport> policy,
+                           std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
   bool earlier_failed = failed_.erase(client_row_id) > 0;
-  auto [it, fresh] = queued_.try_emplace(client_row_id, at);
-  if (!fresh) it->second = std::max(it->second, at);
+  Queued& q = queued_[client_row_id];
+  q.at = std::max(q.at, at);
+  if (policy) q.policy = std::move(policy);
   uint64_t group = taking_;
   work_.notify_one();
   bool written = done_.wait_for(lock, wait, [&] { return stop_ || written_ >= group; });
@@ -38,17 +40,19 @@ void Presence::run() {
   for (;;) {
     work_.wait(lock, [&] { return stop_ || !queued_.empty(); });
     if (stop_) return;
-    std::vector<std::pair<uint64_t, Time>> group(queued_.begin(), queued_.end());
+    std::vector<store::Seen> group;
+    group.reserve(queued_.size());
+    for (auto& [id, q] : queued_) group.push_back({id, q.at, std::move(q.policy)});
     queued_.clear();
     uint64_t number = taking_++;
     lock.unlock();
     auto r = agents_->MarkSeen(group);
     lock.lock();
-    for (const auto& [id, at] : group) {
+    for (const auto& s : group) {
       if (r) {
-        failed_.erase(id);
+        failed_.erase(s.id);
       } else {
-        failed_.insert(id);
+        failed_.insert(s.id);
       }
     }
     written_ = number;

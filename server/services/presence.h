@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -15,8 +16,9 @@
 
 namespace qor::services {
 
-// Marks agents online at their heartbeats from a thread of its own, which
-// writes every heartbeat queued meanwhile in one transaction. A heartbeat
+// Marks agents online at their heartbeats, with the policy they report
+// enforcing, from a thread of its own, which writes every heartbeat queued
+// meanwhile in one transaction. A heartbeat
 // waits for its write only so long: a large log batch holds the database's
 // write lock for seconds, and the agent is answered meanwhile while its
 // write stays queued. A queued write that then fails is reported to the
@@ -28,11 +30,12 @@ class Presence {
   // Stops the thread; writes still queued are dropped.
   ~Presence();
 
-  // Queues "online as of `at`" for the agent's row and waits up to `wait`
-  // for it to be written. An error when that write failed, or when the write
+  // Queues "online as of `at`" (and the policy the agent reported, when it
+  // did) for the agent's row and waits up to `wait` for it to be written. An error when that write failed, or when the write
   // queued by the agent's previous heartbeat failed after it was answered;
   // success when the write succeeded or is still queued.
-  Result<void> Seen(uint64_t client_row_id, Time at, std::chrono::milliseconds wait);
+  Result<void> Seen(uint64_t client_row_id, Time at, std::optional<store::PolicyReport> policy,
+                    std::chrono::milliseconds wait);
 
  private:
   void run();
@@ -44,7 +47,13 @@ class Presence {
   // Ordered by row id, so a group is written in that order: servers sharing
   // one database then lock the rows they both update in the same order,
   // and their group writes cannot deadlock.
-  std::map<uint64_t, Time> queued_;  // guarded by mu_
+  // A heartbeat queued behind another of the same agent keeps the later
+  // time and the later report (the earlier one when it carries none).
+  struct Queued {
+    Time at{};
+    std::optional<store::PolicyReport> policy;
+  };
+  std::map<uint64_t, Queued> queued_;  // guarded by mu_
   // Agents whose last write failed and who have not been told yet.
   std::unordered_set<uint64_t> failed_;  // guarded by mu_
   uint64_t taking_ = 1;  // number of the group queued_ will form; guarded by mu_

@@ -48,6 +48,23 @@ struct EventPage {
   std::vector<models::ClientEvent> events;
 };
 
+// The policy an agent reports enforcing with its heartbeat.
+struct PolicyReport {
+  std::string etag;  // the ETag of the document applied, as the server gave it
+  std::optional<Time> applied_at;
+  int64_t entries = 0;  // block-list entries enforced
+  int64_t rules = 0;    // rules enforced
+  std::string error;    // the last apply's error; empty when it succeeded
+};
+
+// One heartbeat to record: the agent (by row id) was seen at `at`, and
+// reported `policy` when it carried one.
+struct Seen {
+  uint64_t id = 0;
+  Time at{};
+  std::optional<PolicyReport> policy;
+};
+
 struct ClientCounts {
   int64_t total = 0;
   int64_t online = 0;
@@ -84,9 +101,10 @@ class AgentStore {
 
   // The agent's pending commands, oldest first; changes nothing.
   virtual Result<std::vector<models::ClientCommand>> PendingCommands(uint64_t client_row_id) = 0;
-  // Marks each agent (by row id) online as of its time, all in one write:
-  // an error means none was marked.
-  virtual Result<void> MarkSeen(std::span<const std::pair<uint64_t, Time>> seen) = 0;
+  // Marks each agent online as of its time and stores the policy it
+  // reported (stamped with that time), all in one write: an error means none
+  // was marked.
+  virtual Result<void> MarkSeen(std::span<const Seen> seen) = 0;
 
   // Closes the agent's command `command_id` when one is given ("failed" for
   // an event of type "error", "completed" otherwise; any state, an unknown

@@ -123,17 +123,25 @@ Result<RegisterOutcome> Register(C& conn, const Registration& reg, Lock lock) {
   return RegisterOutcome::Registered;
 }
 
-// Marks the agents online, each seen at its time, in one transaction.
+// Marks the agents online, each seen at its time, with the policy it
+// reported, in one transaction.
 template <db::AnyConn C>
-Result<void> MarkSeen(C& conn, std::span<const std::pair<uint64_t, Time>> seen) {
+Result<void> MarkSeen(C& conn, std::span<const Seen> seen) {
   auto tx = BeginTransaction(conn);
   if (!tx) return std::unexpected(tx.error());
-  for (const auto& [id, at] : seen) {
+  for (const auto& s : seen) {
     models::Client client;
-    client.ID = id;
-    if (auto r = db::Update(conn, client, {{"status", models::kClientStatusOnline}, {"last_seen", at}}); !r) {
-      return std::unexpected(r.error());
+    client.ID = s.id;
+    db::Sets sets = {{"status", models::kClientStatusOnline}, {"last_seen", s.at}};
+    if (s.policy) {
+      sets.insert(sets.end(), {{"policy_reported_at", s.at},
+                               {"policy_etag", s.policy->etag},
+                               {"policy_applied_at", s.policy->applied_at},
+                               {"policy_entries", s.policy->entries},
+                               {"policy_rules", s.policy->rules},
+                               {"policy_error", s.policy->error}});
     }
+    if (auto r = db::Update(conn, client, sets); !r) return std::unexpected(r.error());
   }
   return tx->Commit();
 }

@@ -17,7 +17,9 @@
 // out twice reported; --commands FILE also writes every id received, one a
 // line, so that the ids received by several simulators can be compared.
 // --batch 0 sends no log batches (with --mixed: heartbeats and policy
-// fetches only).
+// fetches only). --heartbeats sends heartbeats alone, back to back; with
+// --report each carries a policy report, as agents that report what they
+// enforce send them.
 //
 // Policy modes (no log batches):
 //   --longpoll W: each agent fetches its policy, then waits for changes
@@ -81,6 +83,8 @@ struct Options {
   double conditional = 0;     // seconds between conditional fetches; 0: not in this mode
   int threads = 0;            // --conditional: threads driving the agents
   bool unconditional = false; // --conditional without If-None-Match (the whole document each time)
+  bool heartbeats = false;    // heartbeats alone
+  bool report = false;        // heartbeats carry a policy report
 };
 
 struct Totals {
@@ -238,6 +242,19 @@ class Agent {
                                      {"os", "linux"}, {"version", "sim"}}.dump();
     if (Call(http::verb::post, "/api/client/register", reg) != 0) t_.failures++;
     if (o_.register_only) return;
+    if (o_.heartbeats) {
+      std::string body = o_.report ? nlohmann::json{{"policy",
+                                                     {{"applied_at", "2026-12-18T08:00:00+08:00"},
+                                                      {"entries", 100000},
+                                                      {"error", ""},
+                                                      {"etag", "\"0123456789abcdef\""},
+                                                      {"rules", 12}}}}
+                                         .dump()
+                                   : std::string(R"({"version":"sim"})");
+      while (Clock::now() < end)
+        if (Call(http::verb::post, "/api/client/heartbeat", body) != 0) t_.failures++;
+      return;
+    }
 
     std::vector<std::string> bodies;
     for (int i = 0; i < 8; ++i) bodies.push_back(Batch());
@@ -310,7 +327,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: qor-agentsim [--host H] [--port P[,P...]] [--agents N] [--prefix NAME] [--duration SEC]\n"
                "                    [--batches M] [--batch RECORDS] [--ips K] [--hot K] [--mixed] [--every N]\n"
-               "                    [--gzip] [--register-only] [--commands FILE]\n"
+               "                    [--gzip] [--register-only] [--commands FILE] [--heartbeats [--report]]\n"
                "                    [--longpoll WAIT [--admin-token T]] [--conditional SEC [--threads N] [--unconditional]]\n");
 }
 
@@ -476,6 +493,8 @@ int main(int argc, char** argv) {
     else if (k == "--conditional") o.conditional = std::stod(val());
     else if (k == "--threads") o.threads = std::max(1, std::stoi(val()));
     else if (k == "--unconditional") o.unconditional = true;
+    else if (k == "--heartbeats") o.heartbeats = true;
+    else if (k == "--report") o.report = true;
     else {
       Usage();
       return 2;

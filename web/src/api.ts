@@ -41,7 +41,15 @@ export interface Client {
   enabled: boolean;
   created_at: string;
   updated_at: string;
+  // What the agent last reported enforcing, against its current document.
+  policy_state?: PolicyState;
+  policy_applied_at?: string | null;
+  policy_entries?: number;
+  policy_rules?: number;
+  policy_error?: string;
 }
+
+export type PolicyState = "synced" | "behind" | "error" | "unknown";
 
 export interface ClientEvent {
   id: number;

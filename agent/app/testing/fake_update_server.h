@@ -2,7 +2,8 @@
 
 // Test support: an update server on 127.0.0.1 of the calling thread's
 // network namespace, answering each path with a canned status, extra header
-// lines and body (404 for any other path), one connection at a time.
+// lines and body (404 for any other path), one connection at a time, and
+// counting the requests for each path.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -59,6 +60,10 @@ class FakeUpdateServer {
     close(fd_);
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Hits(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return hits_[path];
+  }
   void Set(const std::string& path, Answer a) {
     std::lock_guard lock(mu_);
     answers_[path] = std::move(a);
@@ -88,6 +93,7 @@ class FakeUpdateServer {
       Answer a{"404 Not Found", "", ""};
       {
         std::lock_guard lock(mu_);
+        ++hits_[path];
         if (auto it = answers_.find(path); it != answers_.end()) a = it->second;
       }
       std::string out = "HTTP/1.1 " + a.status + "\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\n" +
@@ -101,6 +107,7 @@ class FakeUpdateServer {
   std::thread thread_;
   std::mutex mu_;
   std::map<std::string, Answer> answers_;
+  std::map<std::string, int> hits_;
 };
 
 }  // namespace qor::agent::apptest

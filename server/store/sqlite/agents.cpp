@@ -80,7 +80,7 @@ class Agents final : public AgentStore {
                                      {client_row_id, models::kCommandStatusPending});
   }
 
-  Result<void> MarkSeen(std::span<const std::pair<uint64_t, Time>> seen) override {
+  Result<void> MarkSeen(std::span<const Seen> seen) override {
     auto conn = db_->Acquire();
     return store::MarkSeen(conn, seen);
   }

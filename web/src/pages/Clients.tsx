@@ -21,6 +21,24 @@ function StatusBadge({ status }: { status: string }) {
   return status === "online" ? <Badge tone="green">在线</Badge> : <Badge tone="grey">离线</Badge>;
 }
 
+// Whether the agent enforces its current policy, as its heartbeats report.
+// The agent's error text goes into the title only, as text.
+export function PolicyBadge({ client }: { client: Client }) {
+  const applied =
+    "应用于 " + formatTime(client.policy_applied_at ?? null) +
+    ` · ${client.policy_entries ?? 0} 条封禁 · ${client.policy_rules ?? 0} 条规则`;
+  switch (client.policy_state) {
+    case "synced":
+      return <Badge tone="green" title={applied}>已同步</Badge>;
+    case "behind":
+      return <Badge tone="orange" title={applied}>未同步</Badge>;
+    case "error":
+      return <Badge tone="red" title={client.policy_error || "应用失败"}>应用失败</Badge>;
+    default:
+      return <Badge tone="grey" title="客户端未报告其执行的策略">未知</Badge>;
+  }
+}
+
 // A word for a POSIX shell: as it is when it holds nothing the shell would
 // read, else in single quotes.
 function shellWord(text: string): string {
@@ -96,6 +114,7 @@ export function Clients() {
     { header: "系统", key: "os" },
     { header: "版本", key: "version" },
     { header: "状态", cell: (c) => <StatusBadge status={c.status} /> },
+    { header: "策略", cell: (c) => <PolicyBadge client={c} /> },
     { header: "最后心跳", cell: (c) => formatTime(c.last_seen) },
     {
       header: "操作",
@@ -183,6 +202,7 @@ function ClientDetail({ client, onClose }: { client: Client; onClose: () => void
         <div>系统：{client.os || "-"}</div>
         <div>版本：{client.version || "-"}</div>
         <div>状态：<StatusBadge status={client.status} /></div>
+        <div>策略：<PolicyBadge client={client} /></div>
         <div>最后心跳：{formatTime(client.last_seen)}</div>
       </div>
       <div className="button-row">

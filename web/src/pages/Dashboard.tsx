@@ -1,10 +1,17 @@
 import { Ban, Eye, ListChecks, Monitor, Network, Wifi, type LucideIcon } from "lucide-react";
-import { api, type Dashboard as DashboardData, type HourCount } from "../api";
+import { Link } from "react-router";
+import { api, type Client, type Dashboard as DashboardData, type HourCount } from "../api";
 import { Card, PageHeader, useLoad } from "../shared";
+
+// Enabled agents whose last report is not their current policy, or a failed apply.
+export function outOfStep(clients: Client[]): number {
+  return clients.filter((c) => c.enabled && (c.policy_state === "behind" || c.policy_state === "error")).length;
+}
 
 export function Dashboard() {
   const [data] = useLoad<DashboardData | null>(api.dashboard, null);
   const [hours] = useLoad<HourCount[]>(() => api.hourlyStats(24), []);
+  const [clients] = useLoad<Client[] | null>(api.clients, null);
   const cards: { label: string; value: number | undefined; icon: LucideIcon; tone: string }[] = [
     { label: "客户端总数", value: data?.client_total, icon: Monitor, tone: "blue" },
     { label: "在线客户端", value: data?.client_online, icon: Wifi, tone: "green" },
@@ -29,6 +36,11 @@ export function Dashboard() {
           </div>
         ))}
       </div>
+      {clients && (
+        <div className="policy-line" data-testid="policy-out-of-step">
+          策略未同步的客户端：<Link to="/clients">{outOfStep(clients)}</Link>
+        </div>
+      )}
       <Card title="最近 24 小时访问">
         <HourlyChart hours={hours} />
       </Card>

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Heartbeats that report the policy the agent enforces, against heartbeats
+# without a report (as agents sent them before), on the same server build
+# and a fresh SQLite database each: AGENTS simulated agents send heartbeats
+# back to back for SECONDS. Printed: heartbeats a second of both runs and
+# their ratio (goal: reports cost the hot path next to nothing). With
+# BASE_SERVER_BIN (another build, e.g. of the commit before), its plain
+# heartbeats are measured too, as the baseline build.
+#
+# Environment: BUILD_DIR, PORT, AGENTS, SECONDS; SERVER_BIN and SIM, programs
+# to run in place of the build's (nothing is built when both are given);
+# BASE_SERVER_BIN.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$ROOT/bench/lib.sh"
+BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
+PORT=${PORT:-18096}
+AGENTS=${AGENTS:-200}
+SECONDS_EACH=${SECONDS:-10}
+
+if [ -z "${SERVER_BIN:-}" ] || [ -z "${SIM:-}" ]; then
+  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+  cmake --build "$BUILD_DIR" -j2 --target qor-server qor-agentsim >/dev/null
+fi
+SERVER_BIN=${SERVER_BIN:-$BUILD_DIR/qor-server}
+SIM=${SIM:-$BUILD_DIR/tools/agentsim/qor-agentsim}
+
+TMP=$(mktemp -d)
+SERVER_PID=""
+stop_server() {
+  if [ -n "$SERVER_PID" ]; then
+    kill "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" 2>/dev/null || true
+  fi
+  SERVER_PID=""
+}
+cleanup() {
+  set +e
+  stop_server
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+# Runs the simulator's heartbeats against a fresh server; prints the rate.
+measure() {
+  local bin=$1 name=$2
+  shift 2
+  rm -rf "$TMP/data"
+  write_server_yaml "$TMP/server.yaml" "$PORT" "$TMP/data/qor.db"
+  (cd "$TMP" && exec "$bin" -config "$TMP/server.yaml" >/dev/null 2>"$TMP/server.err") &
+  SERVER_PID=$!
+  wait_port "$PORT"
+  local out
+  out=$("$SIM" --port "$PORT" --agents "$AGENTS" --prefix hb --batch 0 --heartbeats --duration "$SECONDS_EACH" "$@")
+  stop_server
+  local rate
+  rate=$(echo "$out" | sed -n 's/.*requests [0-9]* (\([0-9]*\)\/s).*failures \([0-9]*\).*/\1 \2/p')
+  printf '  %-40s %s heartbeats/s (failures %s)\n' "$name" "${rate% *}" "${rate#* }" >&2
+  echo "${rate% *}"
+}
+
+echo "== $AGENTS agents, heartbeats back to back for $SECONDS_EACH s each (load average $(cut -d' ' -f1-3 /proc/loadavg)) =="
+if [ -n "${BASE_SERVER_BIN:-}" ]; then
+  base=$(measure "$BASE_SERVER_BIN" "baseline build, no report")
+fi
+plain=$(measure "$SERVER_BIN" "this build, no report")
+report=$(measure "$SERVER_BIN" "this build, with a policy report" --report)
+printf '  with a report / without: %.2f\n' "$(echo "$report / $plain" | bc -l)"
+if [ -n "${base:-}" ]; then
+  printf '  this build / baseline build (no report): %.2f\n' "$(echo "$plain / $base" | bc -l)"
+fi
