@@ -2,12 +2,12 @@
 # Heartbeats that report the policy the agent enforces, against heartbeats
 # without a report (as agents sent them before), on the same server build
 # and a fresh SQLite database each: AGENTS simulated agents send heartbeats
-# back to back for SECONDS. Printed: heartbeats a second of both runs and
+# back to back for DURATION seconds. Printed: heartbeats a second of both runs and
 # their ratio (goal: reports cost the hot path next to nothing). With
 # BASE_SERVER_BIN (another build, e.g. of the commit before), its plain
 # heartbeats are measured too, as the baseline build.
 #
-# Environment: BUILD_DIR, PORT, AGENTS, SECONDS; SERVER_BIN and SIM, programs
+# Environment: BUILD_DIR, PORT, AGENTS, DURATION; SERVER_BIN and SIM, programs
 # to run in place of the build's (nothing is built when both are given);
 # BASE_SERVER_BIN.
 set -euo pipefail
@@ -17,7 +17,7 @@ source "$ROOT/bench/lib.sh"
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 PORT=${PORT:-18096}
 AGENTS=${AGENTS:-200}
-SECONDS_EACH=${SECONDS:-10}
+DURATION=${DURATION:-10}
 
 if [ -z "${SERVER_BIN:-}" ] || [ -z "${SIM:-}" ]; then
   cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
@@ -52,7 +52,7 @@ measure() {
   SERVER_PID=$!
   wait_port "$PORT"
   local out
-  out=$("$SIM" --port "$PORT" --agents "$AGENTS" --prefix hb --batch 0 --heartbeats --duration "$SECONDS_EACH" "$@")
+  out=$("$SIM" --port "$PORT" --agents "$AGENTS" --prefix hb --batch 0 --heartbeats --duration "$DURATION" "$@")
   stop_server
   local rate
   rate=$(echo "$out" | sed -n 's/.*requests [0-9]* (\([0-9]*\)\/s).*failures \([0-9]*\).*/\1 \2/p')
@@ -60,7 +60,7 @@ measure() {
   echo "${rate% *}"
 }
 
-echo "== $AGENTS agents, heartbeats back to back for $SECONDS_EACH s each (load average $(cut -d' ' -f1-3 /proc/loadavg)) =="
+echo "== $AGENTS agents, heartbeats back to back for $DURATION s each (load average $(cut -d' ' -f1-3 /proc/loadavg)) =="
 if [ -n "${BASE_SERVER_BIN:-}" ]; then
   base=$(measure "$BASE_SERVER_BIN" "baseline build, no report")
 fi
