@@ -14,6 +14,8 @@
 #include <sstream>
 #include <vector>
 
+#include "pkg/common/chain.h"
+
 namespace qor::agent {
 
 namespace fs = std::filesystem;
@@ -170,15 +172,6 @@ struct Reader {
 
 }  // namespace
 
-bool ValidChainName(const std::string& name) {
-  if (name.empty() || name.size() > 28) return false;
-  for (char c : name)
-    if (!isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
-  for (const char* builtin : {"INPUT", "OUTPUT", "FORWARD", "PREROUTING", "POSTROUTING"})
-    if (name == builtin) return false;
-  return true;
-}
-
 Result<Config> LoadConfig(const std::string& path, const LoadOptions& options) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail("配置文件 " + path + ": 无法读取");
@@ -227,8 +220,9 @@ Result<Config> LoadConfig(const std::string& path, const LoadOptions& options) {
   else if (!httpURL(c.server_url)) r.fail("server.url", "应以 http:// 或 https:// 开头: " + c.server_url);
   if (!c.update_url.empty() && !httpURL(c.update_url))
     r.fail("update_url", "应以 http:// 或 https:// 开头: " + c.update_url);
-  if (!ValidChainName(c.chain_name))
-    r.fail("chain_name", "无效: " + c.chain_name + "（仅字母、数字、_、-，最长 28 个字符，且不能是内置链）");
+  if (!common::ValidChainName(c.chain_name))
+    r.fail("chain_name", "无效: " + c.chain_name + "（仅字母、数字、_、-，最长 " +
+                             std::to_string(common::kMaxChainName) + " 个字符，且不能是内置链）");
   if (c.state_dir.empty() || c.state_dir.front() != '/') r.fail("state_dir", "应为绝对路径: " + c.state_dir);
   if (interval < 1 || interval > 3600) r.fail("server.policy_interval", "应在 1 到 3600 之间");
   if (wait < 0 || wait > 60) r.fail("server.policy_wait", "应在 0 到 60 之间");

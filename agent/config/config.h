@@ -45,10 +45,6 @@ struct LoadOptions {
 // writes them back (the file then has mode 0600).
 Result<Config> LoadConfig(const std::string& path, const LoadOptions& options = {});
 
-// True for a chain name the host's firewall may carry: letters, digits, "_"
-// and "-", at most 28 characters, not a built-in chain.
-bool ValidChainName(const std::string& name);
-
 // The access log to follow: the configured one, else the first found of the
 // usual places, else /var/log/nginx/access.log.
 std::string FindAccessLog(const std::string& configured);

@@ -139,5 +139,24 @@ TEST_F(ConfigTest, ErrorsNameTheFileAndTheKey) {
   EXPECT_NE(missing.error().message.find(path_), std::string::npos);
 }
 
+// A chain name is taken only when everything named after it fits the host's
+// limits: "<chain>_block_new" is the longest, within ipset's 31 bytes.
+TEST_F(ConfigTest, ChainNameTakenOnlyWhenItsSetNamesFit) {
+  for (const std::string& fits : {std::string(21, 'Q'), std::string("fw_1-a")}) {
+    write("server:\n  url: http://x\nchain_name: " + fits + "\n");
+    auto c = load();
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_EQ(c->chain_name, fits);
+    EXPECT_LE((c->chain_name + "_block_new").size(), 31u);
+  }
+  for (const std::string& tooLong : {std::string(22, 'Q'), std::string(28, 'Q')}) {
+    write("server:\n  url: http://x\nchain_name: " + tooLong + "\n");
+    auto c = load();
+    ASSERT_FALSE(c) << tooLong;
+    EXPECT_NE(c.error().message.find("chain_name 无效: " + tooLong), std::string::npos) << c.error().message;
+    EXPECT_NE(c.error().message.find("最长 21 个字符"), std::string::npos) << c.error().message;
+  }
+}
+
 }  // namespace
 }  // namespace qor::agent

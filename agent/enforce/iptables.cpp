@@ -10,6 +10,7 @@
 
 #include "agent/enforce/ipv4.h"
 #include "agent/sys/run.h"
+#include "pkg/common/chain.h"
 
 namespace qor::agent {
 
@@ -26,8 +27,6 @@ constexpr int kLogPerSecond = 10;
 constexpr size_t kMultiportMax = 15;
 // Notices list at most this many unusable entries by name.
 constexpr size_t kNoticeExamples = 5;
-
-constexpr std::string_view kBuiltinChains[] = {"INPUT", "OUTPUT", "FORWARD", "PREROUTING", "POSTROUTING"};
 
 int64_t secondsSinceEpoch(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -196,14 +195,9 @@ Status restoreSets(const std::string& text) {
 }  // namespace
 
 Status CheckChainName(std::string_view chain) {
-  if (chain.empty()) return Fail("链名不能为空");
-  if (chain.size() > 21) return Fail(fmt::format("链名 {} 过长 (最多 21 个字符)", chain));
-  for (char c : chain)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-')
-      return Fail(fmt::format("链名 {} 只能包含字母、数字、_ 和 -", chain));
-  for (std::string_view builtin : kBuiltinChains)
-    if (chain == builtin) return Fail(fmt::format("链名 {} 是系统内置链", chain));
-  return {};
+  if (common::ValidChainName(chain)) return {};
+  return Fail(fmt::format("链名 {} 无效 (只能包含字母、数字、_ 和 -，最多 {} 个字符，且不能是系统内置链)", chain,
+                          common::kMaxChainName));
 }
 
 IptablesPlan PlanIptables(const Policy& policy, const IptablesOptions& options) {

@@ -27,9 +27,8 @@ struct IptablesOptions {
   int nflog_group = 5;
 };
 
-// Whether `chain` can name everything above: letters, digits, "_" and "-",
-// not a built-in chain, and short enough that "<chain>_block_new" fits an
-// ipset name (31 bytes) and "<chain>_NAT" an iptables chain (28).
+// Whether `chain` can name everything above (common::ValidChainName), with
+// the reason when it cannot.
 Status CheckChainName(std::string_view chain);
 
 // The texts an apply feeds to the tools, built from a policy without

@@ -160,7 +160,7 @@ TEST(Uninstall, PurgeDeletesOnlyAnInstallationFolder) {
 // The chain name comes from a file: only an agent's chain name reaches
 // iptables, never a built-in chain or words of another shape.
 TEST(Uninstall, ChainNameFromTheFileIsChecked) {
-  const std::string longest(28, 'Q');
+  const std::string longest(21, 'Q');
   struct Case {
     std::string chain;
     bool valid;
@@ -182,7 +182,7 @@ TEST(Uninstall, ChainNameFromTheFileIsChecked) {
       continue;
     }
     EXPECT_NE(r.out.find("❌ client.yaml 中的 chain_name 无效: " + c.chain +
-                         " (只允许字母、数字、_ 和 -，最多 28 个字符，且不能是内置链)，未清理 iptables 规则\n"),
+                         " (只允许字母、数字、_ 和 -，最多 21 个字符，且不能是内置链)，未清理 iptables 规则\n"),
               std::string::npos)
         << r.out;
     EXPECT_TRUE(host.CallsStartingWith("iptables").empty()) << c.chain;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fmt/core.h>
 
+#include "pkg/common/chain.h"
 #include "pkg/qorcli/config.h"
 #include "pkg/qorcli/process.h"
 #include "pkg/qorcli/service.h"
@@ -136,21 +137,12 @@ void uninstallService(const std::string& unit) {
   else fmt::print("ℹ️  服务文件不存在: {}\n", path);
 }
 
-bool validChainName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxChainName) return false;
-  for (char c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
-  for (std::string_view builtin : {"INPUT", "OUTPUT", "FORWARD", "PREROUTING", "POSTROUTING"})
-    if (name == builtin) return false;
-  return true;
-}
-
 void cleanIPTables(const std::string& home) {
   const std::string chain = chainName(clientYAML(home));
-  if (!validChainName(chain)) {
+  if (!common::ValidChainName(chain)) {
     fmt::print("❌ client.yaml 中的 chain_name 无效: {} (只允许字母、数字、_ 和 -，最多 {} 个字符，且不能是内置链)，"
                "未清理 iptables 规则\n",
-               chain, kMaxChainName);
+               chain, common::kMaxChainName);
     return;
   }
   const std::string nat = chain + "_NAT";

@@ -22,16 +22,11 @@ Status Uninstall(const Env& env, const std::string& role, bool purge, bool remov
 
 // Stops and disables the unit, then deletes its unit file.
 void uninstallService(const std::string& unit);
-// The longest chain name the agent accepts: iptables allows 28 characters
-// and the "_NAT" chain needs its own.
-inline constexpr size_t kMaxChainName = 28;
-// Letters, digits, '_' and '-', at most kMaxChainName, and no built-in chain.
-bool validChainName(std::string_view name);
-
 // The agent's filter chain (from client.yaml in home, default QOR) and its
 // NAT chain: jumps deleted, chains flushed and deleted; then its ipsets
-// CHAIN_block, CHAIN_allow and their swap partners. A chain name that is not
-// valid is refused with a line and nothing is run.
+// CHAIN_block, CHAIN_allow and their swap partners. A chain name the agent
+// would not take (common::ValidChainName) is refused with a line and nothing
+// is run.
 void cleanIPTables(const std::string& home);
 // The agent's nginx files (qor.conf in nginx.conf_dir, qor-server.conf in
 // nginx.snippet_dir of client.yaml); when one was removed and nginx runs,
