@@ -30,7 +30,9 @@ TEST(PlanIptables, EntriesAreCanonicalDedupedAndSizedWhole) {
   auto later = Clock::now() + 2h;
   p.blocked_ips = {{.ip = "10.1.2.3/8", .expire_at = soon}, {.ip = "10.0.0.0/8", .expire_at = later},
                    {.ip = "1.2.3.4"},  {.ip = "1.2.3.4/32", .expire_at = soon},
-                   {.ip = "::1"},      {.ip = "1.2.3.256"}, {.ip = "01.2.3.4"}, {.ip = "0.0.0.0/0"}, {.ip = "1.2.3.4 "}};
+                   {.ip = "::1"},      {.ip = "1.2.3.256"}, {.ip = "01.2.3.4"}, {.ip = "0.0.0.0/0"}, {.ip = "1.2.3.4/"},
+                   // read as the server takes them: the same address again
+                   {.ip = " 1.2.3.4 "}, {.ip = "::ffff:1.2.3.4"}};
   IptablesPlan plan = PlanIptables(p, {});
   ASSERT_EQ(plan.block.size(), 2u);
   EXPECT_EQ(plan.block[0].expires, 0);  // no end outlives every end

@@ -1,8 +1,9 @@
 #pragma once
 
-// IPv4 networks as the enforcers write them: strict dotted decimal with an
-// optional prefix length 1-32, held as one number (address << 8 | prefix)
-// with the host bits cleared, so that equal networks compare equal.
+// IPv4 networks as the enforcers write them: read as the server takes them
+// (common::ParseIPv4Net), with a prefix length 1-32 (an ipset hash:net holds
+// no /0), and held as one number (address << 8 | prefix) with the host bits
+// cleared, so that equal networks compare equal.
 
 #include <cstdint>
 #include <optional>

@@ -82,24 +82,6 @@ std::string NetworkText(uint32_t address, int bits) {
                      bits);
 }
 
-// An IPv4 address in host order from "a.b.c.d" or "::ffff:a.b.c.d".
-std::optional<uint32_t> ParseIPv4(std::string_view text) {
-  text = common::TrimSpace(text);
-  char buf[INET6_ADDRSTRLEN];
-  if (text.empty() || text.size() >= sizeof buf) return std::nullopt;
-  std::memcpy(buf, text.data(), text.size());
-  buf[text.size()] = '\0';
-  in_addr v4{};
-  if (inet_pton(AF_INET, buf, &v4) == 1) return ntohl(v4.s_addr);
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, buf, &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
-    uint32_t a;
-    std::memcpy(&a, &v6.s6_addr[12], 4);
-    return ntohl(a);
-  }
-  return std::nullopt;
-}
-
 class MaxMindDatabase final : public GeoDatabase {
  public:
   MaxMindDatabase() = default;
@@ -124,7 +106,7 @@ class MaxMindDatabase final : public GeoDatabase {
   }
 
   common::GeoLocation Lookup(std::string_view ipv4) const override {
-    const std::optional<uint32_t> address = ParseIPv4(ipv4);
+    const std::optional<uint32_t> address = common::ParseIPv4(ipv4);
     if (!address || ipv4_root_.type == MMDB_RECORD_TYPE_EMPTY) return {};
     int error = MMDB_SUCCESS;
     MMDB_lookup_result_s result;

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "pkg/common/ipnet.h"
+
 namespace qor::agent {
 
 namespace {
@@ -61,25 +63,6 @@ bool takeNumber(std::string_view& s, int64_t& out) {
   }
   auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), out);
   return !word.empty() && ec == std::errc() && p == word.data() + word.size();
-}
-
-// Four decimal parts 0-255 without leading zeros, as nginx writes
-// $remote_addr.
-bool isIPv4(std::string_view s) {
-  int parts = 0;
-  size_t i = 0;
-  while (parts < 4) {
-    size_t start = i;
-    int v = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) v = v * 10 + (s[i++] - '0');
-    size_t digits = i - start;
-    if (digits == 0 || v > 255 || (digits > 1 && s[start] == '0')) return false;
-    if (++parts < 4) {
-      if (i >= s.size() || s[i] != '.') return false;
-      ++i;
-    }
-  }
-  return i == s.size();
 }
 
 std::string_view trimLeft(std::string_view s) {
@@ -144,7 +127,7 @@ LineResult ParseAccessLine(std::string_view line, AccessRecord& out) {
     s = trimLeft(s.substr(end == std::string_view::npos ? s.size() : end));
     if (s.starts_with("qor_port=")) port = s.substr(9, s.find(' ', 9) - 9);
   }
-  if (!isIPv4(addr)) return LineResult::kSkipped;
+  if (!common::ParseDottedIPv4(addr)) return LineResult::kSkipped;
 
   out.source_ip.assign(addr);
   // The request line is "METHOD TARGET PROTOCOL"; the target is the path.

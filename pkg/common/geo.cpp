@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "pkg/common/ipnet.h"
+
 namespace qor::common {
 namespace {
 
@@ -363,11 +365,10 @@ bool IsIPv4(std::string_view text) { return ParseIPv4(text).has_value(); }
 
 std::optional<uint32_t> ParseIPv4(std::string_view text) {
   const std::string_view t = TrimSpace(text);
+  if (auto dotted = ParseDottedIPv4(t)) return dotted;
   // inet_pton reads up to a NUL; one inside the text makes it no address.
-  if (t.empty() || t.find('\0') != std::string_view::npos) return std::nullopt;
+  if (t.find(':') == std::string_view::npos || t.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string address(t);
-  in_addr v4;
-  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return ntohl(v4.s_addr);
   in6_addr v6;
   if (inet_pton(AF_INET6, address.c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) return std::nullopt;
   uint32_t mapped;

@@ -5,6 +5,16 @@
 namespace qor::common {
 namespace {
 
+// The strict form access-log lines carry: nothing but the four fields.
+TEST(IPv4Net, DottedAddressesOnly) {
+  EXPECT_EQ(ParseDottedIPv4("1.2.3.4"), 0x01020304u);
+  EXPECT_EQ(ParseDottedIPv4("255.255.255.255"), 0xffffffffu);
+  EXPECT_EQ(ParseDottedIPv4("0.0.0.0"), 0u);
+  for (std::string_view bad : {"", " 1.2.3.4", "1.2.3.4 ", "::ffff:1.2.3.4", "01.2.3.4", "1.2.3.256", "1.2.3",
+                               "1.2.3.4.", "1.2.3.4/8", "1.2.3.4-", "1.2.3.1000"})
+    EXPECT_EQ(ParseDottedIPv4(bad), std::nullopt) << bad;
+}
+
 TEST(IPv4Net, ReadsAddressesAndNetworks) {
   struct Case {
     const char* text;
