@@ -11,31 +11,18 @@
 # Environment: BUILD_DIR (default build-bench), ENTRIES, DURATION, PORT.
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-source "$ROOT/bench/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 ENTRIES=${ENTRIES:-100000}
 DURATION=${DURATION:-60}
 PORT=${PORT:-18097}
 
-cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-cmake --build "$BUILD_DIR" -j2 --target qor-server qor-client >/dev/null
+bench_build qor-server qor-client
 
 NS=qoridle$$
 CHAIN=QI$$
-TMP=$(mktemp -d)
-SERVER_PID=""
-CLIENT_PID=""
-cleanup() {
-  set +e
-  for pid in $CLIENT_PID $SERVER_PID; do
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-  ip netns del "$NS" 2>/dev/null
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+bench_tmp
+bench_cleanup() { ip netns del "$NS" 2>/dev/null; }
 ip netns add "$NS"
 ip netns exec "$NS" ip link set lo up
 
@@ -43,6 +30,7 @@ write_server_yaml "$TMP/server.yaml" "$PORT" "$TMP/data/qor.db"
 (cd "$TMP" && TZ=UTC exec ip netns exec "$NS" "$BUILD_DIR/qor-server" -config "$TMP/server.yaml" \
   >/dev/null 2>"$TMP/server.err") &
 SERVER_PID=$!
+bench_track "$SERVER_PID"
 for _ in $(seq 100); do
   ip netns exec "$NS" curl -s -o /dev/null "http://127.0.0.1:$PORT/" && break
   sleep 0.1
@@ -73,6 +61,7 @@ mkdir -p "$TMP/nginx"
 START=$(date +%s.%N)
 (exec ip netns exec "$NS" "$BUILD_DIR/qor-client" -config "$TMP/client.yaml" >"$TMP/client.log" 2>&1) &
 CLIENT_PID=$!
+bench_track "$CLIENT_PID"
 for _ in $(seq 600); do
   n=$(ip netns exec "$NS" ipset list "${CHAIN}_block" -t 2>/dev/null | awk '/Number of entries/ {print $4}' || true)
   [ "${n:-0}" -ge "$ENTRIES" ] && break

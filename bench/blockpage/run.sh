@@ -6,11 +6,12 @@
 # Prints requests/s and requests per CPU second of each, and the ratios.
 #
 # Environment: BUILD_DIR (default build), PORT, NGINX_PORT, NGINX1_PORT,
-# ROUNDS, WRK_THREADS, WRK_CONNS, WRK_DURATION.
+# ROUNDS, WRK_THREADS, WRK_CONNS, WRK_DURATION; SERVE_BIN, a
+# qor_blockpage_serve program to run in place of the build's (to compare two
+# builds).
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-source "$ROOT/bench/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 need_packages wrk nginx
 BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 PORT=${PORT:-18190}
@@ -21,20 +22,9 @@ WRK_THREADS=${WRK_THREADS:-1}
 WRK_CONNS=${WRK_CONNS:-64}
 WRK_DURATION=${WRK_DURATION:-4s}
 
-cmake --build "$BUILD_DIR" -j2 --target qor_blockpage_serve >/dev/null
-
-TMP=$(mktemp -d)
-chmod 755 "$TMP"
-PIDS=()
-cleanup() {
-  set +e
-  for pid in "${PIDS[@]}"; do
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+[ -n "${SERVE_BIN:-}" ] || bench_build qor_blockpage_serve
+SERVE_BIN=${SERVE_BIN:-$BUILD_DIR/bench/blockpage/qor_blockpage_serve}
+bench_tmp
 
 # The page agents show by default, taken from the server's sources, and the
 # nginx lines that answer it.
@@ -50,15 +40,13 @@ open(sys.argv[3], "w", encoding="utf-8").write(
     'default_type "text/html; charset=utf-8";\nlocation / { return 403 "%s"; }\n' % quoted)
 PY
 
-"$BUILD_DIR/bench/blockpage/qor_blockpage_serve" "$PORT" "$TMP/page.html" &
+"$SERVE_BIN" "$PORT" "$TMP/page.html" &
 QOR_PID=$!
-PIDS+=("$QOR_PID")
+bench_track "$QOR_PID"
 wait_port "$PORT"
 NGINX_WORKERS=1 start_nginx "$TMP/nginx1" "$NGINX1_PORT" "$TMP" "include $TMP/return.conf;"
 NGINX1_PID=$NGINX_PID
-PIDS+=("$NGINX1_PID")
 start_nginx "$TMP/nginx" "$NGINX_PORT" "$TMP" "include $TMP/return.conf;"
-PIDS+=("$NGINX_PID")
 
 # The same bytes from each (heads aside).
 for port in "$PORT" "$NGINX1_PORT" "$NGINX_PORT"; do
@@ -102,10 +90,9 @@ for round in $(seq "$ROUNDS"); do
   printf '  round %s: block page %s (%s), nginx 1 worker %s (%s), nginx %s workers %s (%s)\n' \
     "$round" "$q" "$qc" "$n1" "$n1c" "$(nproc)" "$n" "$nc"
 done
-awk '{ for (i = 1; i <= 6; i++) s[i] += $i } END {
-  r = NR
-  printf "mean requests/s: block page %.0f, nginx 1 worker %.0f, nginx per core %.0f\n", s[1] / r, s[3] / r, s[5] / r
-  printf "mean requests per CPU second: block page %.0f, nginx 1 worker %.0f, nginx per core %.0f\n", s[2] / r, s[4] / r, s[6] / r
-  printf "ratio block page / nginx 1 worker: %.2f requests/s, %.2f per CPU second\n", s[1] / s[3], s[2] / s[4]
-  printf "ratio block page / nginx per core: %.2f requests/s, %.2f per CPU second\n", s[1] / s[5], s[2] / s[6]
-}' "$TMP/results"
+read -r q qc n1 n1c n nc < <(awk '{ for (i = 1; i <= 6; i++) s[i] += $i }
+  END { for (i = 1; i <= 6; i++) printf "%.0f ", s[i] / NR; print "" }' "$TMP/results")
+echo "mean requests/s: block page $q, nginx 1 worker $n1, nginx per core $n"
+echo "mean requests per CPU second: block page $qc, nginx 1 worker $n1c, nginx per core $nc"
+echo "ratio block page / nginx per core: $(ratio "$q" "$n") requests/s, $(ratio "$qc" "$nc") per CPU second (goal: at least 0.80)"
+echo "ratio block page / nginx 1 worker: $(ratio "$q" "$n1") requests/s, $(ratio "$qc" "$n1c") per CPU second"

@@ -13,8 +13,7 @@
 # Environment: BUILD_DIR, PORT, UPLOADS, SIZE_MB, CHUNK_KB, ROUNDS, BATCH_ROUNDS.
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-source "$ROOT/bench/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 PORT=${PORT:-18097}
 UPLOADS=${UPLOADS:-8}
@@ -23,25 +22,11 @@ CHUNK_KB=${CHUNK_KB:-64}
 ROUNDS=${ROUNDS:-3}
 BATCH_ROUNDS=${BATCH_ROUNDS:-3}
 
-cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-cmake --build "$BUILD_DIR" -j2 --target qor-server qor_bench_oversize >/dev/null
-
-TMP=$(mktemp -d)
-SERVER_PID=""
-cleanup() {
-  set +e
-  if [ -n "$SERVER_PID" ]; then
-    kill "$SERVER_PID" 2>/dev/null
-    wait "$SERVER_PID" 2>/dev/null
-  fi
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+bench_build qor-server qor_bench_oversize
+bench_tmp
 
 write_server_yaml "$TMP/server.yaml" "$PORT" "$TMP/data/qor.db"
-(cd "$TMP" && exec "$BUILD_DIR/qor-server" -config "$TMP/server.yaml" >/dev/null 2>"$TMP/server.err") &
-SERVER_PID=$!
-wait_port "$PORT"
+start_qor_server "$PORT"
 
 for run in "/api/auth/login unknown" "/api/client/logs unknown" "/api/client/logs known"; do
   read -r route agent <<<"$run"

@@ -11,8 +11,7 @@
 # older build), PORT, SECONDS, FLOODERS, BATCH_KB, AGENTS.
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-source "$ROOT/bench/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 PORT=${PORT:-18098}
 SECONDS_EACH=${SECONDS:-20}
@@ -20,26 +19,11 @@ FLOODERS=${FLOODERS:-32}
 BATCH_KB=${BATCH_KB:-1024}
 AGENTS=${AGENTS:-4}
 
-cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-cmake --build "$BUILD_DIR" -j2 --target qor-server qor_bench_flood >/dev/null
-SERVER_BIN=${SERVER_BIN:-$BUILD_DIR/qor-server}
-
-TMP=$(mktemp -d)
-SERVER_PID=""
-cleanup() {
-  set +e
-  if [ -n "$SERVER_PID" ]; then
-    kill "$SERVER_PID" 2>/dev/null
-    wait "$SERVER_PID" 2>/dev/null
-  fi
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+bench_build qor-server qor_bench_flood
+bench_tmp
 
 write_server_yaml "$TMP/server.yaml" "$PORT" "$TMP/data/qor.db"
 printf 'agent:\n  enroll_key: bench-key\n' >>"$TMP/server.yaml"
-(cd "$TMP" && exec "$SERVER_BIN" -config "$TMP/server.yaml" >/dev/null 2>"$TMP/server.err") &
-SERVER_PID=$!
-wait_port "$PORT"
+start_qor_server "$PORT"
 
 "$BUILD_DIR/bench/flood/qor_bench_flood" "$PORT" "$SECONDS_EACH" "$FLOODERS" "$BATCH_KB" "$AGENTS"

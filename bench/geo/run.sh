@@ -4,7 +4,7 @@
 # generated city database. Environment: BUILD_DIR (default build), NETWORKS,
 # LOOKUPS.
 set -euo pipefail
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 BUILD_DIR=${BUILD_DIR:-$ROOT/build}
-cmake --build "$BUILD_DIR" -j2 --target qor_geo_bench >/dev/null
+bench_build qor_geo_bench
 "$BUILD_DIR/bench/geo/qor_geo_bench" "${NETWORKS:-300000}" "${LOOKUPS:-2000000}"

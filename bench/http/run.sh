@@ -6,8 +6,7 @@
 # Environment: BUILD_DIR, PORT, NGINX_PORT, CONNS, DURATION, WRK_CONNS, WRK_DURATION.
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-source "$ROOT/bench/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 need_packages wrk nginx-light
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench/http}
 PORT=${PORT:-18080}
@@ -17,25 +16,13 @@ DURATION=${DURATION:-15}
 WRK_CONNS=${WRK_CONNS:-256}
 WRK_DURATION=${WRK_DURATION:-10s}
 
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+raise_open_files
 echo "open files limit: $(ulimit -n)"
 
 cmake -S "$ROOT/bench/http" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD_DIR" -j2 --target qor_http_bench_server qor_http_loadgen >/dev/null
 
-TMP=$(mktemp -d)
-chmod 755 "$TMP"
-SERVER_PID=""
-NGINX_PID=""
-cleanup() {
-  set +e
-  for pid in $SERVER_PID $NGINX_PID; do
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+bench_tmp
 
 # The same bytes for both servers: a small JSON answer and a ~1 MB document
 # shaped like a policy.
@@ -57,6 +44,7 @@ rss() {
 
 "$BUILD_DIR/qor_http_bench_server" --port "$PORT" --files "$TMP/www" >"$TMP/server.log" 2>&1 &
 SERVER_PID=$!
+bench_track "$SERVER_PID"
 wait_port "$PORT"
 echo "qor bench server pid $SERVER_PID; $(rss "$SERVER_PID")"
 
@@ -84,7 +72,7 @@ for file in small.json policy.json; do
   q=$(wrk_rps "http://127.0.0.1:$PORT/$file")
   echo "  nginx:"
   n=$(wrk_rps "http://127.0.0.1:$NGINX_PORT/$file")
-  awk -v q="$q" -v n="$n" -v f="$file" 'BEGIN { printf "  %s: qor %.0f req/s, nginx %.0f req/s, ratio qor/nginx %.2f\n", f, q, n, q / n }'
+  echo "  $file: qor $q req/s, nginx $n req/s, ratio qor/nginx $(ratio "$q" "$n")"
 done
 
 echo

@@ -18,26 +18,16 @@
 # BACKEND (sqlite or postgres).
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-source "$ROOT/bench/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 PORT=${PORT:-18090}
 AGENTS=${AGENTS:-16}
 DURATION=${DURATION:-10}
 BACKEND=${BACKEND:-sqlite}
 
-cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-cmake --build "$BUILD_DIR" -j2 --target qor-server qor-agentsim qor_ingest_raw qor_ingest_raw_pg >/dev/null
-
-TMP=$(mktemp -d)
-SERVER_PID=""
-cleanup() {
-  set +e
-  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
-  [ "$BACKEND" = postgres ] && pg_cluster_stop
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+bench_build qor-server qor-agentsim qor_ingest_raw qor_ingest_raw_pg
+bench_tmp
+bench_cleanup() { [ "$BACKEND" = postgres ] && pg_cluster_stop; }
 
 # q SQL: one value from the server's database. The configuration holds one
 # database section: a second one would be ignored, not merged.
@@ -52,9 +42,7 @@ else
   write_server_yaml "$TMP/server.yaml" "$PORT" "$TMP/data/qor.db"
   q() { sqlite3 "$TMP/data/qor.db" "$1" 2>/dev/null || echo 0; }
 fi
-(cd "$TMP" && exec "$BUILD_DIR/qor-server" -config "$TMP/server.yaml" >/dev/null 2>"$TMP/server.err") &
-SERVER_PID=$!
-wait_port "$PORT"
+start_qor_server "$PORT"
 
 URL="http://127.0.0.1:$PORT"
 TOKEN=$(curl -s "$URL/api/auth/login" -H 'Content-Type: application/json' \
@@ -87,7 +75,7 @@ echo "  stored rows $STORED; automatic entries $AUTO (addresses listed twice: $D
 HWM=$(awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$SERVER_PID/status")
 RSS=$(awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$SERVER_PID/status")
 echo "  server memory: peak ${HWM} MiB, now ${RSS} MiB"
-kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; SERVER_PID=""
+bench_stop "$SERVER_PID"
 
 RAW_ROWS=${RAW_ROWS:-$(( STORED > 50000 ? STORED : 50000 ))}
 # Let the server's writes reach the disk first, so that their write-back
@@ -100,10 +88,8 @@ if [ "$BACKEND" = postgres ]; then
   # The baseline's database gets the server's schema from a server started
   # on it once.
   sed -i "s/dbname=qor_bench/dbname=qor_raw/" "$TMP/server.yaml"
-  (cd "$TMP" && exec "$BUILD_DIR/qor-server" -config "$TMP/server.yaml" >/dev/null 2>"$TMP/server.err") &
-  SERVER_PID=$!
-  wait_port "$PORT"
-  kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; SERVER_PID=""
+  start_qor_server "$PORT"
+  bench_stop "$SERVER_PID"
   echo "== raw PostgreSQL multi-row insert baseline (3 runs) =="
   for i in 1 2 3; do
     RAW=$("$BUILD_DIR/bench/ingest/qor_ingest_raw_pg" "$QOR_TEST_PG dbname=qor_raw" "$RAW_ROWS" 100)
@@ -131,8 +117,8 @@ R=$(printf '%s\n' "${RATES[@]}" | sort -n | sed -n 2p)
 
 Q=$(sed -E 's/.*records [0-9]+ \(([0-9]+)\/s\).*/\1/' <<<"$OUT")
 GOAL=$([ "$BACKEND" = postgres ] && echo 0.70 || echo 1.00)
-awk -v q="$Q" -v r="$R" -v g="$GOAL" 'BEGIN { printf "ingestion %.0f records/s, raw insert (median) %.0f rows/s, ratio %.2f (goal at least %s)\n", q, r, q / r, g }'
+echo "ingestion $Q records/s, raw insert (median) $R rows/s, ratio $(ratio "$Q" "$R") (goal at least $GOAL)"
 if [ "$BACKEND" != postgres ]; then
   B=$(printf '%s\n' "${BARE[@]}" | sort -n | sed -n 2p)
-  awk -v q="$Q" -v b="$B" 'BEGIN { printf "raw insert into bare tables (median) %.0f rows/s, ratio %.2f\n", b, q / b }'
+  echo "raw insert into bare tables (median) $B rows/s, ratio $(ratio "$Q" "$B")"
 fi

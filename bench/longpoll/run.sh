@@ -18,35 +18,22 @@
 # both are given).
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-source "$ROOT/bench/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 PORT=${PORT:-18097}
 AGENTS=${AGENTS:-2000}
 COND_AGENTS=${COND_AGENTS:-10000}
 COND_SECONDS=${COND_SECONDS:-30}
 
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+raise_open_files
 if [ -z "${SERVER_BIN:-}" ] || [ -z "${SIM:-}" ]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-  cmake --build "$BUILD_DIR" -j2 --target qor-server qor-agentsim >/dev/null
+  bench_build qor-server qor-agentsim
 fi
-SERVER_BIN=${SERVER_BIN:-$BUILD_DIR/qor-server}
 SIM=${SIM:-$BUILD_DIR/tools/agentsim/qor-agentsim}
-
-TMP=$(mktemp -d)
-SERVER_PID=""
-cleanup() {
-  set +e
-  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+bench_tmp
 
 write_server_yaml "$TMP/server.yaml" "$PORT" "$TMP/data/qor.db"
-(cd "$TMP" && exec "$SERVER_BIN" -config "$TMP/server.yaml" >/dev/null 2>"$TMP/server.err") &
-SERVER_PID=$!
-wait_port "$PORT"
+start_qor_server "$PORT"
 
 TOKEN=$(curl -s -H 'Content-Type: application/json' -d '{"username":"admin","password":"bench-pass"}' \
   "http://127.0.0.1:$PORT/api/auth/login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')

@@ -12,8 +12,7 @@
 # qor-server program to run in place of the build's (to compare two builds).
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-source "$ROOT/bench/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 need_packages wrk nginx-light
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 PORT=${PORT:-18095}
@@ -22,30 +21,13 @@ CONNS=${CONNS:-256}
 DURATION=${DURATION:-10s}
 VARIANTS=${VARIANTS:-gzip plain}
 
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-cmake --build "$BUILD_DIR" -j2 --target qor-server qor-agentsim >/dev/null
-SERVER_BIN=${SERVER_BIN:-$BUILD_DIR/qor-server}
-
-TMP=$(mktemp -d)
-chmod 755 "$TMP"
-SERVER_PID=""
-NGINX_PID=""
-cleanup() {
-  set +e
-  for pid in $SERVER_PID $NGINX_PID; do
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+raise_open_files
+bench_build qor-server qor-agentsim
+bench_tmp
 
 write_server_yaml "$TMP/server.yaml" "$PORT" "$TMP/data/qor.db"
-# UTC, so that the times written below are in the server's stored form.
-(cd "$TMP" && TZ=UTC exec "$SERVER_BIN" -config "$TMP/server.yaml" >/dev/null 2>"$TMP/server.err") &
-SERVER_PID=$!
-wait_port "$PORT"
+# In UTC, so that the times written below are in the server's stored form.
+start_qor_server "$PORT"
 
 # The policy, written before the first fetch builds the document: 200 rules
 # (40 of them for other agents) and 10,000 entries, a fifth of them expiring
@@ -112,11 +94,11 @@ for variant in $VARIANTS; do
   printf '  %-22s %9s %11s %11s\n' "" "req/s" "p50" "p99"
   printf '  %-22s %9s %9sms %9sms\n' "qor-server" "$q" "$q50" "$q99" "nginx (static file)" "$n" "$n50" "$n99"
   if [ "$variant" = gzip ]; then
-    summary+=("$(awk -v q="$q" -v n="$n" -v a="$q99" -v b="$n99" 'BEGIN {
-      printf "gzip:  throughput qor/nginx %.2f (goal >= 0.90), p99 %.0f ms vs %.0f ms", q / n, a, b }')")
+    summary+=("$(printf 'gzip:  throughput qor/nginx %s (goal >= 0.90), p99 %.0f ms vs %.0f ms' \
+      "$(ratio "$q" "$n")" "$q99" "$n99")")
   else
-    summary+=("$(awk -v q="$q" -v n="$n" -v a="$q99" -v b="$n99" 'BEGIN {
-      printf "plain: throughput qor/nginx %.2f, qor %.0f req/s (goal: not lower than before), p99 %.0f ms vs %.0f ms, ratio %.2f (goal <= 2.00)", q / n, q, a, b, a / b }')")
+    summary+=("$(printf 'plain: throughput qor/nginx %s, qor %s req/s (goal: not lower than before), p99 %.0f ms vs %.0f ms, ratio %s (goal <= 2.00)' \
+      "$(ratio "$q" "$n")" "$q" "$q99" "$n99" "$(ratio "$q99" "$n99")")")
   fi
 done
 echo

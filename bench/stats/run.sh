@@ -21,8 +21,7 @@
 # PORT, REPS, SIZES (default "1000000 10000000"), INGEST_BATCHES, BENCH_KEEP_FREE_GB.
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-source "$ROOT/bench/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 BENCH_DIR=$BUILD_DIR/bench-stats
 BENCH_DATA=${BENCH_DATA:-$BUILD_DIR/stats-data}
@@ -31,21 +30,14 @@ REPS=${REPS:-7}
 SIZES=${SIZES:-1000000 10000000}
 INGEST_BATCHES=${INGEST_BATCHES:-1000}
 
-cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-cmake --build "$BUILD_DIR" --target qor-server -j2 >/dev/null
+bench_build qor-server
 cmake -S "$ROOT/bench/stats" -B "$BENCH_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build "$BENCH_DIR" --target qor_stats_bench -j2 >/dev/null
 BENCH=$BENCH_DIR/qor_stats_bench
 mkdir -p "$BENCH_DATA/tmp"
 export SQLITE_TMPDIR=${SQLITE_TMPDIR:-$BENCH_DATA/tmp}
 
-TMP=$(mktemp -d)
-SERVER_PID=""
-cleanup() {
-  [[ -n "$SERVER_PID" ]] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+bench_tmp
 
 # $1: the folder holding data/qor.db.
 start_server() {
@@ -53,6 +45,7 @@ start_server() {
   local t0=$(date +%s.%N)
   (cd "$1" && exec "$BUILD_DIR/qor-server" -config "$TMP/server.yaml" >"$TMP/server.log" 2>&1) &
   SERVER_PID=$!
+  bench_track "$SERVER_PID"
   for _ in $(seq 36000); do
     (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break
     sleep 0.1
@@ -63,10 +56,7 @@ start_server() {
     -d '{"username":"admin","password":"bench-pass"}' | sed -E 's/.*"token":"([^"]+)".*/\1/')
 }
 
-stop_server() {
-  kill "$SERVER_PID" && wait "$SERVER_PID" 2>/dev/null || true
-  SERVER_PID=""
-}
+stop_server() { bench_stop "$SERVER_PID"; }
 
 # The substring searches: a share of the records each matches is printed
 # beside its time ("total").
