@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,9 +38,13 @@ constexpr std::string_view kFallbackPage =
 // long, so that closing does not reset the answer away before it is read.
 constexpr std::chrono::milliseconds kLinger{2000};
 
-// Read scratch shared by all connections; only an unfinished head is kept
-// per connection.
+// Read scratch shared by a thread's connections; only an unfinished head is
+// kept per connection.
 constexpr size_t kScratchBytes = 16384;
+
+// More threads than this by default would cost the agent memory on large
+// hosts for a page few visitors see.
+constexpr size_t kMaxDefaultThreads = 8;
 
 // The answer to every request, prepared once per configuration: the same
 // bytes with a keep-alive and a closing head.
@@ -159,26 +165,6 @@ size_t HeadLength(std::string_view data) {
   return 0;
 }
 
-Result<int> Listen(const std::string& address, int port) {
-  if (port < 0 || port > 65535) return Fail(fmt::format("拦截页端口 {} 无效", port));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
-    return Fail(fmt::format("拦截页监听地址 {} 无效", address));
-  }
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(fmt::format("拦截页服务无法创建套接字: {}", std::strerror(errno)));
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 511) != 0) {
-    const int err = errno;
-    close(fd);
-    return Fail(fmt::format("拦截页服务无法监听 {}:{}: {}", address, port, std::strerror(err)));
-  }
-  return fd;
-}
-
 int BoundPort(int fd) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
@@ -186,10 +172,59 @@ int BoundPort(int fd) {
   return ntohs(sa.sin_port);
 }
 
+// Listening sockets closed together unless handed on with release().
+struct Listeners {
+  std::vector<int> fds;
+  Listeners() = default;
+  Listeners(const Listeners&) = delete;
+  Listeners& operator=(const Listeners&) = delete;
+  ~Listeners() {
+    for (int fd : fds) close(fd);
+  }
+  std::vector<int> release() { return std::exchange(fds, {}); }
+};
+
+// `count` listening sockets on one port, in one SO_REUSEPORT group. The first
+// is bound before it joins the group, so that a port anyone else holds (with
+// SO_REUSEPORT or not) is refused rather than shared; the others join it.
+Result<std::vector<int>> Listen(const std::string& address, int port, size_t count) {
+  if (port < 0 || port > 65535) return Fail(fmt::format("拦截页端口 {} 无效", port));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
+    return Fail(fmt::format("拦截页监听地址 {} 无效", address));
+  }
+  Listeners made;
+  const int one = 1;
+  for (size_t i = 0; i < count; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail(fmt::format("拦截页服务无法创建套接字: {}", std::strerror(errno)));
+    made.fds.push_back(fd);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (i > 0) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        (i == 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) || listen(fd, 511) != 0) {
+      return Fail(fmt::format("拦截页服务无法监听 {}:{}: {}", address, port, std::strerror(errno)));
+    }
+    if (i == 0) sa.sin_port = htons(static_cast<uint16_t>(BoundPort(fd)));  // port 0: the one it got
+  }
+  return made.release();
+}
+
+// Serving threads for threads = 0: the cores this process may run on.
+size_t DefaultThreads() {
+  cpu_set_t set;
+  size_t cores = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set))
+                                                             : std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores, 1, kMaxDefaultThreads);
+}
+
 }  // namespace
 
-// The serving thread and everything it owns. Members under mutex are the
-// mailbox from the controlling thread; the rest belongs to the thread.
+// One serving thread and everything it owns. Members under mutex are the
+// mailbox from the controlling thread; total is shared by all threads; the
+// rest belongs to the thread.
 struct BlockPageServer::Loop {
   struct Connection {
     int fd = -1;
@@ -202,7 +237,7 @@ struct BlockPageServer::Loop {
     SteadyClock::time_point deadline;
   };
 
-  explicit Loop(const BlockPageLimits& l) : limits(l) {}
+  Loop(const BlockPageLimits& l, std::atomic<size_t>& open_total) : limits(l), total(open_total) {}
 
   ~Loop() {
     for (auto& c : connections) {
@@ -214,14 +249,14 @@ struct BlockPageServer::Loop {
   }
 
   const BlockPageLimits limits;
+  std::atomic<size_t>& total;  // connections open in all threads
   int epoll = -1;
   int wake = -1;
   int listener = -1;
   bool listener_resting = false;  // out of the epoll set after a failed accept
-  int bound_port = 0;
   std::shared_ptr<const Answer> answer;
   std::vector<std::unique_ptr<Connection>> connections;  // by fd
-  size_t open = 0;
+  size_t open = 0;  // in this thread
   std::thread thread;
 
   std::mutex mutex;
@@ -255,7 +290,6 @@ struct BlockPageServer::Loop {
       next_listener = -1;
       epoll_event ev{.events = EPOLLIN, .data = {.fd = listener}};
       epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &ev);
-      bound_port = BoundPort(listener);
     }
     applied = posted;
     applied_cv.notify_all();
@@ -266,7 +300,8 @@ struct BlockPageServer::Loop {
     epoll_event events[128];
     auto next_sweep = SteadyClock::now() + std::chrono::seconds(1);
     while (true) {
-      const int n = epoll_wait(epoll, events, 128, 1000);
+      // With nothing to sweep the thread sleeps until something happens.
+      const int n = epoll_wait(epoll, events, 128, open > 0 || listener_resting ? 1000 : -1);
       for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
         if (fd == wake) {
@@ -308,7 +343,8 @@ struct BlockPageServer::Loop {
         }
         return;
       }
-      if (open >= limits.max_connections) {
+      if (total.fetch_add(1) >= limits.max_connections) {
+        total.fetch_sub(1);
         close(fd);
         continue;
       }
@@ -320,6 +356,7 @@ struct BlockPageServer::Loop {
       c->deadline = SteadyClock::now() + limits.timeout;
       epoll_event ev{.events = EPOLLIN, .data = {.fd = fd}};
       if (epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        total.fetch_sub(1);
         close(fd);
         continue;
       }
@@ -333,6 +370,7 @@ struct BlockPageServer::Loop {
     close(fd);  // also leaves the epoll set
     connections[fd].reset();
     --open;
+    total.fetch_sub(1);
   }
 
   void Sweep(SteadyClock::time_point now) {
@@ -461,55 +499,65 @@ BlockPageServer::BlockPageServer(BlockPageLimits limits) : limits_(std::move(lim
 BlockPageServer::~BlockPageServer() { Stop(); }
 
 Result<std::string> BlockPageServer::Start(const BlockPage& page) {
-  if (loop_) return Reconfigure(page);
-  auto listener = Listen(limits_.bind_address, page.listen_port);
-  if (!listener) return std::unexpected(listener.error());
-  auto loop = std::make_unique<Loop>(limits_);
-  loop->listener = *listener;
-  loop->bound_port = BoundPort(*listener);
+  if (!loops_.empty()) return Reconfigure(page);
+  const size_t threads = limits_.threads > 0 ? limits_.threads : DefaultThreads();
+  auto listeners = Listen(limits_.bind_address, page.listen_port, threads);
+  if (!listeners) return std::unexpected(listeners.error());
   std::string notice;
-  loop->answer = MakeAnswer(page, notice);
-  loop->epoll = epoll_create1(EPOLL_CLOEXEC);
-  loop->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (loop->epoll < 0 || loop->wake < 0) return Fail(fmt::format("拦截页服务无法启动: {}", std::strerror(errno)));
-  epoll_event listen_ev{.events = EPOLLIN, .data = {.fd = loop->listener}};
-  epoll_event wake_ev{.events = EPOLLIN, .data = {.fd = loop->wake}};
-  if (epoll_ctl(loop->epoll, EPOLL_CTL_ADD, loop->listener, &listen_ev) != 0 ||
-      epoll_ctl(loop->epoll, EPOLL_CTL_ADD, loop->wake, &wake_ev) != 0) {
-    return Fail(fmt::format("拦截页服务无法启动: {}", std::strerror(errno)));
+  const std::shared_ptr<const Answer> answer = MakeAnswer(page, notice);
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (int fd : *listeners) {
+    auto loop = std::make_unique<Loop>(limits_, open_);
+    loop->listener = fd;  // closed with the loop from here on
+    loop->answer = answer;
+    loop->epoll = epoll_create1(EPOLL_CLOEXEC);
+    loop->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    loops.push_back(std::move(loop));
   }
-  loop->thread = std::thread([l = loop.get()] { l->Run(); });
-  loop_ = std::move(loop);
+  for (auto& loop : loops) {
+    epoll_event listen_ev{.events = EPOLLIN, .data = {.fd = loop->listener}};
+    epoll_event wake_ev{.events = EPOLLIN, .data = {.fd = loop->wake}};
+    if (loop->epoll < 0 || loop->wake < 0 || epoll_ctl(loop->epoll, EPOLL_CTL_ADD, loop->listener, &listen_ev) != 0 ||
+        epoll_ctl(loop->epoll, EPOLL_CTL_ADD, loop->wake, &wake_ev) != 0) {
+      return Fail(fmt::format("拦截页服务无法启动: {}", std::strerror(errno)));
+    }
+  }
+  port_ = BoundPort(loops.front()->listener);
+  for (auto& loop : loops) loop->thread = std::thread([l = loop.get()] { l->Run(); });
+  loops_ = std::move(loops);
   return notice;
 }
 
 Result<std::string> BlockPageServer::Reconfigure(const BlockPage& page) {
-  if (!loop_) return Start(page);
-  int new_listener = -1;
-  if (page.listen_port != 0 && page.listen_port != loop_->bound_port) {
-    auto bound = Listen(limits_.bind_address, page.listen_port);
+  if (loops_.empty()) return Start(page);
+  std::vector<int> listeners(loops_.size(), -1);
+  if (page.listen_port != 0 && page.listen_port != port_) {
+    auto bound = Listen(limits_.bind_address, page.listen_port, loops_.size());
     if (!bound) return std::unexpected(bound.error());
-    new_listener = *bound;
+    listeners = std::move(*bound);
+    port_ = page.listen_port;
   }
   std::string notice;
-  loop_->Post(MakeAnswer(page, notice), new_listener);
+  const std::shared_ptr<const Answer> answer = MakeAnswer(page, notice);
+  for (size_t i = 0; i < loops_.size(); ++i) loops_[i]->Post(answer, listeners[i]);
   return notice;
 }
 
 void BlockPageServer::Stop() {
-  if (!loop_) return;
-  {
-    std::lock_guard lock(loop_->mutex);
-    loop_->stopping = true;
+  for (auto& loop : loops_) {
+    std::lock_guard lock(loop->mutex);
+    loop->stopping = true;
     const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(loop_->wake, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = write(loop->wake, &one, sizeof one);
   }
-  loop_->thread.join();
-  loop_.reset();
+  for (auto& loop : loops_) loop->thread.join();
+  loops_.clear();  // closes every connection
+  open_ = 0;
+  port_ = 0;
 }
 
-bool BlockPageServer::running() const { return loop_ != nullptr; }
+bool BlockPageServer::running() const { return !loops_.empty(); }
 
-int BlockPageServer::port() const { return loop_ ? loop_->bound_port : 0; }
+int BlockPageServer::port() const { return port_; }
 
 }  // namespace qor::agent

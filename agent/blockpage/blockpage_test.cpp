@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -356,6 +358,7 @@ TEST(BlockPageServerTest, AnAnswerHalfSentSurvivesAReconfigure) {
 TEST(BlockPageServerTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
   BlockPageLimits limits = Loopback();
   limits.max_connections = 2;
+  limits.threads = 4;  // the bound holds for all threads together
   BlockPageServer server(limits);
   ASSERT_TRUE(server.Start(HtmlPage("page")));
   Client first(server.port()), second(server.port());
@@ -378,6 +381,57 @@ TEST(BlockPageServerTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
     if (next.Write(kGet) && next.ReadAnswer()) return;
   }
   ADD_FAILURE() << "no place freed";
+}
+
+// Every thread listens on the one port and takes every change: connections
+// spread over the threads all see a new page, and once the port moves no
+// thread is left listening on the old one. No other server can share the
+// port.
+TEST(BlockPageServerTest, EveryThreadServesThePortAndTakesEveryChange) {
+  BlockPageLimits limits = Loopback();
+  limits.threads = 4;
+  BlockPageServer server(limits);
+  ASSERT_TRUE(server.Start(HtmlPage("one")));
+  const int first = server.port();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::make_unique<Client>(first));
+    ASSERT_TRUE(clients.back()->Write(kGet));
+    auto a = clients.back()->ReadAnswer();
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->body, "one");
+  }
+
+  ASSERT_TRUE(server.Reconfigure(HtmlPage("two")));
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->Write(kGet));
+    auto a = c->ReadAnswer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "two");
+  }
+
+  BlockPageServer intruder(Loopback());
+  BlockPage same = HtmlPage("intruder");
+  same.listen_port = first;
+  EXPECT_FALSE(intruder.Start(same));
+
+  BlockPage moved = HtmlPage("three");
+  moved.listen_port = FreePort();
+  ASSERT_TRUE(server.Reconfigure(moved));
+  for (int i = 0; i < 16; ++i) EXPECT_FALSE(Client(first).connected()) << i;
+  for (int i = 0; i < 16; ++i) {
+    Client fresh(moved.listen_port);
+    ASSERT_TRUE(fresh.Write(kGet)) << i;
+    auto a = fresh.ReadAnswer();
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->body, "three");
+  }
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->Write(kGet));
+    auto a = c->ReadAnswer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "three");
+  }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The agent's block page server against Debian's nginx answering the same
 # bytes with `return 403`, each on loopback, measured with wrk in
-# interleaved rounds. nginx runs twice: with one worker (the block page
-# server is one thread) and with one worker per core (nginx as installed).
-# Prints requests/s and requests per CPU second of each, and the ratios.
+# interleaved rounds. nginx runs twice: with one worker per core (nginx as
+# installed, as the block page server runs one thread per core) and with one
+# worker (the cost of a single thread). Prints requests/s and requests per
+# CPU second of each, and the ratios.
 #
 # Environment: BUILD_DIR (default build), PORT, NGINX_PORT, NGINX1_PORT,
 # ROUNDS, WRK_THREADS, WRK_CONNS, WRK_DURATION; SERVE_BIN, a
