@@ -17,10 +17,10 @@
 #include "bench/ingest/rows.h"
 #include "bench/ingest/sqlite_rows.h"
 #include "pkg/common/times.h"
-#include "server/database/database.h"
-#include "server/database/logsearch.h"
-#include "server/database/records.h"
-#include "server/database/summaries.h"
+#include "server/store/sqlite/database.h"
+#include "server/store/sqlite/searchindex.h"
+#include "server/store/records.h"
+#include "server/store/sqlite/summaries.h"
 
 using qor::bench::Ok;
 using qor::bench::Row;

@@ -18,10 +18,10 @@
 
 #include "bench/ingest/rows.h"
 #include "pkg/common/times.h"
-#include "server/database/database.h"
-#include "server/database/logsearch.h"
-#include "server/database/records.h"
-#include "server/database/summaries.h"
+#include "server/store/sqlite/database.h"
+#include "server/store/sqlite/searchindex.h"
+#include "server/store/records.h"
+#include "server/store/sqlite/summaries.h"
 #include "server/store/sqlite/logsummary.h"
 
 namespace {

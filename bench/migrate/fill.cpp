@@ -17,7 +17,7 @@
 #include "bench/ingest/rows.h"
 #include "bench/ingest/sqlite_rows.h"
 #include "pkg/common/times.h"
-#include "server/database/database.h"
+#include "server/store/sqlite/database.h"
 
 using qor::bench::Ok;
 

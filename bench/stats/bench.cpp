@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "server/store/sqlite/logsummary.h"
-#include "server/database/database.h"
-#include "server/database/records.h"
-#include "server/database/logsearch.h"
-#include "server/database/summaries.h"
+#include "server/store/sqlite/database.h"
+#include "server/store/records.h"
+#include "server/store/sqlite/searchindex.h"
+#include "server/store/sqlite/summaries.h"
 
 using namespace qor;
 using Clock = std::chrono::steady_clock;

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/common/times.h"
-#include "server/database/records.h"
-#include "server/database/sqlite.h"
+#include "server/store/records.h"
+#include "server/store/sqlite/driver.h"
 #include "server/api/agent_testutil.h"
 #include "server/testutil/testutil.h"
 

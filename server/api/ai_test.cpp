@@ -23,9 +23,9 @@
 #include "pkg/common/times.h"
 #include "server/testutil/fake_chat_provider.h"
 #include "server/config/config.h"
-#include "server/database/records.h"
+#include "server/store/records.h"
 #include "server/api/testdb.h"
-#include "server/database/summaries.h"
+#include "server/store/sqlite/summaries.h"
 #include "server/testutil/testutil.h"
 
 namespace qor {

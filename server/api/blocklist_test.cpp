@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/database/records.h"
+#include "server/store/records.h"
 #include "server/api/agent_testutil.h"
 #include "server/testutil/testutil.h"
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "server/api/testdb.h"
-#include "server/database/database.h"
-#include "server/database/records.h"
+#include "server/store/sqlite/database.h"
+#include "server/store/records.h"
 #include "server/store/sqlite/logsummary.h"
 #include "server/testutil/testutil.h"
 

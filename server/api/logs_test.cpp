@@ -14,7 +14,7 @@
 #include "server/api/params.h"
 #include "pkg/common/geo.h"
 #include "server/api/logrows_test.h"
-#include "server/database/logsearch.h"
+#include "server/store/sqlite/searchindex.h"
 #include "server/store/sqlite/sqlite.h"
 
 namespace qor {

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/database/database.h"
-#include "server/database/records.h"
+#include "server/store/sqlite/database.h"
+#include "server/store/records.h"
 #include "server/store/postgres/parts.h"
 #include "server/store/postgres/records.h"
 #include "server/testutil/testutil.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 // Statements that both backends of the store run alike, over either one's
-// connection (the record operations of server/database/records.h find the
+// connection (the record operations of server/store/records.h find the
 // backend's own functions by the connection's type). SQL here is read the
 // same by SQLite and PostgreSQL: booleans are bound, never written as 1 or
 // true. Only the backends include this file.
@@ -12,7 +12,7 @@
 #include <vector>
 #include <utility>
 
-#include "server/database/records.h"
+#include "server/store/records.h"
 #include "server/store/agents.h"
 #include "server/store/audit.h"
 #include "server/store/rules.h"

@@ -28,7 +28,7 @@
 #include <fmt/format.h>
 
 #include "pkg/common/json.h"
-#include "server/database/records.h"
+#include "server/store/records.h"
 #include "server/store/postgres/parts.h"
 #include "server/store/postgres/postgres.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "server/api/agent_testutil.h"
-#include "server/database/database.h"
-#include "server/database/sqlite.h"
+#include "server/store/sqlite/database.h"
+#include "server/store/sqlite/driver.h"
 #include "server/testutil/testutil.h"
 
 namespace qor {

@@ -23,7 +23,7 @@
 
 #include "pkg/common/error.h"
 #include "pkg/common/times.h"
-#include "server/database/sqlite.h"
+#include "server/store/sqlite/driver.h"
 
 struct pg_conn;
 struct pg_result;

@@ -2,7 +2,7 @@
 
 // Record operations on PostgreSQL driven by the table descriptors of
 // server/models, with the same write rules as the SQLite side
-// (server/database/records.h): defaults for zero values and timestamps at
+// (server/store/records.h): defaults for zero values and timestamps at
 // insert, named-column updates stamping updated_at, whole-record saves,
 // deletes for good. Inserts, First and table creation are written here for
 // PostgreSQL; the rest are the SQLite side's, run on this connection.
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "server/database/records.h"
+#include "server/store/records.h"
 #include "server/store/postgres/pq.h"
 
 namespace qor::store::postgres {

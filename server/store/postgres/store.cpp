@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "pkg/common/logging.h"
-#include "server/database/database.h"
+#include "server/store/sqlite/database.h"
 #include "server/store/postgres/parts.h"
 #include "server/store/postgres/postgres.h"
 #include "server/store/postgres/records.h"

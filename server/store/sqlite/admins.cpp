@@ -1,6 +1,6 @@
 // Administrators: table users.
 
-#include "server/database/records.h"
+#include "server/store/records.h"
 #include "server/store/sqlite/sqlite.h"
 
 namespace qor::store::sqlite {

@@ -1,6 +1,6 @@
 // Agents: tables clients, client_events and client_commands.
 
-#include "server/database/records.h"
+#include "server/store/records.h"
 #include "server/store/sqlite/sqlite.h"
 #include "server/store/statements.h"
 

@@ -1,8 +1,8 @@
 // The allowlist: table allowed_ips (and the automatic entries of
 // blocked_ips that a new entry covers).
 
-#include "server/database/database.h"
-#include "server/database/records.h"
+#include "server/store/sqlite/database.h"
+#include "server/store/records.h"
 #include "server/store/sqlite/sqlite.h"
 
 namespace qor::store::sqlite {

@@ -1,7 +1,7 @@
 // The audit trail: table audit_logs.
 
-#include "server/database/database.h"
-#include "server/database/records.h"
+#include "server/store/sqlite/database.h"
+#include "server/store/records.h"
 #include "server/store/sqlite/sqlite.h"
 #include "server/store/statements.h"
 

@@ -2,8 +2,8 @@
 // ip_unblock_graces and auto_block_configs.
 
 #include "pkg/common/json.h"
-#include "server/database/database.h"
-#include "server/database/records.h"
+#include "server/store/sqlite/database.h"
+#include "server/store/records.h"
 #include "server/store/sqlite/sqlite.h"
 
 namespace qor::store::sqlite {

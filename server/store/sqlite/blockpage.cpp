@@ -1,7 +1,7 @@
 // The block page settings: table block_page_configs.
 
-#include "server/database/database.h"
-#include "server/database/records.h"
+#include "server/store/sqlite/database.h"
+#include "server/store/records.h"
 #include "server/store/sqlite/sqlite.h"
 
 namespace qor::store::sqlite {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "pkg/common/geo.h"
-#include "server/database/logsearch.h"
-#include "server/database/summaries.h"
+#include "server/store/sqlite/searchindex.h"
+#include "server/store/sqlite/summaries.h"
 
 namespace qor::store::sqlite {
 

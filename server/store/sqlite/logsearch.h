@@ -1,13 +1,13 @@
 #pragma once
 
 // Reading the substring index of the access records (its schema and upkeep:
-// server/database/logsearch.h) for the "contains" filters of the log listing.
+// server/store/sqlite/searchindex.h) for the "contains" filters of the log listing.
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "server/database/sqlite.h"
+#include "server/store/sqlite/driver.h"
 #include "server/store/accesslogs.h"
 
 namespace qor::store::sqlite {
@@ -83,7 +83,7 @@ db::Result<SearchMatch> MatchFilter(db::Conn& conn, const LogFilter& filter, con
 bool OneContainsCondition(const LogFilter& filter);
 
 // The number of IPv4 records that meet the filter, from the per-value counts
-// of the summaries (server/database/summaries.h) at the cost of the stored
+// of the summaries (server/store/sqlite/summaries.h) at the cost of the stored
 // values, not of the records; nothing when the filter is not one "contains"
 // condition they can count (with anything else, or a pattern that matches
 // an empty or "-" value the summaries leave out), or when records written

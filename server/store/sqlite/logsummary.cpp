@@ -15,7 +15,7 @@
 
 #include "pkg/common/json.h"
 
-#include "server/database/summaries.h"
+#include "server/store/sqlite/summaries.h"
 
 namespace qor::store::sqlite {
 
@@ -138,7 +138,7 @@ db::Result<void> addUniqueIPs(db::Conn& conn, int64_t change) {
   return exec(conn, "UPDATE access_log_counters SET value = value + ? WHERE name = 'unique_ips'", {change});
 }
 
-// Moves the largest id the summaries cover (see server/database/summaries.h)
+// Moves the largest id the summaries cover (see server/store/sqlite/summaries.h)
 // up to the newest of the rows the transaction stores, [firstID, lastID].
 // Records someone else wrote since the summaries' last move (the sqlite3
 // shell beside the running server) have the ids in between: they are merged

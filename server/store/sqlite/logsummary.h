@@ -1,7 +1,7 @@
 #pragma once
 
 // Upkeep and reading of the access-log summary tables (their schema:
-// server/database/summaries.h). Writers call these inside the transaction
+// server/store/sqlite/summaries.h). Writers call these inside the transaction
 // that changes access_logs; readers on any connection.
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pkg/common/times.h"
-#include "server/database/sqlite.h"
+#include "server/store/sqlite/driver.h"
 #include "server/models/models.h"
 #include "server/store/accesslogs.h"
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "server/database/records.h"
+#include "server/store/records.h"
 #include "server/store/sqlite/sqlite.h"
 #include "server/store/statements.h"
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The SQLite backend of the store: every table and statement of the server
-// on one database file (server/database holds the driver and the schema).
+// on one database file (driver.h, database.h, searchindex.h and summaries.h
+// beside it hold the driver and the schema).
 // Each part holds only the shared database handle (and the policy version),
 // fixed at construction, and takes a pooled connection per call (the
 // access-log part keeps one of its own for log writes).
@@ -11,7 +12,7 @@
 #include <string>
 
 #include "server/config/config.h"
-#include "server/database/sqlite.h"
+#include "server/store/sqlite/driver.h"
 #include "server/store/sqlite/logsearch.h"
 #include "server/store/store.h"
 

@@ -1,6 +1,6 @@
 #include "server/store/sqlite/sqlite.h"
 
-#include "server/database/database.h"
+#include "server/store/sqlite/database.h"
 
 namespace qor::store::sqlite {
 

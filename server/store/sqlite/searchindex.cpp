@@ -1,4 +1,4 @@
-#include "server/database/logsearch.h"
+#include "server/store/sqlite/searchindex.h"
 
 #include <algorithm>
 #include <array>
@@ -371,7 +371,7 @@ const std::string kAddressTriggerSQL = std::string("CREATE TRIGGER IF NOT EXISTS
                                        " AFTER INSERT ON access_log_value_stats WHEN NEW.kind = 'ip' "
                                        "BEGIN INSERT INTO access_log_search_addresses (address) VALUES (NEW.value); END";
 
-// Brings the address index (logsearch.h) in step with the per-value counts:
+// Brings the address index (searchindex.h) in step with the per-value counts:
 // made again from them when it is missing, when its trigger is (it may
 // have missed addresses), or when the addresses it kept after their counts
 // went make up more than half of it.

@@ -47,7 +47,7 @@
 // in by IndexNewLogs (the log writer, once enough wait, and the start);
 // until then a search reads them directly.
 
-#include "server/database/sqlite.h"
+#include "server/store/sqlite/driver.h"
 
 #include <cstdint>
 #include <string>

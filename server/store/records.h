@@ -21,11 +21,11 @@
 //
 // The operations whose SQL both backends read alike (named-column updates,
 // whole-record saves, deletes, selects, counts, indexes) take either
-// backend's connection: this driver's Conn or the PostgreSQL store's. They
-// run their statements through the functions beside the connection's type
-// (Exec, Query, QueryInt, First, Insert, BeginTransaction), found by
-// argument-dependent lookup. Inserts, First and table creation are each
-// backend's own.
+// backend's connection: the SQLite driver's Conn (sqlite/driver.h) or the
+// PostgreSQL store's. They run their statements through the functions beside
+// the connection's type (Exec, Query, QueryInt, First, Insert,
+// BeginTransaction), found by argument-dependent lookup. Inserts, First and
+// table creation are each backend's own (SQLite's are here, beside the rest).
 
 #include <algorithm>
 #include <charconv>
@@ -36,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/database/sqlite.h"
+#include "server/store/sqlite/driver.h"
 #include "server/models/models.h"
 
 namespace qor::db {

@@ -39,7 +39,7 @@
 // adds each stored batch and clearing subtracts what it deletes, both in the
 // transaction that changes access_logs, so the tables stay exact.
 
-#include "server/database/sqlite.h"
+#include "server/store/sqlite/driver.h"
 
 namespace qor::db {
 

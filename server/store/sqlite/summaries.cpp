@@ -1,4 +1,4 @@
-#include "server/database/summaries.h"
+#include "server/store/sqlite/summaries.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/database/logsearch.h"
+#include "server/store/sqlite/searchindex.h"
 
 namespace qor::db {
 

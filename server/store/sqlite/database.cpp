@@ -1,12 +1,12 @@
-#include "server/database/database.h"
+#include "server/store/sqlite/database.h"
 
 #include <array>
 #include <filesystem>
 
 #include "pkg/common/logging.h"
 #include "pkg/common/password.h"
-#include "server/database/logsearch.h"
-#include "server/database/summaries.h"
+#include "server/store/sqlite/searchindex.h"
+#include "server/store/sqlite/summaries.h"
 
 namespace qor::db {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "server/config/config.h"
-#include "server/database/records.h"
-#include "server/database/sqlite.h"
+#include "server/store/records.h"
+#include "server/store/sqlite/driver.h"
 #include "server/models/models.h"
 
 namespace qor::db {

@@ -1,4 +1,4 @@
-#include "server/database/sqlite.h"
+#include "server/store/sqlite/driver.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

@@ -1,4 +1,4 @@
-#include "server/database/database.h"
+#include "server/store/sqlite/database.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
