@@ -41,13 +41,8 @@ void AllowListHandlers::CreateAllowedIP(http::Context& ctx) {
   entry.ID = 0;
   entry.CreatedAt = Time{};
   entry.CreatedBy = middleware::ContextString(ctx, middleware::kUsername);
-  entry.IP = std::string(common::TrimSpace(entry.IP));
-  if (entry.IP.empty()) {
-    Respond(ctx, 400, "IP 不能为空");
-    return;
-  }
-  if (!common::ParseIPv4Net(entry.IP)) {
-    Respond(ctx, 400, "仅支持 IPv4 或 IPv4 网段");
+  if (auto refused = EntryIPError(entry.IP)) {
+    Respond(ctx, 400, *refused);
     return;
   }
   if (entry.Global) {

@@ -63,13 +63,8 @@ void BlockListHandlers::CreateBlockedIP(http::Context& ctx) {
     Respond(ctx, 400, "参数错误");
     return;
   }
-  entry.IP = std::string(common::TrimSpace(entry.IP));
-  if (entry.IP.empty()) {
-    Respond(ctx, 400, "IP 不能为空");
-    return;
-  }
-  if (!common::ParseIPv4Net(entry.IP)) {
-    Respond(ctx, 400, "仅支持 IPv4 或 IPv4 网段");
+  if (auto refused = EntryIPError(entry.IP)) {
+    Respond(ctx, 400, *refused);
     return;
   }
   // Only entries for every agent refuse: one agent's entry leaves the

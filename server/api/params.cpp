@@ -3,6 +3,9 @@
 #include <charconv>
 #include <string>
 
+#include "pkg/common/geo.h"
+#include "pkg/common/ipnet.h"
+
 namespace qor::api {
 
 namespace {
@@ -52,6 +55,13 @@ void Cut(std::string& text, size_t bytes) {
   size_t end = bytes;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   text.resize(end);
+}
+
+std::optional<std::string_view> EntryIPError(std::string& ip) {
+  ip = std::string(common::TrimSpace(ip));
+  if (ip.empty()) return "IP 不能为空";
+  if (!common::ParseIPv4Net(ip)) return "仅支持 IPv4 或 IPv4 网段";
+  return std::nullopt;
 }
 
 }  // namespace qor::api

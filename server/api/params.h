@@ -43,4 +43,8 @@ int64_t QueryInt(const http::Request& req, std::string_view key, int64_t absent,
 // Cuts `text` to at most `bytes`, never inside a UTF-8 character.
 void Cut(std::string& text, size_t bytes);
 
+// Trims an address entry's `ip` (block list, allowlist) in place; the
+// answer text refusing it, or nullopt when it is an IPv4 address or network.
+std::optional<std::string_view> EntryIPError(std::string& ip);
+
 }  // namespace qor::api
