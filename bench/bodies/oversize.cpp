@@ -30,13 +30,23 @@ namespace {
 
 using namespace qor::bench;
 
-long RssKiB(int pid) {
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"), or -1.
+long StatusKiB(int pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
   }
   return -1;
+}
+
+// Starts the kernel's peak count (VmHWM) afresh at the current size, so that
+// the peak read at the end is this run's, however briefly it lasted.
+bool ResetPeak(int pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 struct Upload {
@@ -46,7 +56,11 @@ struct Upload {
   double seconds = 0;
 };
 
-// A valid log batch of at most `size` bytes, entries shaped like real ones.
+// The most entries the server takes in one batch.
+constexpr size_t kMaxEntries = 50'000;
+
+// A valid log batch of at most `size` bytes and kMaxEntries entries, entries
+// shaped like real ones.
 std::string BatchBody(uint64_t size, size_t& entries) {
   std::string body = "{\"logs\":[";
   entries = 0;
@@ -58,7 +72,7 @@ std::string BatchBody(uint64_t size, size_t& entries) {
                     std::to_string(entries) +
                     "\",\"country\":\"中国\",\"province\":\"广东\",\"city\":\"深圳\",\"district\":\"南山\","
                     "\"action\":\"block\",\"rule_id\":1,\"rule_name\":\"r1\",\"bytes\":1234}";
-    if (body.size() + e.size() + 3 > size) break;
+    if (body.size() + e.size() + 3 > size || entries == kMaxEntries) break;
     if (entries > 0) body += ',';
     body += e;
     ++entries;
@@ -171,18 +185,12 @@ int main(int argc, char** argv) {
                       "Content-Type: application/json\r\nContent-Length: " + std::to_string(small_body.size()) +
                       "\r\n\r\n" + small_body;
 
-  long before = RssKiB(pid);
-  std::atomic<long> peak{before};
+  long before = StatusKiB(pid, "VmRSS");
+  if (!ResetPeak(pid)) {
+    std::fprintf(stderr, "cannot reset the peak of process %d (root needed)\n", pid);
+    return 1;
+  }
   std::atomic<bool> done{false};
-  std::thread sampler([&] {
-    while (!done) {
-      long r = RssKiB(pid);
-      long p = peak.load();
-      while (r > p && !peak.compare_exchange_weak(p, r)) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
 
   std::vector<double> delays;        // ms, heartbeats sent while uploads ran
   std::vector<double> batch_delays;  // ms, small batches sent while uploads ran
@@ -235,9 +243,9 @@ int main(int argc, char** argv) {
   double took = std::chrono::duration<double>(Clock::now() - t0).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   done = true;
-  sampler.join();
   beater.join();
-  long after = RssKiB(pid);
+  long peak = StatusKiB(pid, "VmHWM");
+  long after = StatusKiB(pid, "VmRSS");
 
   int refused = 0, answered = 0;
   uint64_t max_sent = 0;
@@ -270,10 +278,31 @@ int main(int argc, char** argv) {
                 results.size(), refused, max_sent / 1048576.0);
   }
   std::printf("  server RSS: before %.1f MiB, peak %.1f MiB (+%.1f), after %.1f MiB (+%.1f)\n", before / 1024.0,
-              peak.load() / 1024.0, (peak.load() - before) / 1024.0, after / 1024.0, (after - before) / 1024.0);
+              peak / 1024.0, (peak - before) / 1024.0, after / 1024.0, (after - before) / 1024.0);
   std::printf("  heartbeats meanwhile: %zu answered, %d failed, median %.1f ms, worst %.1f ms\n", delays.size(),
               beat_failures, p50, worst);
   std::printf("  small batches (%zu entries) meanwhile: %zu stored, %d failed, median %.1f ms, worst %.1f ms\n",
               small_entries, batch_delays.size(), batch_failures, batch_p50, batch_worst);
-  return 0;
+
+  // The goals: refused uploads grow memory by less than 50 MiB at the peak;
+  // what any run took is given back; heartbeats keep being answered, and
+  // behind the largest valid batches none waits more than 500 ms.
+  std::vector<std::string> missed;
+  if (batch.empty() && peak - before >= 50 * 1024) missed.push_back("peak RSS grew by 50 MiB or more");
+  if (after - before >= 50 * 1024) missed.push_back("RSS not given back");
+  if (beat_failures > 0 || delays.empty()) missed.push_back("heartbeats failed");
+  if (!batch.empty() && worst > 500) missed.push_back("a heartbeat waited over 500 ms");
+  if (!batch.empty()) {
+    for (const Upload& u : results)
+      if (!u.stored) {
+        missed.push_back("a valid batch was not stored");
+        break;
+      }
+  }
+  if (missed.empty()) {
+    std::printf("  goals met\n");
+    return 0;
+  }
+  for (const std::string& m : missed) std::printf("  GOAL MISSED: %s\n", m.c_str());
+  return 3;
 }

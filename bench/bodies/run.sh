@@ -7,8 +7,9 @@
 # batch the log route takes (BATCH_ROUNDS of one, just under the 16 MiB
 # limit): its writing must not hold heartbeats up by more than 500 ms, and
 # the memory it took must be given back. Prints the server's resident memory
-# before, at its peak and after, and the heartbeat delays. Goal: RSS grows by
-# less than 50 MB and heartbeats keep being answered.
+# before, at its peak (the kernel's VmHWM, reset for each run) and after, and
+# the heartbeat delays. Goal: RSS grows by less than 50 MB and heartbeats keep
+# being answered; a missed goal makes the script exit non-zero.
 #
 # Environment: BUILD_DIR, PORT, UPLOADS, SIZE_MB, CHUNK_KB, ROUNDS, BATCH_ROUNDS.
 set -euo pipefail
@@ -28,9 +29,14 @@ bench_tmp
 write_server_yaml "$TMP/server.yaml" "$PORT" "$TMP/data/qor.db"
 start_qor_server "$PORT"
 
+# Every run goes on after a missed goal; the script exits non-zero if any
+# missed one.
+missed=0
 for run in "/api/auth/login unknown" "/api/client/logs unknown" "/api/client/logs known"; do
   read -r route agent <<<"$run"
   "$BUILD_DIR/bench/bodies/qor_bench_oversize" "$PORT" "$SERVER_PID" "$route" "$UPLOADS" "$SIZE_MB" "$CHUNK_KB" \
-    "$ROUNDS" "$agent"
+    "$ROUNDS" "$agent" || missed=1
 done
-"$BUILD_DIR/bench/bodies/qor_bench_oversize" "$PORT" "$SERVER_PID" /api/client/logs 1 16 "$CHUNK_KB" "$BATCH_ROUNDS" batch
+"$BUILD_DIR/bench/bodies/qor_bench_oversize" "$PORT" "$SERVER_PID" /api/client/logs 1 16 "$CHUNK_KB" "$BATCH_ROUNDS" \
+  batch || missed=1
+exit "$missed"

@@ -17,8 +17,11 @@
 # BENCH_KEEP_FREE_GB (GiB, default 15) free on the disk. It writes some 20,000
 # records/s on a busy 2-core machine, the substring index included.
 #
+# Each read is printed beside the same question put to the records alone by
+# sqlite3 (no summaries, no substring index) and the ratio of the two.
+#
 # Environment: BUILD_DIR (a configured build folder of the tree), BENCH_DATA,
-# PORT, REPS, SIZES (default "1000000 10000000"), INGEST_BATCHES, BENCH_KEEP_FREE_GB.
+# PORT, REPS, NAIVE_REPS, SIZES (default "1000000 10000000"), INGEST_BATCHES, BENCH_KEEP_FREE_GB.
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
@@ -58,41 +61,70 @@ start_server() {
 
 stop_server() { bench_stop "$SERVER_PID"; }
 
-# The substring searches: a share of the records each matches is printed
-# beside its time ("total").
+# Each read beside the same question asked of the records alone: one
+# sqlite3 statement on the file that uses neither the summaries nor the
+# substring index (as a server without them would have to), so that the
+# ratio shows what they buy. Listing questions count their matches and read
+# the first page, as the server does. "total" is the share of the records a
+# search matches.
+DAY7=$(date -d '-7 day' +%F)
+DAY30=$(date -d '-30 day' +%F)
+DAY1=$(date -d '-1 day' +%F)
+TODAY=$(date +%F)
+page() { # $1: the condition; $2: the offset
+  echo "SELECT count(*) FROM access_logs NOT INDEXED WHERE $1;
+        SELECT * FROM access_logs WHERE $1 ORDER BY created_at DESC, id DESC LIMIT 50 OFFSET ${2:-0};"
+}
 ENDPOINTS=(
-  "/api/admin/logs"
-  "/api/admin/logs?page=200"
-  "/api/admin/logs?action=block"
-  "/api/admin/logs?ip=1.2"
-  "/api/admin/logs?ip=1.2.3"
-  "/api/admin/logs?ip=10"
-  "/api/admin/logs?ua=Firefox/95&country=cn"
-  "/api/admin/logs?ua=bench%2036"
-  "/api/admin/logs?ua=mozilla"
-  "/api/admin/logs?keyword=page/499"
-  "/api/admin/logs?keyword=page/"
-  "/api/admin/logs?rule=rule-19&ip=1.2"
-  "/api/admin/logs?from=$(date -d '-1 day' +%F)"
-  "/api/admin/logs/stats"
-  "/api/admin/dashboard"
-  "/api/admin/ip-stats?days=7"
-  "/api/admin/ip-stats?days=30"
-  "/api/admin/ua/recent"
-  "/api/admin/geo/recent"
+  "/api/admin/logs" "$(page 1)"
+  "/api/admin/logs?page=200" "$(page 1 9950)"
+  "/api/admin/logs?action=block" "$(page "action = 'block'")"
+  "/api/admin/logs?ip=1.2" "$(page "source_ip LIKE '%1.2%'")"
+  "/api/admin/logs?ip=1.2.3" "$(page "source_ip LIKE '%1.2.3%'")"
+  "/api/admin/logs?ip=10" "$(page "source_ip LIKE '%10%'")"
+  "/api/admin/logs?ua=Firefox/95&country=cn" "$(page "user_agent LIKE '%Firefox/95%' AND country LIKE '%CN%'")"
+  "/api/admin/logs?ua=bench%2036" "$(page "user_agent LIKE '%bench 36%'")"
+  "/api/admin/logs?ua=mozilla" "$(page "user_agent LIKE '%mozilla%'")"
+  "/api/admin/logs?keyword=page/499" "$(page "(user_agent LIKE '%page/499%' OR path LIKE '%page/499%')")"
+  "/api/admin/logs?keyword=page/" "$(page "(user_agent LIKE '%page/%' OR path LIKE '%page/%')")"
+  "/api/admin/logs?rule=rule-19&ip=1.2" "$(page "rule_name LIKE '%rule-19%' AND source_ip LIKE '%1.2%'")"
+  "/api/admin/logs?from=$DAY1" "$(page "created_at >= '$DAY1'")"
+  "/api/admin/logs/stats" "SELECT count(*), sum(action = 'block'), count(DISTINCT source_ip) FROM access_logs NOT INDEXED"
+  "/api/admin/dashboard" "SELECT count(*), sum(action = 'block'), count(DISTINCT source_ip) FROM access_logs WHERE created_at >= '$TODAY';
+     SELECT count(*), sum(action = 'block') FROM access_logs NOT INDEXED"
+  "/api/admin/ip-stats?days=7" "SELECT source_ip, count(*) n, sum(action = 'allow'), sum(action = 'block'), max(created_at)
+     FROM access_logs WHERE created_at >= '$DAY7' GROUP BY source_ip ORDER BY n DESC LIMIT 50"
+  "/api/admin/ip-stats?days=30" "SELECT source_ip, count(*) n, sum(action = 'allow'), sum(action = 'block'), max(created_at)
+     FROM access_logs WHERE created_at >= '$DAY30' GROUP BY source_ip ORDER BY n DESC LIMIT 50"
+  "/api/admin/ua/recent" "SELECT user_agent, count(*) n FROM access_logs WHERE created_at >= '$DAY1'
+     GROUP BY user_agent ORDER BY n DESC LIMIT 20"
+  "/api/admin/geo/recent" "SELECT country, province, city, count(*) n FROM access_logs WHERE created_at >= '$DAY1'
+     GROUP BY country, province, city ORDER BY n DESC LIMIT 20"
 )
 
+# Median of REPS reads through the server, then NAIVE_REPS (default 1: a
+# scan of 10M records takes seconds) runs of the plain statement by sqlite3.
 time_endpoints() {
-  for ep in "${ENDPOINTS[@]}"; do
-    local times=() total
+  local db=$1 i
+  for ((i = 0; i < ${#ENDPOINTS[@]}; i += 2)); do
+    local ep=${ENDPOINTS[i]} sql=${ENDPOINTS[i + 1]} times=() plain=() total
     for _ in $(seq "$REPS"); do
       times+=("$(curl -s -o "$TMP/answer.json" -w '%{time_total}' -H "Authorization: Bearer $TOKEN" \
         "http://127.0.0.1:$PORT$ep")")
     done
     total=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1]))["data"]; print(d.get("total", "") if isinstance(d, dict) else "")' \
       "$TMP/answer.json")
-    printf '%s\n' "${times[@]}" | sort -n | awk -v ep="$ep" -v total="$total" \
-      '{a[NR]=$1} END {printf "  %-48s median %8.2f ms  %s\n", ep, a[int((NR+1)/2)]*1000, (total == "" ? "" : "total " total)}'
+    for _ in $(seq "${NAIVE_REPS:-1}"); do
+      local t0=$(date +%s.%N)
+      sqlite3 -readonly "$db" "$sql" >/dev/null
+      plain+=("$(echo "$(date +%s.%N) - $t0" | bc)")
+    done
+    local server_ms plain_ms
+    server_ms=$(printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.2f", a[int((NR+1)/2)]*1000}')
+    plain_ms=$(printf '%s\n' "${plain[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.2f", a[int((NR+1)/2)]*1000}')
+    awk -v ep="$ep" -v s="$server_ms" -v p="$plain_ms" -v total="$total" 'BEGIN {
+      printf "  %-48s median %8.2f ms  sqlite3 alone %9.2f ms  (%6.1fx)  %s\n", ep, s, p, p / (s > 0 ? s : 0.01),
+        (total == "" ? "" : "total " total) }'
   done
 }
 
@@ -129,7 +161,7 @@ for size in $SIZES; do
     echo "  generated in $(( $(date +%s) - t0 )) s"
   fi
   start_server "$dir"
-  time_endpoints
+  time_endpoints "$dir/data/qor.db"
   stop_server
   echo "  start with nothing changed:"
   start_server "$dir"
