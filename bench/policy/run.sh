@@ -103,6 +103,15 @@ for ((i = 0; i < AGENTS; i++)); do
   curl -s "${h[@]}" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$PORT/api/client/rules" \
     -o "$TMP/www/own/bench-$i.json.gz"
 done
+# The earlier build may compress differently: its lengths count as valid
+# for its answers too.
+if [ -n "$BASELINE_BIN" ]; then
+  mkdir -p "$TMP/base-own"
+  for ((i = 0; i < AGENTS; i++)); do
+    curl -s -H "X-Client-ID: bench-$i" -H "X-Client-Token: tok-bench-$i" -H 'Accept-Encoding: gzip' \
+      "http://127.0.0.1:$BASE_PORT/api/client/rules" -o "$TMP/base-own/bench-$i.json.gz"
+  done
+fi
 python3 - "$TMP/www/own" "$AGENTS" <<'PY'
 import gzip, json, sys
 d, n = sys.argv[1], int(sys.argv[2])
@@ -128,6 +137,7 @@ write_wrk_script() {
     for ((i = 0; i < n; i++)); do
       if [ "$coding" = gzip ]; then
         stat -c %s "$TMP/www/own/bench-$i.json.gz"
+        [ -z "$BASELINE_BIN" ] || stat -c %s "$TMP/base-own/bench-$i.json.gz"
       else
         stat -c %s "$TMP/www/own/bench-$i.json"
       fi

@@ -162,13 +162,23 @@ TEST_F(PolicyFetch, DocumentPerAgentAndAdminChanges) {
 }
 
 TEST_F(PolicyFetch, GzipAnswerIsTheSameDocument) {
+  // agent-a's document is its own (made of parts compressed apart), c's the
+  // shared one.
+  Json own = server_->Admin("POST", "/api/admin/rules", Rule("gzip-own", 3, "agent-a"));
+  ASSERT_EQ(own["code"], 0) << own.dump();
+  for (const Agent* agent : {&a_, &c_}) {
+    auto plain = server_->Get("/api/client/rules", agent->Headers());
+    auto packed = server_->Get("/api/client/rules", agent->Headers({"Accept-Encoding: gzip, deflate"}));
+    EXPECT_EQ(plain.Header("content-encoding"), "");
+    EXPECT_EQ(plain.Header("vary"), "Accept-Encoding");
+    EXPECT_EQ(packed.Header("content-encoding"), "gzip");
+    EXPECT_EQ(packed.Header("vary"), "Accept-Encoding");
+    EXPECT_EQ(Gunzip(packed.body), plain.body) << agent->id;
+    EXPECT_EQ(plain.body.find("gzip-own") != std::string::npos, agent == &a_) << agent->id;
+  }
+  ASSERT_EQ(server_->Admin("DELETE", "/api/admin/rules/" + own["data"]["id"].dump())["code"], 0);
+
   auto plain = server_->Get("/api/client/rules", a_.Headers());
-  auto packed = server_->Get("/api/client/rules", a_.Headers({"Accept-Encoding: gzip, deflate"}));
-  EXPECT_EQ(plain.Header("content-encoding"), "");
-  EXPECT_EQ(plain.Header("vary"), "Accept-Encoding");
-  EXPECT_EQ(packed.Header("content-encoding"), "gzip");
-  EXPECT_EQ(packed.Header("vary"), "Accept-Encoding");
-  EXPECT_EQ(Gunzip(packed.body), plain.body);
   auto refused = server_->Get("/api/client/rules", a_.Headers({"Accept-Encoding: gzip;q=0, identity"}));
   EXPECT_EQ(refused.Header("content-encoding"), "");
   EXPECT_EQ(refused.body, plain.body);

@@ -49,6 +49,47 @@ std::optional<std::string> GzipCompress(std::string_view data, int level) {
   return out;
 }
 
+std::optional<DeflatedPart> DeflatePart(std::string_view data, bool last, int level) {
+  z_stream zs{};
+  // Negative windowBits: raw deflate, no header or trailer of its own.
+  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  DeflatedPart part;
+  part.size = data.size();
+  part.crc = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  // A full flush ends the piece byte-aligned without a final block and
+  // leaves nothing for the next piece to refer back to.
+  const int flush = last ? Z_FINISH : Z_FULL_FLUSH;
+  int rc = Z_OK;
+  do {
+    size_t have = part.bytes.size();
+    part.bytes.resize(have + deflateBound(&zs, zs.avail_in) + 64);
+    zs.next_out = reinterpret_cast<Bytef*>(part.bytes.data() + have);
+    zs.avail_out = static_cast<uInt>(part.bytes.size() - have);
+    rc = deflate(&zs, flush);
+    part.bytes.resize(part.bytes.size() - zs.avail_out);
+  } while (rc == Z_OK && (zs.avail_out == 0 || zs.avail_in > 0 || (last && rc != Z_STREAM_END)));
+  deflateEnd(&zs);
+  if (last ? rc != Z_STREAM_END : rc != Z_OK) return std::nullopt;
+  return part;
+}
+
+std::string GzipJoin(std::initializer_list<const DeflatedPart*> parts) {
+  // Header: magic, deflate, no flags, no time, no extra flags, Unix.
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  uint64_t size = 0;
+  for (const DeflatedPart* p : parts) {
+    out += p->bytes;
+    crc = crc32_combine(crc, p->crc, static_cast<z_off_t>(p->size));
+    size += p->size;
+  }
+  for (uint64_t v : {static_cast<uint64_t>(crc), size})
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  return out;
+}
+
 void SendCoded(const Request& req, Response& res, std::string_view content_type,
                std::shared_ptr<const std::string> plain, std::shared_ptr<const std::string> gzip) {
   res.status = 200;

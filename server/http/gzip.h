@@ -2,6 +2,8 @@
 
 // Content coding: gzip answers for clients that accept them.
 
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,21 @@ bool AcceptsGzip(std::string_view accept_encoding);
 
 // Compresses `data` into the gzip format (RFC 1952); nullopt on failure.
 std::optional<std::string> GzipCompress(std::string_view data, int level = 1);
+
+// A piece of text deflated on its own (raw deflate, a fresh window), to be
+// joined with others into one gzip stream without compressing the whole
+// again: a piece that is not the last ends on a byte boundary with no final
+// block, so the next piece's blocks follow it directly.
+struct DeflatedPart {
+  std::string bytes;
+  uint32_t crc = 0;   // CRC-32 of the text
+  uint64_t size = 0;  // length of the text
+};
+std::optional<DeflatedPart> DeflatePart(std::string_view data, bool last, int level = 1);
+
+// The gzip stream (RFC 1952) of the parts' texts in order; every part but
+// the last made with last == false, the last with last == true.
+std::string GzipJoin(std::initializer_list<const DeflatedPart*> parts);
 
 // Answers `req` with one of two prepared bodies, shared and never copied:
 // `gzip` (Content-Encoding: gzip) when given and the request accepts it,

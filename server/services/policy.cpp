@@ -72,6 +72,9 @@ struct PolicyCache::Snapshot {
 
   // The document of every agent without rules of its own.
   PolicyAnswer shared;
+  // `head` deflated as a middle part, when some agent has a document of
+  // its own.
+  std::optional<http::DeflatedPart> head_deflated;
 
   mutable std::mutex mu;
   mutable std::unordered_map<std::string, PolicyAnswer> agents;  // guarded by mu
@@ -82,7 +85,9 @@ struct PolicyCache::Snapshot {
     return global || (client_id != nullptr && owner == *client_id);
   }
 
-  std::string Text(const std::string* client_id) const {
+  // The document text before `head`: the envelope's start and the agent's
+  // allowlist entries.
+  std::string Prefix(const std::string* client_id) const {
     std::string out = R"({"code":0,"message":"ok","data":{)";
     // The key is left out when no entry is in force for the agent, so that
     // a server without an allowlist answers as before it had one.
@@ -94,9 +99,13 @@ struct PolicyCache::Snapshot {
       out += allow_text[i];
     }
     if (!first) out += "],";
-    out += head;
-    out += '[';
-    first = true;
+    return out;
+  }
+
+  // The document text after `head`: the agent's rules and the closing.
+  std::string Tail(const std::string* client_id) const {
+    std::string out = "[";
+    bool first = true;
     for (size_t i = 0; i < rule_text.size(); ++i) {
       if (!Receives(rule_global[i], rule_client[i], client_id)) continue;
       if (!first) out += ',';
@@ -105,6 +114,28 @@ struct PolicyCache::Snapshot {
     }
     out += "]}}";
     return out;
+  }
+
+  std::string Text(const std::string* client_id) const { return Prefix(client_id) + head + Tail(client_id); }
+
+  // An agent's own document. Its gzip form joins the shared part, deflated
+  // once per build, with the agent's two small parts deflated now: past
+  // the kept documents, an agent's fetch compresses a few rules instead of
+  // the whole block list.
+  PolicyAnswer AgentAnswer(const std::string& client_id) const {
+    std::string prefix = Prefix(&client_id), tail = Tail(&client_id);
+    std::string text = prefix + head + tail;
+    PolicyAnswer a;
+    a.etag = EntityTag(text);
+    auto p = http::DeflatePart(prefix, false);
+    auto t = http::DeflatePart(tail, true);
+    if (head_deflated && p && t) {
+      a.gzip = Share(http::GzipJoin({&*p, &*head_deflated, &*t}));
+    } else if (auto z = http::GzipCompress(text)) {
+      a.gzip = Share(std::move(*z));
+    }
+    a.plain = Share(std::move(text));
+    return a;
   }
 
   std::optional<PolicyAnswer> Held(const std::string& client_id) const {
@@ -129,7 +160,7 @@ struct PolicyCache::Snapshot {
 
   PolicyAnswer For(const std::string& client_id) const {
     if (auto held = Held(client_id)) return std::move(*held);
-    PolicyAnswer a = MakeAnswer(Text(&client_id));
+    PolicyAnswer a = AgentAnswer(client_id);
     std::lock_guard lock(mu);
     if (agents.size() < kMaxAgentDocuments) agents.emplace(client_id, a);
     return a;
@@ -225,6 +256,7 @@ std::shared_ptr<const PolicyCache::Snapshot> PolicyCache::rebuild() {
   s->head += Dump(models::ToJson(blocked));
   s->head += R"(,"rules":)";
   s->shared = MakeAnswer(s->Text(nullptr));
+  if (!s->specific.empty()) s->head_deflated = http::DeflatePart(s->head, false);
 
   std::shared_ptr<const Snapshot> done = std::move(s);
   if (done->complete) {
