@@ -190,7 +190,7 @@ bool PolicyCache::fresh(const Snapshot* s) const {
 std::optional<PolicyAnswer> PolicyCache::Peek(const std::string& client_id) const {
   auto snap = current();
   if (!fresh(snap.get())) return std::nullopt;
-  return snap->Held(client_id);
+  return snap->For(client_id);
 }
 
 PolicyAnswer PolicyCache::Get(const std::string& client_id) {

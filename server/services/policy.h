@@ -43,9 +43,11 @@ class PolicyCache {
   // store only when the document has to be rebuilt.
   PolicyAnswer Get(const std::string& client_id);
 
-  // The answer Get(client_id) would give when it is in memory now; nullopt
-  // when it needs a rebuild or the first build of the agent's own document.
-  // Never reads the store nor waits for a rebuild.
+  // The answer Get(client_id) would give when the document is current in
+  // memory; nullopt when it needs a rebuild. Never reads the store nor waits
+  // for a rebuild: an agent's own document not held yet is put together
+  // from the current build (its own few parts compressed), so that a fetch
+  // never waits for a worker behind database writes for it.
   std::optional<PolicyAnswer> Peek(const std::string& client_id) const;
 
   // The ETag Get(client_id) would answer. Rebuilds like Get when the
