@@ -12,35 +12,19 @@
 # BASE_SERVER_BIN.
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-source "$ROOT/bench/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 PORT=${PORT:-18096}
 AGENTS=${AGENTS:-200}
 DURATION=${DURATION:-10}
 
 if [ -z "${SERVER_BIN:-}" ] || [ -z "${SIM:-}" ]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-  cmake --build "$BUILD_DIR" -j2 --target qor-server qor-agentsim >/dev/null
+  bench_build qor-server qor-agentsim
 fi
 SERVER_BIN=${SERVER_BIN:-$BUILD_DIR/qor-server}
 SIM=${SIM:-$BUILD_DIR/tools/agentsim/qor-agentsim}
 
-TMP=$(mktemp -d)
-SERVER_PID=""
-stop_server() {
-  if [ -n "$SERVER_PID" ]; then
-    kill "$SERVER_PID" 2>/dev/null || true
-    wait "$SERVER_PID" 2>/dev/null || true
-  fi
-  SERVER_PID=""
-}
-cleanup() {
-  set +e
-  stop_server
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+bench_tmp
 
 # Runs the simulator's heartbeats against a fresh server; prints the rate.
 measure() {
@@ -48,12 +32,10 @@ measure() {
   shift 2
   rm -rf "$TMP/data"
   write_server_yaml "$TMP/server.yaml" "$PORT" "$TMP/data/qor.db"
-  (cd "$TMP" && exec "$bin" -config "$TMP/server.yaml" >/dev/null 2>"$TMP/server.err") &
-  SERVER_PID=$!
-  wait_port "$PORT"
+  SERVER_BIN=$bin start_qor_server "$PORT"
   local out
   out=$("$SIM" --port "$PORT" --agents "$AGENTS" --prefix hb --batch 0 --heartbeats --duration "$DURATION" "$@")
-  stop_server
+  bench_stop "$SERVER_PID"
   local rate
   rate=$(echo "$out" | sed -n 's/.*requests [0-9]* (\([0-9]*\)\/s).*failures \([0-9]*\).*/\1 \2/p')
   printf '  %-40s %s heartbeats/s (failures %s)\n' "$name" "${rate% *}" "${rate#* }" >&2

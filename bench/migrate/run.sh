@@ -14,24 +14,16 @@
 # BASELINE (default 1; 0 leaves the baseline out, for large ROWS).
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-source "$ROOT/bench/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 source "$ROOT/scripts/pgcluster.sh"
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 ROWS=${ROWS:-1000000}
 BASELINE=${BASELINE:-1}
 DAYS=${DAYS:-30}
 
-cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-cmake --build "$BUILD_DIR" -j2 --target qor-server qor_migrate_fill >/dev/null
-
-TMP=$(mktemp -d)
-cleanup() {
-  set +e
-  pg_cluster_stop
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+bench_build qor-server qor_migrate_fill
+bench_cleanup() { pg_cluster_stop; }
+bench_tmp
 pg_cluster_start
 psql "$QOR_TEST_PG" -qc "CREATE DATABASE qor_moved" -c "CREATE DATABASE qor_copied"
 
