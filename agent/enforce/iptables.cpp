@@ -25,6 +25,10 @@ constexpr int64_t kRefreshMargin = 86400;
 constexpr int kLogPerSecond = 10;
 // iptables' multiport takes at most 15 ports per rule.
 constexpr size_t kMultiportMax = 15;
+// A set is made to hold at least this many entries (ipset's default), and
+// twice the entries it is filled with, so that it takes the difference of
+// later applies until it doubles.
+constexpr size_t kMinMaxelem = 65536;
 // Notices list at most this many unusable entries by name.
 constexpr size_t kNoticeExamples = 5;
 
@@ -161,8 +165,6 @@ std::string jumpFix(const Table& table, const std::string& hook, const std::stri
   return out;
 }
 
-size_t countLines(std::string_view text) { return std::count(text.begin(), text.end(), '\n'); }
-
 Result<sys::RunOutput> saveTables() { return sys::Run({"iptables-save"}); }
 
 Result<std::set<std::string>> listSets() {
@@ -185,11 +187,64 @@ Status restoreRules(const std::string& text) {
   return {};
 }
 
-Status restoreSets(const std::string& text) {
+// With `exist`, adding what is there already (a new timeout) or deleting
+// what is not is no error.
+Status restoreSets(const std::string& text, bool exist = false) {
   if (text.empty()) return {};
-  auto r = sys::Run({"ipset", "restore"}, {.input = text});
+  auto r = exist ? sys::Run({"ipset", "-exist", "restore"}, {.input = text}) : sys::Run({"ipset", "restore"}, {.input = text});
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+
+// The "add" line of an entry into `set`, or nothing when its time is over.
+// A timeout beyond ipset's limit is capped, and `refreshAt` set to when the
+// entry must be written again.
+void appendAdd(std::string& out, const std::string& set, const IptablesPlan::Entry& e, int64_t now,
+               int64_t& refreshAt) {
+  if (e.expires != 0 && e.expires <= now) return;
+  out += "add ";
+  out += set;
+  out += ' ';
+  AppendNetKey(out, e.key);
+  if (e.expires != 0) {
+    int64_t timeout = e.expires - now;
+    if (timeout > kMaxTimeout) {
+      timeout = kMaxTimeout;
+      int64_t due = now + kMaxTimeout - kRefreshMargin;
+      refreshAt = refreshAt == 0 ? due : std::min(refreshAt, due);
+    }
+    fmt::format_to(std::back_inserter(out), " timeout {}", timeout);
+  }
+  out += '\n';
+}
+
+// The lines (for `ipset -exist restore`) that turn `set`, filled from
+// `before`, into `after`: networks gone are deleted (one already expired
+// is no error under -exist), new ones added, and one whose end moved added
+// again, which sets its new timeout (none: for good).
+void appendPatch(std::string& out, const std::string& set, const std::vector<IptablesPlan::Entry>& before,
+                 const std::vector<IptablesPlan::Entry>& after, int64_t now, int64_t& refreshAt) {
+  auto del = [&](const IptablesPlan::Entry& e) {
+    out += "del ";
+    out += set;
+    out += ' ';
+    AppendNetKey(out, e.key);
+    out += '\n';
+  };
+  size_t i = 0, j = 0;
+  while (i < before.size() || j < after.size()) {
+    if (j == after.size() || (i < before.size() && before[i].key < after[j].key)) {
+      del(before[i++]);
+    } else if (i == before.size() || after[j].key < before[i].key) {
+      appendAdd(out, set, after[j++], now, refreshAt);
+    } else {
+      const IptablesPlan::Entry &was = before[i++], &is = after[j++];
+      if (was.expires == is.expires) continue;
+      if (is.expires != 0 && is.expires <= now) del(is);
+      else appendAdd(out, set, is, now, refreshAt);
+    }
+  }
 }
 
 }  // namespace
@@ -334,8 +389,9 @@ Result<ApplyOutcome> IptablesEnforcer::Apply(const Policy& policy) {
 Result<ApplyOutcome> IptablesEnforcer::applyPlan(IptablesPlan plan, int64_t now) {
   ApplyOutcome outcome{.changed = false, .notices = plan.notices};
 
-  const bool blockChanged = !applied_ || plan.block != last_.block || (refresh_at_ != 0 && now >= refresh_at_);
-  const bool allowChanged = !applied_ || plan.allow != last_.allow || (refresh_at_ != 0 && now >= refresh_at_);
+  const bool refreshDue = refresh_at_ != 0 && now >= refresh_at_;
+  const bool blockChanged = !applied_ || refreshDue || plan.block != last_.block;
+  const bool allowChanged = !applied_ || refreshDue || plan.allow != last_.allow;
   const bool rulesChanged =
       !applied_ || plan.filter_rules != last_.filter_rules || plan.nat_rules != last_.nat_rules;
   if (!blockChanged && !allowChanged && !rulesChanged) return outcome;
@@ -345,60 +401,53 @@ Result<ApplyOutcome> IptablesEnforcer::applyPlan(IptablesPlan plan, int64_t now)
   const bool wasApplied = applied_;
   applied_ = false;
 
-  // 1. Fill new sets beside the enforcing ones. The sets' own names are
+  // 1. A changed set takes the difference when the host's set is the one
+  // last written and the new entries fit it; otherwise a new set is filled
+  // beside the enforcing one, to be swapped in. The sets' own names are
   // made (empty) when missing, so that the chains can refer to them.
+  auto whole = [&](bool changed, const std::vector<IptablesPlan::Entry>& after,
+                   const std::vector<IptablesPlan::Entry>& before, const std::string& name, size_t maxelem) {
+    return changed && (!wasApplied || refreshDue || after.size() > maxelem || !setIntact(name, maxelem, before, now));
+  };
+  const bool blockWhole = whole(blockChanged, plan.block, last_.block, names_.block, block_maxelem_);
+  const bool allowWhole = whole(allowChanged, plan.allow, last_.allow, names_.allow, allow_maxelem_);
   std::set<std::string> existing;
-  if (!wasApplied) {
+  if (blockWhole || allowWhole) {
     auto sets = listSets();
     if (!sets) return std::unexpected(sets.error());
     existing = std::move(*sets);
-  } else {
-    existing = {names_.block, names_.allow};
   }
   int64_t refreshAt = 0;
-  std::string fill, swap;
-  auto fillSet = [&](const std::vector<IptablesPlan::Entry>& list, const std::string& name,
-                     const std::string& fresh) {
+  std::string fill, swap, patch;
+  size_t blockMaxelem = block_maxelem_, allowMaxelem = allow_maxelem_;
+  auto fillSet = [&](const std::vector<IptablesPlan::Entry>& list, const std::string& name, const std::string& fresh,
+                     size_t& maxelem) {
     const size_t n = list.size();
     size_t hashsize = 1024;
     while (hashsize < n) hashsize <<= 1;
-    const size_t maxelem = std::max<size_t>(65536, n);
+    maxelem = std::max<size_t>(kMinMaxelem, 2 * n);
     if (existing.contains(fresh)) fmt::format_to(std::back_inserter(fill), "destroy {}\n", fresh);
     if (!existing.contains(name))
-      fmt::format_to(std::back_inserter(fill), "create {} hash:net family inet hashsize 1024 maxelem 65536 timeout 0\n",
-                     name);
+      fmt::format_to(std::back_inserter(fill), "create {} hash:net family inet hashsize 1024 maxelem {} timeout 0\n",
+                     name, kMinMaxelem);
     fmt::format_to(std::back_inserter(fill), "create {} hash:net family inet hashsize {} maxelem {} timeout 0\n", fresh,
                    hashsize, maxelem);
     fill.reserve(fill.size() + n * (fresh.size() + 40));
-    for (const IptablesPlan::Entry& e : list) {
-      if (e.expires != 0 && e.expires <= now) continue;  // already over
-      fill += "add ";
-      fill += fresh;
-      fill += ' ';
-      AppendNetKey(fill, e.key);
-      if (e.expires != 0) {
-        int64_t timeout = e.expires - now;
-        if (timeout > kMaxTimeout) {
-          timeout = kMaxTimeout;
-          int64_t due = now + kMaxTimeout - kRefreshMargin;
-          refreshAt = refreshAt == 0 ? due : std::min(refreshAt, due);
-        }
-        fmt::format_to(std::back_inserter(fill), " timeout {}", timeout);
-      }
-      fill += '\n';
-    }
+    for (const IptablesPlan::Entry& e : list) appendAdd(fill, fresh, e, now, refreshAt);
     fmt::format_to(std::back_inserter(swap), "swap {} {}\ndestroy {}\n", fresh, name, fresh);
   };
-  if (blockChanged) fillSet(plan.block, names_.block, names_.block_new);
-  if (allowChanged) fillSet(plan.allow, names_.allow, names_.allow_new);
-  // A set left alone keeps the refresh time it had (0: none).
-  if ((!blockChanged || !allowChanged) && refresh_at_ != 0)
+  if (blockWhole) fillSet(plan.block, names_.block, names_.block_new, blockMaxelem);
+  else if (blockChanged) appendPatch(patch, names_.block, last_.block, plan.block, now, refreshAt);
+  if (allowWhole) fillSet(plan.allow, names_.allow, names_.allow_new, allowMaxelem);
+  else if (allowChanged) appendPatch(patch, names_.allow, last_.allow, plan.allow, now, refreshAt);
+  // A set not filled whole keeps the refresh time it had (0: none).
+  if (!(blockWhole && allowWhole) && refresh_at_ != 0)
     refreshAt = refreshAt == 0 ? refresh_at_ : std::min(refreshAt, refresh_at_);
 
   auto dropFresh = [&] {
     std::string text;
-    if (blockChanged) text += fmt::format("destroy {}\n", names_.block_new);
-    if (allowChanged) text += fmt::format("destroy {}\n", names_.allow_new);
+    if (blockWhole) text += fmt::format("destroy {}\n", names_.block_new);
+    if (allowWhole) text += fmt::format("destroy {}\n", names_.allow_new);
     (void)restoreSets(text);
   };
   if (auto ok = restoreSets(fill); !ok) {
@@ -419,8 +468,9 @@ Result<ApplyOutcome> IptablesEnforcer::applyPlan(IptablesPlan plan, int64_t now)
     }
   }
 
-  // 3. The new sets take over.
-  if (auto ok = restoreSets(swap); !ok) {
+  // 3. The new sets take over and the others take their difference. A
+  // failure here leaves applied_ false: the next apply fills every set whole.
+  if (auto ok = restoreSets(swap + patch, /*exist=*/true); !ok) {
     dropFresh();
     return std::unexpected(ok.error());
   }
@@ -428,9 +478,33 @@ Result<ApplyOutcome> IptablesEnforcer::applyPlan(IptablesPlan plan, int64_t now)
   applied_ = true;
   last_ = std::move(plan);
   refresh_at_ = refreshAt;
-  filter_count_ = countLines(last_.filter_rules);
-  nat_count_ = countLines(last_.nat_rules);
+  block_maxelem_ = blockMaxelem;
+  allow_maxelem_ = allowMaxelem;
+  filter_count_ = std::count(last_.filter_rules.begin(), last_.filter_rules.end(), '\n');
+  nat_count_ = std::count(last_.nat_rules.begin(), last_.nat_rules.end(), '\n');
   return outcome;
+}
+
+bool IptablesEnforcer::setIntact(const std::string& name, size_t maxelem,
+                                 const std::vector<IptablesPlan::Entry>& written, int64_t now) const {
+  auto r = sys::Run({"ipset", "list", "-t", name});
+  if (!r) return false;
+  auto number = [&](std::string_view label) -> std::optional<size_t> {
+    size_t at = r->out.find(label);
+    if (at == std::string::npos) return std::nullopt;
+    const char* from = r->out.data() + at + label.size();
+    size_t n = 0;
+    auto [end, ec] = std::from_chars(from, r->out.data() + r->out.size(), n);
+    if (ec != std::errc() || end == from) return std::nullopt;
+    return n;
+  };
+  auto made = number(" maxelem ");
+  auto count = number("Number of entries: ");
+  if (!made || !count || *made != maxelem) return false;
+  // Entries whose time is (nearly) over may or may not be gone yet.
+  size_t live = std::count_if(written.begin(), written.end(),
+                              [&](const IptablesPlan::Entry& e) { return e.expires == 0 || e.expires > now + 1; });
+  return *count >= live && *count <= written.size();
 }
 
 // Writes both chains whole and puts each jump first in its hook. With
@@ -507,13 +581,16 @@ Result<bool> IptablesEnforcer::Repair() {
     auto it = t.rules.find(chain);
     return it == t.rules.end() ? size_t{0} : it->second.size();
   };
-  // A chain flushed, deleted or changed by hand (its sets perhaps gone
-  // with it): everything is written again.
+  // A chain flushed, deleted or changed by hand, or a set flushed or
+  // emptied: everything is written again.
+  const int64_t now = secondsSinceEpoch(Clock::now());
   if (!filter.chains.contains(names_.filter) || !nat.chains.contains(names_.nat) ||
-      count(filter, names_.filter) != filter_count_ || count(nat, names_.nat) != nat_count_) {
+      count(filter, names_.filter) != filter_count_ || count(nat, names_.nat) != nat_count_ ||
+      !setIntact(names_.block, block_maxelem_, last_.block, now) ||
+      !setIntact(names_.allow, allow_maxelem_, last_.allow, now)) {
     applied_ = false;
     IptablesPlan plan = last_;
-    auto ok = applyPlan(std::move(plan), secondsSinceEpoch(Clock::now()));
+    auto ok = applyPlan(std::move(plan), now);
     if (!ok) return std::unexpected(ok.error());
     return true;
   }

@@ -4,7 +4,10 @@
 // (hash:net, timeouts from expire_at), filled whole with `ipset restore` and
 // swapped in atomically; the port rules and the block page redirect as one
 // filter chain jumped first from INPUT and one nat chain jumped first from
-// PREROUTING, written with `iptables-restore --noflush`.
+// PREROUTING, written with `iptables-restore --noflush`. Once a set is in
+// place, a change of its entries is applied as the difference (`ipset
+// -exist restore` of add/del lines); a set is filled whole again when it
+// would outgrow its size or the host's set is not what was last written.
 //
 // What it writes is named after the chain (`QOR`): chains QOR and QOR_NAT,
 // sets QOR_block and QOR_allow, and QOR_block_new / QOR_allow_new only while
@@ -62,6 +65,11 @@ class IptablesEnforcer : public Enforcer {
   };
   Result<ApplyOutcome> applyPlan(IptablesPlan plan, int64_t now);
   Status writeChains(const IptablesPlan& plan, const std::string& saved);
+  // Whether set `name` on the host can be what the last apply wrote there
+  // from `written`: made with `maxelem`, holding every entry still in force
+  // and no more than were written. A cheap header read, not a listing.
+  bool setIntact(const std::string& name, size_t maxelem, const std::vector<IptablesPlan::Entry>& written,
+                 int64_t now) const;
 
   IptablesOptions options_;
   Names names_;
@@ -72,6 +80,8 @@ class IptablesEnforcer : public Enforcer {
   IptablesPlan last_;
   uint64_t fingerprint_ = 0;  // of the policy last applied
   int64_t refresh_at_ = 0;    // an entry's timeout was capped: apply again then
+  // The size limit each set was made with at its last whole fill.
+  size_t block_maxelem_ = 0, allow_maxelem_ = 0;
   size_t filter_count_ = 0, nat_count_ = 0;
 };
 

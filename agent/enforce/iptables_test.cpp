@@ -158,6 +158,58 @@ TEST_F(IptablesTest, EntriesExpireAndLargeListsAreWhole) {
   EXPECT_TRUE(WaitFor([&] { return reach(0, kOther) == Reach::Answered; }, 8s));
 }
 
+// A set once in place takes the difference of a changed list: the set is
+// not made anew (its random initval stays), entries come and go, and a moved
+// end is the entry's new timeout. A set that is not what was last written
+// (flushed by hand) is filled whole again.
+TEST_F(IptablesTest, ChangedListsApplyTheirDifference) {
+  const std::string set = options.chain + "_block";
+  auto header = [&] {
+    auto r = net->RunInHost({"ipset", "list", "-t", set});
+    if (!r) return std::string("ipset failed");
+    size_t at = r->out.find("initval ");
+    return at == std::string::npos ? r->out : r->out.substr(at, r->out.find('\n', at) - at);
+  };
+  auto members = [&] {
+    auto r = net->RunInHost({"ipset", "list", set});
+    return r ? r->out.substr(r->out.find("Members:")) : "ipset failed";
+  };
+  std::vector<BlockedEntry> list = {{.id = 1, .ip = ip(0)}, {.id = 2, .ip = ip(1), .expire_at = Clock::now() + 1h}};
+  for (uint32_t i = 0; i < 1000; ++i) list.push_back({.id = 10 + i, .ip = fmt::format("10.9.{}.{}", i >> 8, i & 0xff)});
+  ASSERT_TRUE(apply(policy(list)));
+  const std::string made = header();
+  Policy p = policy(list);
+  p.allowed_ips = {{.ip = "10.9.0.1"}};
+  ASSERT_TRUE(apply(p));  // the allowlist changes alone
+
+  // ip(0): for good -> ends in 2 s; ip(1): ends in an hour -> for good;
+  // ip(2) added; one of the thousand removed.
+  list[0].expire_at = Clock::now() + 2s;
+  list[1].expire_at.reset();
+  list.push_back({.id = 3, .ip = ip(2)});
+  list.erase(list.begin() + 2);
+  ASSERT_TRUE(apply(policy(list)));
+  EXPECT_EQ(header(), made);
+  std::string now = members();
+  EXPECT_NE(now.find(ip(1) + " timeout 0\n"), std::string::npos) << now;
+  EXPECT_EQ(now.find("10.9.0.0 "), std::string::npos) << now;
+  EXPECT_NE(now.find("10.9.3.231 "), std::string::npos) << now;
+  EXPECT_EQ(reach(2, kOther), Reach::Dropped);
+  EXPECT_EQ(reach(1, kOther), Reach::Dropped);
+  EXPECT_TRUE(WaitFor([&] { return reach(0, kOther) == Reach::Answered; }, 8s));
+
+  // Flushed by hand: the next change fills it whole, every entry back.
+  ASSERT_TRUE(net->RunInHost({"ipset", "flush", set}));
+  list.push_back({.id = 4, .ip = "10.10.0.1"});
+  ASSERT_TRUE(apply(policy(list)));
+  EXPECT_NE(header(), made);
+  auto count = net->RunInHost({"ipset", "list", "-t", set});
+  ASSERT_TRUE(count);
+  EXPECT_NE(count->out.find(fmt::format("Number of entries: {}", list.size() - 1)), std::string::npos)
+      << count->out;  // all but ip(0), whose time is over
+  EXPECT_EQ(reach(1, kOther), Reach::Dropped);
+}
+
 TEST_F(IptablesTest, PortRulesApplyInDeliveredOrderAfterTheAllowlist) {
   ASSERT_TRUE(apply(policy({}, {portRule(1, "port_allow", "2222"), portRule(2, "port_deny", "2222"),
                                 portRule(3, "port_deny", "8080")})));
@@ -210,17 +262,26 @@ TEST_F(IptablesTest, RepairPutsBackWhatOthersRemoved) {
   EXPECT_TRUE(*r);
   EXPECT_EQ(reach(0, kOther), Reach::Dropped);
 
-  // A rule put ahead of the jump, and a flushed chain.
-  ASSERT_TRUE(net->RunInHost({"iptables", "-I", "INPUT", "1", "-j", "ACCEPT"}));
-  ASSERT_TRUE(net->RunInHost({"iptables", "-t", "nat", "-F", options.chain + "_NAT"}));
-  r = repair();
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_TRUE(*r);
-  EXPECT_EQ(reach(0, kOther), Reach::Dropped);
-  EXPECT_EQ(net->HttpGet(0, kWeb).body, "blocked");
-  r = repair();
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(*r);
+  // Changes of every kind, each put right by one repair.
+  const std::string& c = options.chain;
+  const std::string set = c + "_block";
+  const std::vector<std::vector<std::vector<std::string>>> changes = {
+      // a rule put ahead of the jump, and a flushed chain
+      {{"iptables", "-I", "INPUT", "1", "-j", "ACCEPT"}, {"iptables", "-t", "nat", "-F", c + "_NAT"}},
+      // the block list emptied
+      {{"ipset", "flush", set}},
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    for (const auto& argv : changes[i]) ASSERT_TRUE(net->RunInHost(argv)) << i;
+    r = repair();
+    ASSERT_TRUE(r) << i << ": " << r.error().message;
+    EXPECT_TRUE(*r) << i;
+    EXPECT_EQ(reach(0, kOther), Reach::Dropped) << i;
+    EXPECT_EQ(net->HttpGet(0, kWeb).body, "blocked") << i;
+    r = repair();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r) << i;
+  }
   std::string rules = save();
   EXPECT_NE(rules.find(fmt::format("-A INPUT -j {}\n", options.chain)), std::string::npos);
 }

@@ -2,9 +2,11 @@
 // parsed policy inside a private network namespace and prints: the time to
 // enforced, beside the time `ipset restore` alone takes to fill a set with
 // the same entries (the baseline, same run, same namespace); the time of a
-// second apply of the same policy (no system call) and of an apply with
-// one entry more; and the process's resident memory before, while holding
-// the policy and the enforcer, and with the enforcer alone.
+// second apply of the same policy (no system call); of an apply with one
+// entry more and then one less, beside `ipset restore` of the same add or
+// del line into a set of the same size (their baseline); and the process's
+// resident memory before, while holding the policy and the enforcer, and
+// with the enforcer alone.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -104,7 +106,11 @@ int main(int argc, char** argv) {
   policy->blocked_ips.push_back({.id = 0, .ip = "192.0.2.1"});
   Stopwatch oneMoreTime;
   auto third = InNamespace(ns, [&] { return enforcer.Apply(*policy); });
-  const double oneMoreWall = oneMoreTime.Wall();
+  const double oneMoreWall = oneMoreTime.Wall(), oneMoreCpu = oneMoreTime.Cpu();
+  policy->blocked_ips.pop_back();
+  Stopwatch oneLessTime;
+  auto fourth = InNamespace(ns, [&] { return enforcer.Apply(*policy); });
+  const double oneLessWall = oneLessTime.Wall(), oneLessCpu = oneLessTime.Cpu();
   const long rssWithPolicy = rssKiB();
   policy.reset();
   malloc_trim(0);
@@ -129,6 +135,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "baseline: %s\n", baseline.error().message.c_str());
     return 1;
   }
+  Stopwatch addTime;
+  auto added = (*net)->RunInHost({"ipset", "-exist", "restore"}, {.input = "add qorbench 192.0.2.1\n"});
+  const double addWall = addTime.Wall(), addCpu = addTime.Cpu();
+  Stopwatch delTime;
+  auto deleted = (*net)->RunInHost({"ipset", "-exist", "restore"}, {.input = "del qorbench 192.0.2.1\n"});
+  const double delWall = delTime.Wall(), delCpu = delTime.Cpu();
+  if (!added || !deleted) {
+    std::fprintf(stderr, "baseline: one line failed\n");
+    return 1;
+  }
 
   std::printf("block-list entries                 %d (in the set: %s)\n", entries, count.c_str());
   std::printf("                                   wall      cpu\n");
@@ -138,8 +154,14 @@ int main(int argc, char** argv) {
               applyCpu / baselineCpu);
   std::printf("same policy again                  %.6f s   changed=%s\n", againWall,
               second && !second->changed ? "no" : "YES");
-  std::printf("one entry more                     %.3f s   changed=%s\n", oneMoreWall,
+  std::printf("one entry more                     %.3f s   %.3f s   changed=%s\n", oneMoreWall, oneMoreCpu,
               third && third->changed ? "yes" : "NO");
+  std::printf("baseline: ipset restore, add line  %.3f s   %.3f s\n", addWall, addCpu);
+  std::printf("ratio one more / baseline          %.2f      %.2f\n", oneMoreWall / addWall, oneMoreCpu / addCpu);
+  std::printf("one entry less                     %.3f s   %.3f s   changed=%s\n", oneLessWall, oneLessCpu,
+              fourth && fourth->changed ? "yes" : "NO");
+  std::printf("baseline: ipset restore, del line  %.3f s   %.3f s\n", delWall, delCpu);
+  std::printf("ratio one less / baseline          %.2f      %.2f\n", oneLessWall / delWall, oneLessCpu / delCpu);
   std::printf("RSS at start                       %.1f MB\n", rssStart / 1024.0);
   std::printf("RSS with policy and enforcer       %.1f MB\n", rssWithPolicy / 1024.0);
   std::printf("RSS with the enforcer alone        %.1f MB   (goal under 30 MB for the agent)\n",
