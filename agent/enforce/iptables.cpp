@@ -247,6 +247,22 @@ void appendPatch(std::string& out, const std::string& set, const std::vector<Ipt
   }
 }
 
+// Our chains' rules in iptables-save's words, filter chain first.
+std::vector<std::string> chainRules(const std::map<std::string, Table>& tables, const std::string& filter,
+                                    const std::string& nat) {
+  std::vector<std::string> out;
+  auto take = [&](const char* table, const std::string& chain) {
+    auto t = tables.find(table);
+    if (t == tables.end()) return;
+    auto it = t->second.rules.find(chain);
+    if (it != t->second.rules.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    out.emplace_back();  // keeps one chain's last rule apart from the other's first
+  };
+  take("filter", filter);
+  take("nat", nat);
+  return out;
+}
+
 }  // namespace
 
 Status CheckChainName(std::string_view chain) {
@@ -455,7 +471,9 @@ Result<ApplyOutcome> IptablesEnforcer::applyPlan(IptablesPlan plan, int64_t now)
     return std::unexpected(ok.error());
   }
 
-  // 2. The chains, when their rules changed (or nothing is known of them).
+  // 2. The chains, when their rules changed (or nothing is known of them),
+  // and how iptables-save prints them now, for Repair.
+  std::vector<std::string> written = written_rules_;
   if (rulesChanged) {
     auto saved = saveTables();
     if (!saved) {
@@ -466,6 +484,12 @@ Result<ApplyOutcome> IptablesEnforcer::applyPlan(IptablesPlan plan, int64_t now)
       dropFresh();
       return std::unexpected(ok.error());
     }
+    auto after = saveTables();
+    if (!after) {
+      dropFresh();
+      return std::unexpected(after.error());
+    }
+    written = chainRules(parseSave(after->out), names_.filter, names_.nat);
   }
 
   // 3. The new sets take over and the others take their difference. A
@@ -480,8 +504,7 @@ Result<ApplyOutcome> IptablesEnforcer::applyPlan(IptablesPlan plan, int64_t now)
   refresh_at_ = refreshAt;
   block_maxelem_ = blockMaxelem;
   allow_maxelem_ = allowMaxelem;
-  filter_count_ = std::count(last_.filter_rules.begin(), last_.filter_rules.end(), '\n');
-  nat_count_ = std::count(last_.nat_rules.begin(), last_.nat_rules.end(), '\n');
+  written_rules_ = std::move(written);
   return outcome;
 }
 
@@ -539,6 +562,7 @@ Status IptablesEnforcer::Clear() {
   applied_ = false;
   last_ = {};
   refresh_at_ = 0;
+  written_rules_.clear();
   auto saved = saveTables();
   if (!saved) return std::unexpected(saved.error());
   auto tables = parseSave(saved->out);
@@ -577,15 +601,11 @@ Result<bool> IptablesEnforcer::Repair() {
   auto tables = parseSave(saved->out);
   Table& filter = tables["filter"];
   Table& nat = tables["nat"];
-  auto count = [](const Table& t, const std::string& chain) {
-    auto it = t.rules.find(chain);
-    return it == t.rules.end() ? size_t{0} : it->second.size();
-  };
-  // A chain flushed, deleted or changed by hand, or a set flushed or
-  // emptied: everything is written again.
+  // A chain flushed, deleted or any rule of it changed by hand, or a set
+  // flushed or emptied: everything is written again.
   const int64_t now = secondsSinceEpoch(Clock::now());
   if (!filter.chains.contains(names_.filter) || !nat.chains.contains(names_.nat) ||
-      count(filter, names_.filter) != filter_count_ || count(nat, names_.nat) != nat_count_ ||
+      chainRules(tables, names_.filter, names_.nat) != written_rules_ ||
       !setIntact(names_.block, block_maxelem_, last_.block, now) ||
       !setIntact(names_.allow, allow_maxelem_, last_.allow, now)) {
     applied_ = false;

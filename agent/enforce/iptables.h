@@ -82,7 +82,9 @@ class IptablesEnforcer : public Enforcer {
   int64_t refresh_at_ = 0;    // an entry's timeout was capped: apply again then
   // The size limit each set was made with at its last whole fill.
   size_t block_maxelem_ = 0, allow_maxelem_ = 0;
-  size_t filter_count_ = 0, nat_count_ = 0;
+  // Our chains' rules and the jumps to them as iptables-save printed them
+  // right after they were written, for Repair to compare.
+  std::vector<std::string> written_rules_;
 };
 
 }  // namespace qor::agent

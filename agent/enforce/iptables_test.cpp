@@ -268,6 +268,12 @@ TEST_F(IptablesTest, RepairPutsBackWhatOthersRemoved) {
   const std::vector<std::vector<std::vector<std::string>>> changes = {
       // a rule put ahead of the jump, and a flushed chain
       {{"iptables", "-I", "INPUT", "1", "-j", "ACCEPT"}, {"iptables", "-t", "nat", "-F", c + "_NAT"}},
+      // the jump replaced in place by a narrower one
+      {{"iptables", "-R", "INPUT", "1", "-s", "192.0.2.1", "-j", c}},
+      // the drop of listed sources replaced in place (same rule count)
+      {{"iptables", "-R", c, "4", "-j", "RETURN"}},
+      // the redirect to the block page replaced in place
+      {{"iptables", "-t", "nat", "-R", c + "_NAT", "2", "-p", "tcp", "-j", "RETURN"}},
       // the block list emptied
       {{"ipset", "flush", set}},
   };
