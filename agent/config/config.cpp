@@ -202,6 +202,7 @@ Result<Config> LoadConfig(const std::string& path, const LoadOptions& options) {
   r.str("client.name", c.client_name);
   r.str("client.token", c.token);
   r.str("chain_name", c.chain_name);
+  r.str("iptables_backend", c.iptables_backend);
   r.str("state_dir", c.state_dir);
   r.str("update_url", c.update_url);
   r.str("log_collector.nginx_access_log", c.nginx_access_log);
@@ -223,6 +224,8 @@ Result<Config> LoadConfig(const std::string& path, const LoadOptions& options) {
   if (!common::ValidChainName(c.chain_name))
     r.fail("chain_name", "无效: " + c.chain_name + "（仅字母、数字、_、-，最长 " +
                              std::to_string(common::kMaxChainName) + " 个字符，且不能是内置链）");
+  if (c.iptables_backend != "auto" && c.iptables_backend != "nft" && c.iptables_backend != "legacy")
+    r.fail("iptables_backend", "应为 auto、nft 或 legacy: " + c.iptables_backend);
   if (c.state_dir.empty() || c.state_dir.front() != '/') r.fail("state_dir", "应为绝对路径: " + c.state_dir);
   if (interval < 1 || interval > 3600) r.fail("server.policy_interval", "应在 1 到 3600 之间");
   if (wait < 0 || wait > 60) r.fail("server.policy_wait", "应在 0 到 60 之间");

@@ -22,6 +22,7 @@ struct Config {
   std::string client_name; // client.name; empty: the host name
   std::string token;       // client.token
   std::string chain_name = "QOR";
+  std::string iptables_backend = "auto";  // "auto", "nft" or "legacy"
   std::string state_dir = "/qor/state";
   std::string update_url;  // empty: the update server the host tool uses
 

@@ -57,6 +57,7 @@ TEST_F(ConfigTest, DefaultsAndIdentityWrittenBackOnce) {
   EXPECT_EQ(c->server_url, "http://198.18.0.1:33022");
   EXPECT_EQ(c->enroll_key, "k-123");
   EXPECT_EQ(c->chain_name, "QOR");
+  EXPECT_EQ(c->iptables_backend, "auto");
   EXPECT_EQ(c->nflog_group, 5);
   EXPECT_EQ(c->policy_interval, 10);
   EXPECT_EQ(c->policy_wait, 30);
@@ -113,6 +114,7 @@ TEST_F(ConfigTest, ErrorsNameTheFileAndTheKey) {
       {"server:\n  url: http://x\nchain_name: INPUT\n", "chain_name"},
       {"server:\n  url: http://x\nchain_name: a-very-long-chain-name-beyond-28\n", "chain_name"},
       {"server:\n  url: http://x\nchain_name: \"Q R\"\n", "chain_name"},
+      {"server:\n  url: http://x\niptables_backend: nftables\n", "iptables_backend"},
       {"server:\n  url: http://x\n  policy_wait: 61\n", "server.policy_wait"},
       {"server:\n  url: http://x\n  policy_wait: -1\n", "server.policy_wait"},
       {"server:\n  url: http://x\n  policy_interval: 0\n", "server.policy_interval"},

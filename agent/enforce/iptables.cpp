@@ -165,8 +165,6 @@ std::string jumpFix(const Table& table, const std::string& hook, const std::stri
   return out;
 }
 
-Result<sys::RunOutput> saveTables() { return sys::Run({"iptables-save"}); }
-
 Result<std::set<std::string>> listSets() {
   auto r = sys::Run({"ipset", "list", "-n"});
   if (!r) return std::unexpected(r.error());
@@ -179,12 +177,6 @@ Result<std::set<std::string>> listSets() {
     out = out.substr(end + 1);
   }
   return names;
-}
-
-Status restoreRules(const std::string& text) {
-  auto r = sys::Run({"iptables-restore", "--noflush", "--wait"}, {.input = text});
-  if (!r) return std::unexpected(r.error());
-  return {};
 }
 
 // With `exist`, adding what is there already (a new timeout) or deleting
@@ -264,6 +256,25 @@ std::vector<std::string> chainRules(const std::map<std::string, Table>& tables, 
 }
 
 }  // namespace
+
+Result<IptablesTools> ChooseIptablesTools(std::string_view backend) {
+  if (backend == "nft") return IptablesTools{"iptables-nft-save", "iptables-nft-restore"};
+  if (backend == "legacy") return IptablesTools{"iptables-legacy-save", "iptables-legacy-restore"};
+  if (backend != "auto" && !backend.empty()) return Fail(fmt::format("未知的 iptables 后端: {}", backend));
+  // Whether a backend's tables hold any rule; a backend not installed holds
+  // none. iptables-legacy-save lists only the tables that exist, so looking
+  // loads nothing into the kernel.
+  auto holdsRules = [](const char* save) {
+    if (sys::FindProgram(save).empty()) return false;
+    auto r = sys::Run({save});
+    return r && r->out.find("\n-A ") != std::string::npos;
+  };
+  const bool legacy = holdsRules("iptables-legacy-save");
+  const bool nft = holdsRules("iptables-nft-save");
+  if (legacy && !nft) return IptablesTools{"iptables-legacy-save", "iptables-legacy-restore"};
+  if (nft && !legacy) return IptablesTools{"iptables-nft-save", "iptables-nft-restore"};
+  return IptablesTools{"iptables-save", "iptables-restore"};
+}
 
 Status CheckChainName(std::string_view chain) {
   if (common::ValidChainName(chain)) return {};
@@ -391,12 +402,29 @@ uint64_t fingerprint(const Policy& p) {
 
 }  // namespace
 
+Status IptablesEnforcer::chooseTools() {
+  if (tools_) return {};
+  auto tools = ChooseIptablesTools(options_.backend);
+  if (!tools) return std::unexpected(tools.error());
+  tools_ = std::move(*tools);
+  return {};
+}
+
+Result<sys::RunOutput> IptablesEnforcer::saveTables() const { return sys::Run({tools_->save}); }
+
+Status IptablesEnforcer::restoreRules(const std::string& text) const {
+  auto r = sys::Run({tools_->restore, "--noflush", "--wait"}, {.input = text});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 Result<ApplyOutcome> IptablesEnforcer::Apply(const Policy& policy) {
   if (auto ok = CheckChainName(options_.chain); !ok) return std::unexpected(ok.error());
   const int64_t now = secondsSinceEpoch(Clock::now());
   const uint64_t print = fingerprint(policy);
   if (applied_ && print == fingerprint_ && (refresh_at_ == 0 || now < refresh_at_))
     return ApplyOutcome{.changed = false, .notices = last_.notices};
+  if (auto ok = chooseTools(); !ok) return std::unexpected(ok.error());
   auto outcome = applyPlan(PlanIptables(policy, options_), now);
   if (outcome) fingerprint_ = print;
   return outcome;
@@ -563,6 +591,7 @@ Status IptablesEnforcer::Clear() {
   last_ = {};
   refresh_at_ = 0;
   written_rules_.clear();
+  if (auto ok = chooseTools(); !ok) return ok;
   auto saved = saveTables();
   if (!saved) return std::unexpected(saved.error());
   auto tables = parseSave(saved->out);

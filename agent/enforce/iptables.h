@@ -17,18 +17,32 @@
 // sets enforcing; the sets are swapped only once the chains were written.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/enforce/enforcer.h"
+#include "agent/sys/run.h"
 
 namespace qor::agent {
 
 struct IptablesOptions {
   std::string chain = "QOR";
   int nflog_group = 5;
+  // The iptables backend: "nft", "legacy", or "auto" for the one whose
+  // tables already hold rules when only one does, else the one `iptables`
+  // is on this host (Debian's alternatives).
+  std::string backend = "auto";
 };
+
+// The programs of one iptables backend.
+struct IptablesTools {
+  std::string save, restore;
+};
+// The programs for `backend` (as IptablesOptions::backend), looked at in the
+// calling thread's network namespace.
+Result<IptablesTools> ChooseIptablesTools(std::string_view backend);
 
 // Whether `chain` can name everything above (common::ValidChainName), with
 // the reason when it cannot.
@@ -63,6 +77,10 @@ class IptablesEnforcer : public Enforcer {
   struct Names {
     std::string filter, nat, block, allow, block_new, allow_new;
   };
+  // The backend's programs, chosen at the first call that needs them.
+  Status chooseTools();
+  Result<sys::RunOutput> saveTables() const;
+  Status restoreRules(const std::string& text) const;
   Result<ApplyOutcome> applyPlan(IptablesPlan plan, int64_t now);
   Status writeChains(const IptablesPlan& plan, const std::string& saved);
   // Whether set `name` on the host can be what the last apply wrote there
@@ -73,6 +91,7 @@ class IptablesEnforcer : public Enforcer {
 
   IptablesOptions options_;
   Names names_;
+  std::optional<IptablesTools> tools_;
   // What this process last applied completely; `applied_` is false before
   // the first apply, after Clear and after a failed apply, and then the
   // next apply writes everything again.

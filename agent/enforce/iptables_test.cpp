@@ -292,6 +292,45 @@ TEST_F(IptablesTest, RepairPutsBackWhatOthersRemoved) {
   EXPECT_NE(rules.find(fmt::format("-A INPUT -j {}\n", options.chain)), std::string::npos);
 }
 
+// Either iptables backend enforces, repairs and clears alike, touching only
+// its own tables; "auto" finds the backend whose tables hold the rules (an
+// agent restarted on a host that uses that one).
+TEST_F(IptablesTest, BothBackends) {
+  const std::string& c = options.chain;
+  auto saveOf = [&](const std::string& backend) {
+    auto r = net->RunInHost({"iptables-" + backend + "-save"});
+    return r ? r->out : "iptables-save failed: " + r.error().message;
+  };
+  Policy p = policy({{.id = 1, .ip = ip(0)}}, {portRule(1, "port_deny", "2222")});
+  for (const std::string backend : {"legacy", "nft"}) {
+    SCOPED_TRACE(backend);
+    const std::string other = backend == "nft" ? "legacy" : "nft";
+    IptablesEnforcer e({.chain = c, .backend = backend});
+    auto applied = apply(p, &e);
+    ASSERT_TRUE(applied) << applied.error().message;
+    EXPECT_EQ(reach(0, kOther), Reach::Dropped);
+    EXPECT_EQ(net->HttpGet(0, kWeb).body, "blocked");
+    EXPECT_EQ(reach(1, kService), Reach::Dropped);
+    EXPECT_EQ(reach(1, kOther), Reach::Answered);
+    EXPECT_NE(saveOf(backend).find("-A INPUT -j " + c + "\n"), std::string::npos) << saveOf(backend);
+    EXPECT_EQ(saveOf(other).find(c), std::string::npos) << saveOf(other);
+
+    ASSERT_TRUE(net->RunInHost({"iptables-" + backend, "-R", c, "4", "-j", "RETURN"}));
+    auto repaired = InNamespace(net->host(), [&] { return e.Repair(); });
+    ASSERT_TRUE(repaired) << repaired.error().message;
+    EXPECT_TRUE(*repaired);
+    EXPECT_EQ(reach(0, kOther), Reach::Dropped);
+
+    IptablesEnforcer restarted({.chain = c});
+    ASSERT_TRUE(InNamespace(net->host(), [&] { return restarted.Clear(); }));
+    EXPECT_EQ(saveOf(backend).find(c), std::string::npos) << saveOf(backend);
+    EXPECT_EQ(reach(0, kOther), Reach::Answered);
+    EXPECT_EQ(sets(), "");
+  }
+  IptablesEnforcer unknown({.chain = c, .backend = "nftables"});
+  EXPECT_FALSE(apply(p, &unknown));
+}
+
 TEST_F(IptablesTest, ClearLeavesNothing) {
   Policy p = policy({{.id = 1, .ip = ip(0)}}, {portRule(1, "rate_limit", "2222:5/s")});
   p.allowed_ips = {{.ip = ip(2)}};
@@ -311,11 +350,12 @@ TEST_F(IptablesTest, FailedApplyKeepsThePreviousRules) {
   ASSERT_TRUE(apply(before));
   const std::string rulesBefore = save();
 
-  // Rules the kernel refuses (NFLOG groups end at 65535).
+  // Rules the kernel refuses (NFLOG groups end at 65535), by an enforcer
+  // that finds the rules above in the nft tables.
   IptablesEnforcer broken({.chain = options.chain, .nflog_group = 70000});
   auto failed = apply(policy({{.id = 2, .ip = ip(1)}}), &broken);
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().message.find("iptables-restore"), std::string::npos) << failed.error().message;
+  EXPECT_NE(failed.error().message.find("iptables-nft-restore"), std::string::npos) << failed.error().message;
   EXPECT_EQ(reach(0, kOther), Reach::Dropped);
   EXPECT_EQ(reach(1, kOther), Reach::Answered);
   EXPECT_EQ(reach(2, kService), Reach::Dropped);

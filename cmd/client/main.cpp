@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
 
   std::string access_log = FindAccessLog(config->nginx_access_log);
   parts.enforcers.push_back(
-      std::make_unique<IptablesEnforcer>(IptablesOptions{config->chain_name, config->nflog_group}));
+      std::make_unique<IptablesEnforcer>(IptablesOptions{config->chain_name, config->nflog_group, config->iptables_backend}));
   NginxOptions nginx;
   nginx.conf_dir = config->nginx_conf_dir;
   nginx.snippet_dir = config->nginx_snippet_dir;

@@ -110,6 +110,25 @@ std::string clientSetting(const std::string& text, const char* section, const ch
   return fallback;
 }
 
+// The iptables programs whose tables hold the agent's chains: the agent may
+// use either backend (nft or legacy), so each one installed is asked; where
+// neither backend's own programs exist, plain `iptables`. Looking changes
+// nothing (iptables-legacy-save lists only tables that exist).
+std::vector<std::string> iptablesHolding(const std::string& chain) {
+  std::vector<std::string> out;
+  bool asked = false;
+  for (const std::string backend : {"iptables-nft", "iptables-legacy"}) {
+    auto saved = RunProcess({backend + "-save"}, {.out = Stream::Capture, .err = Stream::Discard});
+    if (!saved) continue;
+    asked = true;
+    const std::string& text = saved->output;
+    if (text.find("\n:" + chain + " ") != std::string::npos || text.find("\n:" + chain + "_NAT ") != std::string::npos)
+      out.push_back(backend);
+  }
+  if (!asked) out.push_back("iptables");
+  return out;
+}
+
 }  // namespace
 
 Error ErrUninstallCancelled() { return Error{"uninstall cancelled", ErrorKind::Cancelled}; }
@@ -147,12 +166,14 @@ void cleanIPTables(const std::string& home) {
   }
   const std::string nat = chain + "_NAT";
   fmt::print("🧹 清理 iptables 规则 (链: {}) ...\n", chain);
-  RunQuiet({"iptables", "-D", "INPUT", "-j", chain});
-  RunQuiet({"iptables", "-F", chain});
-  RunQuiet({"iptables", "-X", chain});
-  RunQuiet({"iptables", "-t", "nat", "-D", "PREROUTING", "-j", nat});
-  RunQuiet({"iptables", "-t", "nat", "-F", nat});
-  RunQuiet({"iptables", "-t", "nat", "-X", nat});
+  for (const std::string& iptables : iptablesHolding(chain)) {
+    RunQuiet({iptables, "-D", "INPUT", "-j", chain});
+    RunQuiet({iptables, "-F", chain});
+    RunQuiet({iptables, "-X", chain});
+    RunQuiet({iptables, "-t", "nat", "-D", "PREROUTING", "-j", nat});
+    RunQuiet({iptables, "-t", "nat", "-F", nat});
+    RunQuiet({iptables, "-t", "nat", "-X", nat});
+  }
   // The sets can go only once no rule refers to them.
   for (const char* suffix : {"_block", "_allow", "_block_new", "_allow_new"})
     RunQuiet({"ipset", "destroy", chain + suffix});
