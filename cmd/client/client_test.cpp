@@ -22,6 +22,7 @@
 #include "agent/app/testing/fake_update_server.h"
 #include "agent/geo/testing/mmdb_writer.h"
 #include "agent/testutil/netns.h"
+#include "pkg/qorcli/qortest/host.h"
 #include "pkg/common/json.h"
 #include "server/testutil/testutil.h"
 
@@ -443,6 +444,49 @@ TEST_F(ClientTest, DisabledClearsEverythingAndEnabledAppliesAgain) {
 
   ASSERT_EQ(Admin("PUT", "/api/admin/clients/" + row, Json{{"enabled", true}})["code"], 0);
   EXPECT_TRUE(Reaches(0, kClosedPort, Reach::Dropped)) << readFile(dir_ / "agent.log");
+}
+
+// `qor uninstall client` on a host whose agent enforces a policy, with
+// either iptables backend: the host tool (in a scratch root, driving the
+// real iptables, ipset and nginx of the host namespace) leaves no chain, set
+// or nginx file, checks and reloads nginx, and everyone is answered again.
+TEST_F(ClientTest, UninstallLeavesNoChainSetOrNginxFile) {
+  StartNginx();
+  Block(pair_->VisitorIp(0));
+  AddRule("坏爬虫", "ua_block", "*BadBot*");
+  auto save = [&](const std::string& backend) {
+    auto r = InHost({"iptables-" + backend + "-save"});
+    return r ? r->out : "iptables-save failed: " + r.error().message;
+  };
+  for (const std::string backend : {"nft", "legacy"}) {
+    SCOPED_TRACE(backend);
+    WriteConfig("iptables_backend: " + backend + "\n");
+    StartAgent();
+    ASSERT_TRUE(Reaches(0, kClosedPort, Reach::Dropped)) << readFile(dir_ / "agent.log");
+    ASSERT_TRUE(Refused403(1, {"User-Agent: BadBot/1.0"}));
+    EXPECT_NE(save(backend).find(":" + chain_ + " "), std::string::npos);
+    agent_.reset();  // what `systemctl stop qor-client` does
+
+    qortest::TestHost host;
+    host.AddClient("/qor", readFile(dir_ / "client.yaml"));
+    for (const char* program :
+         {"iptables-nft", "iptables-nft-save", "iptables-legacy", "iptables-legacy-save", "ipset", "pidof", "nginx"})
+      host.AddProgram(program, "exec " + sys::FindProgram(program) + " \"$@\"\n");
+    const int generation = nginx_->Generation();
+    auto removed = host_->Do([&] { return host.Run({"uninstall", "client", "-y"}); });
+    EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+    EXPECT_NE(removed.out.find("🔄 已重载 nginx\n"), std::string::npos) << removed.out;
+
+    for (const std::string& b : {"nft", "legacy"}) EXPECT_EQ(save(b).find(chain_), std::string::npos) << save(b);
+    auto sets = InHost({"ipset", "list", "-n"});
+    ASSERT_TRUE(sets);
+    EXPECT_EQ(sets->out, "");
+    for (const char* file : {"conf.d/qor.conf", "snippets/qor-server.conf"})
+      EXPECT_FALSE(fs::exists(dir_ / "nginx" / file)) << file;
+    EXPECT_TRUE(WaitFor([&] { return nginx_->Generation() > generation && nginx_->Settled(); }, 20s));
+    EXPECT_EQ(pair_->HttpGet(1, 80, "/", {"User-Agent: BadBot/1.0"}).status, 200);
+    EXPECT_EQ(pair_->Connect(0, kClosedPort), Reach::Refused);
+  }
 }
 
 TEST_F(ClientTest, OnceRunsOneCycleAndTellsWhetherItSucceeded) {

@@ -202,7 +202,18 @@ void cleanNginx(const std::string& home) {
   if (!running || !running->ok()) return;
   // The agent's own reload command, as words (never through a shell).
   std::vector<std::string> reload = Fields(clientSetting(text, "nginx", "reload", "nginx -s reload"));
-  auto checked = RunProcess({reload.front(), "-t"}, {.in = Stream::Discard, .out = Stream::Discard, .err = Stream::Discard});
+  // Checked as the agent checks: its reload command with "-s reload" read
+  // as "-t", so that the same nginx and configuration are checked.
+  std::vector<std::string> check = {"nginx", "-t"};
+  for (size_t i = 0; i + 1 < reload.size(); ++i) {
+    if (reload[i] == "-s" && reload[i + 1] == "reload") {
+      check = reload;
+      check.erase(check.begin() + static_cast<long>(i) + 1);
+      check[i] = "-t";
+      break;
+    }
+  }
+  auto checked = RunProcess(check, {.in = Stream::Discard, .out = Stream::Discard, .err = Stream::Discard});
   if (!checked || !checked->ok()) {
     fmt::print("⚠️  nginx 配置检查未通过，未重载 nginx: 请删除 server 块中对 {} 的 include 后执行 nginx -s reload\n",
                files[1]);
