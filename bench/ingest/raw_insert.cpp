@@ -1,11 +1,17 @@
-// Baseline for the ingestion benchmark: stores access records straight into
-// a fresh database of the server's schema with the SQLite C API, the way
-// ingestion stores a request's batch — one 100-row INSERT per transaction,
-// the statement prepared once — with nothing else around it. The schema's
-// triggers (the search index) fire as they do for the server's inserts;
-// with "bare" the file holds the tables and their indexes only.
+// Baseline for the ingestion benchmark: the best a plain writer does on the
+// server's own schema and settings. It stores access records straight into a
+// fresh database with the SQLite C API, `per_tx` 100-row INSERTs (the
+// statement prepared once) per transaction, the way the server's group
+// commit writes several agents' batches in one, on a connection opened as the
+// server opens its own (journal, synchronous, checkpoint interval) with the
+// page cache and temporary storage of the server's log writer. Nothing else runs around it: no
+// summaries, and the search-index triggers, present as in the server's file,
+// fire for none of the records (they keep the index only for ids at or below
+// its mark; the server indexes newer records itself, a cost the baseline
+// does not have). With "bare" the file holds the tables and their indexes
+// only.
 //
-//   qor_ingest_raw <db-file> <rows> [batch] [bare]
+//   qor_ingest_raw <db-file> <rows> [batch] [per_tx] [bare]
 #include <sqlite3.h>
 
 #include <chrono>
@@ -27,30 +33,29 @@ using qor::bench::Row;
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: qor_ingest_raw <db-file> <rows> [batch] [bare]\n");
+    std::fprintf(stderr, "usage: qor_ingest_raw <db-file> <rows> [batch] [per_tx] [bare]\n");
     return 2;
   }
   std::string path = argv[1];
   long total = std::stol(argv[2]);
   int batch = argc > 3 ? std::stoi(argv[3]) : 100;
-  bool bare = argc > 4 && std::string(argv[4]) == "bare";
+  int perTx = argc > 4 ? std::stoi(argv[4]) : 8;
+  bool bare = argc > 5 && std::string(argv[5]) == "bare";
 
-  {  // The server's schema, made as the server makes it: tables and indexes,
-     // the summary tables, and the triggers that keep the search index and
-     // count outside changes.
-    auto db = qor::db::Database::Open(path);
-    if (!db) {
-      std::fprintf(stderr, "%s\n", db.error().c_str());
-      return 1;
-    }
-    auto conn = (*db)->Acquire();
-    if (!qor::db::MigrateAll(conn)) return 1;
-    if (!bare && (!qor::db::EnsureLogSummaries(conn) || !qor::db::EnsureLogSearch(conn))) return 1;
+  // The server's schema, made as the server makes it: tables and indexes,
+  // the summary tables, and the triggers of the search index and of the
+  // summaries' count of outside changes.
+  auto database = qor::db::Database::Open(path, 1);
+  if (!database) {
+    std::fprintf(stderr, "%s\n", database.error().c_str());
+    return 1;
   }
-
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 1;
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  auto conn = (*database)->Acquire();
+  if (!qor::db::MigrateAll(conn)) return 1;
+  if (!bare && (!qor::db::EnsureLogSummaries(conn) || !qor::db::EnsureLogSearch(conn))) return 1;
+  sqlite3* db = conn.raw();
+  const char* writer = "PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY";
+  if (!Ok(sqlite3_exec(db, writer, nullptr, nullptr, nullptr), db, "writer settings")) return 1;
 
   std::string sql = qor::bench::InsertSQL(batch, [](int) { return std::string("?"); });
   sqlite3_stmt* st = nullptr;
@@ -61,18 +66,19 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   long stored = 0;
   while (stored < total) {
-    for (auto& r : rows) r = qor::bench::Make(rng);
     std::string now = qor::FormatStored(qor::Now());
     if (!Ok(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin")) return 1;
-    int p = 1;
-    for (const auto& r : rows) qor::bench::BindRow(st, p, r, now);
-    if (!Ok(sqlite3_step(st), db, "insert")) return 1;
-    sqlite3_reset(st);
+    for (int s = 0; s < perTx && stored < total; ++s) {
+      for (auto& r : rows) r = qor::bench::Make(rng);
+      int p = 1;
+      for (const auto& r : rows) qor::bench::BindRow(st, p, r, now);
+      if (!Ok(sqlite3_step(st), db, "insert")) return 1;
+      sqlite3_reset(st);
+      stored += batch;
+    }
     if (!Ok(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit")) return 1;
-    stored += batch;
   }
   qor::bench::PrintRate(stored, start);
   sqlite3_finalize(st);
-  sqlite3_close(db);
   return 0;
 }

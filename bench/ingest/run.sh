@@ -1,29 +1,36 @@
 #!/usr/bin/env bash
 # Ingestion benchmark: simulated agents post 100-record batches to a real
 # qor-server with automatic blocking enabled; the stored records per second
-# are compared with a raw SQLite insert of the same kind of rows into the same
-# schema, its search-index triggers included (100-row statements, one
-# transaction each) in the same run; and, for comparison with figures taken
-# before the search index, with the same insert into the bare tables. Then the
-# lag of the background blocking check behind ingestion is measured: a last
-# batch pushes a fresh address over the threshold, and checks run in order,
-# so its entry appears once every earlier batch has been checked.
+# are compared, in the same run, with the best a raw SQLite writer does on the
+# server's schema and settings (bench/ingest/raw_insert.cpp: RAW_PER_TX
+# 100-row statements per transaction, default 8 as the server's group commit
+# writes them under this load, the server's journal, checkpoint interval and
+# page cache). The server keeps the summaries and the search index up as well
+# and the baseline does neither: their cost counts against the server. For
+# comparison with earlier figures the same writer also runs with one
+# statement per transaction. Then the lag of the background blocking check
+# behind ingestion is measured: a last batch pushes a fresh address over the
+# threshold, and checks run in order, so its entry appears once every
+# earlier batch has been checked.
 #
 # BACKEND=postgres runs the same against PostgreSQL (a throwaway cluster):
 # the server on one database, the baseline a raw multi-row INSERT (100 rows
 # per statement and transaction) into a second database of the same schema.
 #
-# Environment: BUILD_DIR, PORT, AGENTS, DURATION, RAW_ROWS (default: as many as
-# the server stored, at least 50000), TMPDIR (where both databases live),
-# BACKEND (sqlite or postgres).
+# Environment: BUILD_DIR, SERVER_BIN (another build's qor-server), PORT,
+# AGENTS, DURATION, RAW_ROWS (default: as many as the server stored, at least
+# 50000), RAW_PER_TX, TMPDIR (where both databases live), BACKEND (sqlite or
+# postgres), PERF (a file: the server's profile over the load, recorded with
+# call graphs by perf).
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 PORT=${PORT:-18090}
-AGENTS=${AGENTS:-16}
+AGENTS=${AGENTS:-50}
 DURATION=${DURATION:-10}
 BACKEND=${BACKEND:-sqlite}
+RAW_PER_TX=${RAW_PER_TX:-8}
 
 bench_build qor-server qor-agentsim qor_ingest_raw qor_ingest_raw_pg
 bench_tmp
@@ -55,7 +62,15 @@ MARK=198.19.0.1
 python3 -c "import json; print(json.dumps({'logs': [{'source_ip': '$MARK', 'action': 'block'}] * 50}))" >"$TMP/mark.json"
 
 echo "== $AGENTS agents posting 100-record batches for ${DURATION}s, automatic blocking on =="
+if [ -n "${PERF:-}" ]; then
+  perf record -q -g --call-graph dwarf,16384 -F 499 -o "$PERF" -p "$SERVER_PID" 2>/dev/null &
+  PERF_PID=$!  # ends with the server at the latest
+fi
 OUT=$("$BUILD_DIR/tools/agentsim/qor-agentsim" --port "$PORT" --agents "$AGENTS" --duration "$DURATION" --batch 100)
+if [ -n "${PERF:-}" ]; then
+  kill -INT "$PERF_PID"
+  wait "$PERF_PID" || true
+fi
 echo "  $OUT"
 END=$(date +%s.%N)
 curl -s "$URL/api/client/logs" -H 'X-Client-ID: sim-0' -H 'X-Client-Token: tok-sim-0' -d @"$TMP/mark.json" >/dev/null
@@ -98,17 +113,17 @@ if [ "$BACKEND" = postgres ]; then
     psql "$QOR_TEST_PG dbname=qor_raw" -qc "TRUNCATE access_logs"
   done
 else
-  echo "== raw SQLite insert baseline (3 runs) =="
-  BARE=()
+  echo "== raw SQLite writer on the server's settings, $RAW_PER_TX statements per transaction (3 runs) =="
+  ONE=()
   for i in 1 2 3; do
-    RAW=$("$BUILD_DIR/bench/ingest/qor_ingest_raw" "$TMP/raw$i.db" "$RAW_ROWS" 100)
+    RAW=$("$BUILD_DIR/bench/ingest/qor_ingest_raw" "$TMP/raw$i.db" "$RAW_ROWS" 100 "$RAW_PER_TX")
     echo "  $RAW"
     RATES+=("$(sed -E 's/.* ([0-9]+) rows\/s.*/\1/' <<<"$RAW")")
     rm -f "$TMP/raw$i.db"*
     sync
-    RAW=$("$BUILD_DIR/bench/ingest/qor_ingest_raw" "$TMP/raw$i.db" "$RAW_ROWS" 100 bare)
-    echo "  bare tables, $RAW"
-    BARE+=("$(sed -E 's/.* ([0-9]+) rows\/s.*/\1/' <<<"$RAW")")
+    RAW=$("$BUILD_DIR/bench/ingest/qor_ingest_raw" "$TMP/raw$i.db" "$RAW_ROWS" 100 1)
+    echo "  one statement per transaction, $RAW"
+    ONE+=("$(sed -E 's/.* ([0-9]+) rows\/s.*/\1/' <<<"$RAW")")
     rm -f "$TMP/raw$i.db"*
     sync
   done
@@ -116,9 +131,8 @@ fi
 R=$(printf '%s\n' "${RATES[@]}" | sort -n | sed -n 2p)
 
 Q=$(sed -E 's/.*records [0-9]+ \(([0-9]+)\/s\).*/\1/' <<<"$OUT")
-GOAL=$([ "$BACKEND" = postgres ] && echo 0.70 || echo 1.00)
-echo "ingestion $Q records/s, raw insert (median) $R rows/s, ratio $(ratio "$Q" "$R") (goal at least $GOAL)"
+echo "ingestion $Q records/s, raw insert (median) $R rows/s, ratio $(ratio "$Q" "$R") (goal at least 0.70)"
 if [ "$BACKEND" != postgres ]; then
-  B=$(printf '%s\n' "${BARE[@]}" | sort -n | sed -n 2p)
-  echo "raw insert into bare tables (median) $B rows/s, ratio $(ratio "$Q" "$B")"
+  B=$(printf '%s\n' "${ONE[@]}" | sort -n | sed -n 2p)
+  echo "raw insert with one statement per transaction (median) $B rows/s, ratio $(ratio "$Q" "$B")"
 fi
