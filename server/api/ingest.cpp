@@ -142,16 +142,28 @@ void AgentHandlers::ClientReportLogs(http::Context& ctx) {
     middleware::Respond(ctx, 0, "ok");
     return;
   }
-  auto& rows = report->kept;
-  // A failure stores none of the batch; the agent is told so that it can
-  // send the batch again, and no check runs over records that aren't there.
-  if (!services_.logs->Store(rows)) {
-    middleware::Respond(ctx, 500, "日志写入失败，记录未保存，请重新发送");
-    return;
-  }
-  // A disabled agent's records are kept but never make a block.
-  if (client->Enabled) services_.autoblock->Submit(rows);
-  middleware::Respond(ctx, 0, "ok");
+  // The answer waits for the transaction, without a thread: the writer
+  // finishes it. A failure stores none of the batch; the agent is told so
+  // that it can send the batch again, and no check runs over records that
+  // aren't there.
+  auto held = ctx.Hold();
+  services_.logs->Submit(
+      std::move(report->kept), [held, autoblock = services_.autoblock, check = client->Enabled, large = trim.large](
+                                   const Result<void>& stored, std::vector<models::AccessLog>& rows) {
+        // A disabled agent's records are kept but never make a block.
+        if (stored && check) autoblock->Submit(rows);
+        if (large) {
+          std::vector<models::AccessLog>().swap(rows);
+          ::malloc_trim(0);
+        }
+        held->Finish([ok = stored.has_value()](http::Response& res) {
+          if (ok) {
+            middleware::Respond(res, 0, "ok");
+          } else {
+            middleware::Respond(res, 500, "日志写入失败，记录未保存，请重新发送");
+          }
+        });
+      });
 }
 
 }  // namespace qor::api

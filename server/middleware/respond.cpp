@@ -11,7 +11,11 @@ std::string Envelope(int code, std::string_view message, const std::optional<Jso
 }
 
 void Respond(http::Context& ctx, int code, std::string_view message, const std::optional<Json>& data) {
-  ctx.res.Send(200, "application/json; charset=utf-8", Envelope(code, message, data));
+  Respond(ctx.res, code, message, data);
+}
+
+void Respond(http::Response& res, int code, std::string_view message, const std::optional<Json>& data) {
+  res.Send(200, "application/json; charset=utf-8", Envelope(code, message, data));
 }
 
 void Success(http::Context& ctx, const Json& data) { Respond(ctx, 0, "ok", data); }

@@ -15,6 +15,8 @@ std::string Envelope(int code, std::string_view message, const std::optional<Jso
 
 // Answers HTTP 200 with the envelope: handlers report outcomes in `code`.
 void Respond(http::Context& ctx, int code, std::string_view message, const std::optional<Json>& data = std::nullopt);
+// The same into a response filled apart from its chain (HeldAnswer::Finish).
+void Respond(http::Response& res, int code, std::string_view message, const std::optional<Json>& data = std::nullopt);
 // {0, "ok", data}.
 void Success(http::Context& ctx, const Json& data);
 

@@ -1,45 +1,83 @@
 #include "server/services/logwriter.h"
 
+#include <algorithm>
+#include <future>
+#include <iterator>
+
 namespace qor::services {
 
-Result<void> LogWriter::Store(std::vector<models::AccessLog>& rows) {
-  if (rows.empty()) return {};
-  Pending me{&rows};
-  std::unique_lock lock(mu_);
-  queue_.push_back(&me);
-  done_.wait(lock, [&] { return me.result.has_value() || (!me.taken && writing_ < writers_); });
-  if (me.result) return *me.result;
-
-  // A free writer: this batch is still queued, possibly behind others.
-  ++writing_;
-  std::vector<Pending*> group;
-  group.swap(queue_);
-  for (Pending* p : group) p->taken = true;
-  lock.unlock();
-  auto results = writeGroup(group);
-  lock.lock();
-  for (size_t i = 0; i < group.size(); ++i) group[i]->result = std::move(results[i]);
-  --writing_;
-  done_.notify_all();
-  return *me.result;
+LogWriter::LogWriter(std::shared_ptr<store::AccessLogStore> logs) : logs_(std::move(logs)) {
+  const int writers = std::max(1, logs_->ConcurrentAppends());
+  for (int i = 0; i < writers; ++i) writers_.emplace_back([this] { run(); });
 }
 
-Result<void> LogWriter::writeOnce(std::span<Pending* const> group) {
+LogWriter::~LogWriter() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  for (auto& t : writers_) t.join();
+}
+
+void LogWriter::Submit(std::vector<models::AccessLog> rows, Done done) {
+  const size_t n = rows.size();
+  if (n == 0) {  // nothing to write: stored as it is
+    done({}, rows);
+    return;
+  }
+  {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queue_.empty() || waitingRows_ + n <= kMaxWaitingRows; });
+    queue_.push_back({std::move(rows), std::move(done)});
+    waitingRows_ += n;
+  }
+  work_.notify_one();
+}
+
+Result<void> LogWriter::Store(std::vector<models::AccessLog>& rows) {
+  std::promise<Result<void>> outcome;
+  auto result = outcome.get_future();
+  Submit(std::move(rows), [&](const Result<void>& r, std::vector<models::AccessLog>& stored) {
+    rows = std::move(stored);
+    outcome.set_value(r);
+  });
+  return result.get();
+}
+
+void LogWriter::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and nothing waits
+    std::vector<Pending> group(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+    queue_.clear();
+    waitingRows_ = 0;
+    lock.unlock();
+    room_.notify_all();
+    auto results = writeGroup(group);
+    for (size_t i = 0; i < group.size(); ++i) group[i].done(results[i], group[i].rows);
+    group.clear();
+    lock.lock();
+  }
+}
+
+Result<void> LogWriter::writeOnce(std::span<Pending> group) {
   std::vector<std::vector<models::AccessLog>*> batches;
   batches.reserve(group.size());
-  for (Pending* p : group) batches.push_back(p->rows);
+  for (Pending& p : group) batches.push_back(&p.rows);
   return logs_->Append(batches);
 }
 
-std::vector<Result<void>> LogWriter::writeGroup(std::span<Pending* const> group) {
+std::vector<Result<void>> LogWriter::writeGroup(std::span<Pending> group) {
   auto r = writeOnce(group);
   if (r || group.size() == 1) return std::vector<Result<void>>(group.size(), r);
   // Rolled back: the batches stored before the failure carry ids that were
   // never kept.
   std::vector<Result<void>> results;
-  for (Pending* p : group) {
-    for (auto& row : *p->rows) row.ID = 0;
-    results.push_back(writeOnce(std::span(&p, 1)));
+  for (size_t i = 0; i < group.size(); ++i) {
+    for (auto& row : group[i].rows) row.ID = 0;
+    results.push_back(writeOnce(group.subspan(i, 1)));
   }
   return results;
 }

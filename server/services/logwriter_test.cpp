@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 // Records what the writer hands it: the concurrency it sees, and the rows of
 // every successful Append (each row's Bytes names its batch). A group holding
 // a batch marked to fail fails whole.
-class Recorder final : public store::AccessLogStore {
+class Recorder : public store::AccessLogStore {
  public:
   explicit Recorder(int writers) : writers_(writers) {}
 
@@ -81,6 +82,71 @@ class Recorder final : public store::AccessLogStore {
   std::mutex mu_;
   std::vector<int64_t> stored_;  // guarded by mu_
 };
+
+// Holds its first Append until released, and records the size of every
+// group it is handed.
+class Gate final : public Recorder {
+ public:
+  Gate() : Recorder(1) {}
+  Result<void> Append(std::span<std::vector<models::AccessLog>* const> batches) override {
+    {
+      std::unique_lock lock(mu_);
+      groups_.push_back(batches.size());
+      entered_.notify_all();
+      open_.wait(lock, [&] { return released_; });
+    }
+    return Recorder::Append(batches);
+  }
+  void awaitFirst() {
+    std::unique_lock lock(mu_);
+    entered_.wait(lock, [&] { return !groups_.empty(); });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    open_.notify_all();
+  }
+  std::vector<size_t> groups() {
+    std::lock_guard lock(mu_);
+    return groups_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable entered_, open_;
+  std::vector<size_t> groups_;  // guarded by mu_
+  bool released_ = false;       // guarded by mu_
+};
+
+TEST(LogWriter, SubmitReturnsAtOnceAndEverythingWaitingGoesIntoTheNextTransaction) {
+  auto store = std::make_shared<Gate>();
+  LogWriter writer(store);
+  constexpr int kBatches = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int64_t> done;  // guarded by mu
+  auto submit = [&](int64_t id) {
+    writer.Submit(std::vector<models::AccessLog>(2, {.Action = "allow", .Bytes = id}),
+                  [&, id](const Result<void>& r, std::vector<models::AccessLog>& rows) {
+                    std::lock_guard lock(mu);
+                    if (r && rows.size() == 2 && rows[0].Bytes == id) done.push_back(id);
+                    cv.notify_all();
+                  });
+  };
+  // One thread submits every batch while the first transaction is held.
+  submit(0);
+  store->awaitFirst();
+  for (int id = 1; id < kBatches; ++id) submit(id);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(done.empty());
+  }
+  store->release();
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done.size() == kBatches; });
+  EXPECT_EQ(store->groups(), (std::vector<size_t>{1, kBatches - 1}));
+  EXPECT_EQ(store->stored().size(), 2u * kBatches);
+}
 
 TEST(LogWriter, EveryBatchOnceWithItsOwnOutcomeAndNoMoreWritersThanTheStoreTakes) {
   for (int writers : {1, 2}) {

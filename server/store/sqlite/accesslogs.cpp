@@ -210,6 +210,14 @@ db::Result<Search> searchFor(db::Conn& conn, const LogFilter& filter, const Sear
   return s;
 }
 
+// The log writer's connection. Every batch touches index and summary pages
+// all over the file; a larger cache keeps them in this process instead of
+// reading them back from the system's file cache for each transaction. Each
+// multi-row statement of a transaction keeps the pages it changes for its own
+// rollback; in memory, not in a temporary file written page by page. A
+// failure only costs speed.
+constexpr const char* kWriterSetup[] = {"PRAGMA cache_size = -65536", "PRAGMA temp_store = MEMORY"};
+
 // A batch of at least this many records is a large one (see Append).
 constexpr size_t kLargeBatch = 4096;
 
@@ -249,11 +257,7 @@ class AccessLogs final : public AccessLogStore {
     std::lock_guard lock(write_mu_);
     if (!writer_) {
       writer_.emplace(db_->Acquire());
-      // Every batch touches index and summary pages all over the file; a
-      // larger cache keeps them in this process instead of reading them back
-      // from the system's file cache for each transaction. A failure only
-      // costs speed.
-      (void)db::Exec(*writer_, "PRAGMA cache_size = -65536");
+      for (const char* sql : kWriterSetup) (void)db::Exec(*writer_, sql);
     }
     db::Conn& conn = *writer_;
     auto tx = db::Transaction::Begin(conn);
