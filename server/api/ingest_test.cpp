@@ -237,7 +237,10 @@ TEST_F(Ingest, BatchesInFlightPerAgent) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, R"({"code":0,"message":"ok"})");
   held[0].reset();
-  EXPECT_EQ(agenttest::PostLogs(*server_, flood, agenttest::Entries("4.4.4.4", 3))["code"], 0);
+  // Its place comes back once the server has finished writing the answer,
+  // which may be a moment after the agent has read it.
+  EXPECT_TRUE(agenttest::WaitFor(
+      [&] { return agenttest::PostLogs(*server_, flood, agenttest::Entries("4.4.4.4", 3))["code"] == 0; }));
   // A batch whose sender goes away gives its place back too.
   held[1]->Reset();
   EXPECT_TRUE(agenttest::WaitFor([&] {
