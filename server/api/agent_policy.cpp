@@ -45,11 +45,13 @@ void AgentHandlers::ClientGetRules(http::Context& ctx) {
     middleware::Respond(ctx, 403, "客户端已禁用");
     return;
   }
-  answerPolicy(ctx, client->ClientID, services_.policy->Get(client->ClientID));
+  if (notModified(ctx, client->ClientID, services_.policy->ETag(client->ClientID))) return;
+  sendPolicy(ctx.req, ctx.res, services_.policy->Get(client->ClientID));
 }
 
 // On the I/O thread: answers when both the agent and its document are in
-// memory, else leaves the fetch to a worker.
+// memory, else leaves the fetch to a worker. A fetch that names the current
+// document is answered from its tag alone.
 void AgentHandlers::policyFromMemory(http::Context& ctx) {
   std::string client_id = middleware::ContextString(ctx, middleware::kClientID);
   auto agent = services_.agents->Known(client_id, middleware::ContextString(ctx, middleware::kClientToken));
@@ -58,25 +60,28 @@ void AgentHandlers::policyFromMemory(http::Context& ctx) {
     middleware::Respond(ctx, 403, "客户端已禁用");
     return;
   }
+  auto tag = services_.policy->PeekTag(client_id);
+  if (!tag) return ctx.Defer();
+  if (notModified(ctx, client_id, *tag)) return;
   auto answer = services_.policy->Peek(client_id);
   if (!answer) return ctx.Defer();
-  answerPolicy(ctx, client_id, std::move(*answer));
+  sendPolicy(ctx.req, ctx.res, std::move(*answer));
 }
 
-void AgentHandlers::answerPolicy(http::Context& ctx, const std::string& client_id, services::PolicyAnswer answer) {
+bool AgentHandlers::notModified(http::Context& ctx, const std::string& client_id, const std::string& etag) {
   std::string_view held_tag = ctx.req.GetHeader("If-None-Match");
-  if (held_tag.empty() || !NamesTag(held_tag, answer.etag)) return sendPolicy(ctx.req, ctx.res, std::move(answer));
-  ctx.res.SetHeader("ETag", answer.etag);
+  if (held_tag.empty() || !NamesTag(held_tag, etag)) return false;
+  ctx.res.SetHeader("ETag", etag);
   ctx.res.status = 304;
   int64_t wait = std::min(QueryInt(ctx.req, "wait", 0, 0), kMaxWaitSec);
-  if (wait <= 0) return;
+  if (wait <= 0) return true;
 
   auto held = ctx.Hold();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
   bool waiting = services_.waits->Wait(
-      client_id, answer.etag, deadline, [held] { return held->Cancelled(); },
+      client_id, etag, deadline, [held] { return held->Cancelled(); },
       [held, &req = ctx.req](std::optional<services::PolicyAnswer> changed) {
-        // Runs on the connection's strand; the request lives until the
+        // Runs on the connection's I/O thread; the request lives until the
         // answer is sent.
         held->Finish([changed = std::move(changed), &req](http::Response& res) mutable {
           if (changed) sendPolicy(req, res, std::move(*changed));
@@ -84,6 +89,7 @@ void AgentHandlers::answerPolicy(http::Context& ctx, const std::string& client_i
       });
   // Too many waiting: answered 304 at once, as without wait.
   if (!waiting) held->Finish([](http::Response&) {});
+  return true;
 }
 
 void AgentHandlers::sendPolicy(const http::Request& req, http::Response& res, services::PolicyAnswer answer) {

@@ -62,9 +62,9 @@ class AgentHandlers {
 
  private:
   void policyFromMemory(http::Context& ctx);
-  // Answers with the document, 304 when the agent holds it already, or
-  // holds the fetch when it asked to wait for a change.
-  void answerPolicy(http::Context& ctx, const std::string& client_id, services::PolicyAnswer answer);
+  // Answers 304 (or holds the fetch with ?wait=N) when If-None-Match names
+  // `etag`, the agent's current document; false otherwise, nothing done.
+  bool notModified(http::Context& ctx, const std::string& client_id, const std::string& etag);
   static void sendPolicy(const http::Request& req, http::Response& res, services::PolicyAnswer answer);
   // The agent named by the X-Client-ID / X-Client-Token pair of the request
   // (set by the agent guard). When no stored agent has both, answers

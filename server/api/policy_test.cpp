@@ -175,7 +175,16 @@ TEST_F(PolicyFetch, GzipAnswerIsTheSameDocument) {
     EXPECT_EQ(packed.Header("vary"), "Accept-Encoding");
     EXPECT_EQ(Gunzip(packed.body), plain.body) << agent->id;
     EXPECT_EQ(plain.body.find("gzip-own") != std::string::npos, agent == &a_) << agent->id;
+    // Both codings carry the document's one tag, which a conditional fetch
+    // is answered by alone.
+    std::string tag = plain.Header("etag");
+    EXPECT_EQ(packed.Header("etag"), tag) << agent->id;
+    auto held = server_->Get("/api/client/rules", agent->Headers({"If-None-Match: " + tag}));
+    EXPECT_EQ(held.status, 304) << agent->id;
+    EXPECT_EQ(held.body, "") << agent->id;
   }
+  EXPECT_NE(server_->Get("/api/client/rules", a_.Headers()).Header("etag"),
+            server_->Get("/api/client/rules", c_.Headers()).Header("etag"));
   ASSERT_EQ(server_->Admin("DELETE", "/api/admin/rules/" + own["data"]["id"].dump())["code"], 0);
 
   auto plain = server_->Get("/api/client/rules", a_.Headers());

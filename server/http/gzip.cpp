@@ -75,32 +75,39 @@ std::optional<DeflatedPart> DeflatePart(std::string_view data, bool last, int le
   return part;
 }
 
-std::string GzipJoin(std::initializer_list<const DeflatedPart*> parts) {
+SharedPieces GzipJoin(const DeflatedPart& first, std::shared_ptr<const DeflatedPart> middle,
+                      const DeflatedPart& last) {
   // Header: magic, deflate, no flags, no time, no extra flags, Unix.
-  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  std::string head("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  head += first.bytes;
   uLong crc = crc32(0L, Z_NULL, 0);
   uint64_t size = 0;
-  for (const DeflatedPart* p : parts) {
-    out += p->bytes;
+  for (const DeflatedPart* p : {&first, middle.get(), &last}) {
     crc = crc32_combine(crc, p->crc, static_cast<z_off_t>(p->size));
     size += p->size;
   }
+  std::string tail = last.bytes;
   for (uint64_t v : {static_cast<uint64_t>(crc), size})
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-  return out;
+    for (int i = 0; i < 4; ++i) tail += static_cast<char>((v >> (8 * i)) & 0xff);
+  // The middle's bytes live as long as the part they belong to.
+  std::shared_ptr<const std::string> shared(middle, &middle->bytes);
+  return {std::make_shared<const std::string>(std::move(head)), std::move(shared),
+          std::make_shared<const std::string>(std::move(tail))};
 }
 
-void SendCoded(const Request& req, Response& res, std::string_view content_type,
-               std::shared_ptr<const std::string> plain, std::shared_ptr<const std::string> gzip) {
+void SendCoded(const Request& req, Response& res, std::string_view content_type, SharedPieces plain,
+               SharedPieces gzip) {
   res.status = 200;
   res.body.clear();
+  res.shared_body.reset();
+  res.static_body.reset();
   res.SetHeader("Content-Type", std::string(content_type));
   res.SetHeader("Vary", "Accept-Encoding");
-  if (gzip && AcceptsGzip(req.GetHeader("Accept-Encoding"))) {
+  if (!gzip.empty() && AcceptsGzip(req.GetHeader("Accept-Encoding"))) {
     res.SetHeader("Content-Encoding", "gzip");
-    res.shared_body = std::move(gzip);
+    res.shared_pieces = std::move(gzip);
   } else {
-    res.shared_body = std::move(plain);
+    res.shared_pieces = std::move(plain);
   }
 }
 

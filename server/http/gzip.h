@@ -3,7 +3,6 @@
 // Content coding: gzip answers for clients that accept them.
 
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,14 +29,17 @@ struct DeflatedPart {
 };
 std::optional<DeflatedPart> DeflatePart(std::string_view data, bool last, int level = 1);
 
-// The gzip stream (RFC 1952) of the parts' texts in order; every part but
-// the last made with last == false, the last with last == true.
-std::string GzipJoin(std::initializer_list<const DeflatedPart*> parts);
+// The gzip stream (RFC 1952) of three parts' texts in order, as pieces to
+// be sent one after another: the header with `first`'s bytes, `middle`'s
+// bytes shared as they are, `last`'s bytes with the trailer. `first` and
+// `middle` made with last == false, `last` with last == true.
+SharedPieces GzipJoin(const DeflatedPart& first, std::shared_ptr<const DeflatedPart> middle,
+                      const DeflatedPart& last);
 
 // Answers `req` with one of two prepared bodies, shared and never copied:
 // `gzip` (Content-Encoding: gzip) when given and the request accepts it,
 // `plain` otherwise. The answer varies on Accept-Encoding either way.
-void SendCoded(const Request& req, Response& res, std::string_view content_type,
-               std::shared_ptr<const std::string> plain, std::shared_ptr<const std::string> gzip);
+void SendCoded(const Request& req, Response& res, std::string_view content_type, SharedPieces plain,
+               SharedPieces gzip);
 
 }  // namespace qor::http

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <array>
 #include <random>
 
 namespace qor::http {
@@ -28,34 +29,33 @@ std::string Gunzip(const std::string& in) {
   return out;
 }
 
-// Joined parts inflate to the texts in order, with the trailer's CRC and
-// length checked by zlib: empty parts, a middle larger than the window and
-// incompressible bytes included.
+// Joined parts, sent as their pieces one after another, inflate to the
+// texts in order, with the trailer's CRC and length checked by zlib: empty
+// parts, a middle larger than the window and incompressible bytes included.
 TEST(GzipJoin, PartsInflateToTheWholeText) {
   std::mt19937 rng(7);
   std::string noise(300'000, '\0');
   for (char& c : noise) c = static_cast<char>(rng());
   std::string repeated;
   while (repeated.size() < 200'000) repeated += R"({"ip":"198.18.0.1","reason":"manual"},)";
-  const std::vector<std::vector<std::string>> cases = {
+  const std::vector<std::array<std::string, 3>> cases = {
       {"", repeated, "]}}"},
       {"{\"a\":", noise, ""},
-      {"only the last part"},
       {"", "", ""},
+      {repeated, "x", repeated},
   };
   for (const auto& texts : cases) {
-    std::vector<DeflatedPart> parts;
-    std::string whole;
-    for (size_t i = 0; i < texts.size(); ++i) {
-      auto part = DeflatePart(texts[i], i + 1 == texts.size());
-      ASSERT_TRUE(part);
-      parts.push_back(std::move(*part));
-      whole += texts[i];
-    }
+    auto first = DeflatePart(texts[0], false);
+    auto middle = DeflatePart(texts[1], false);
+    auto last = DeflatePart(texts[2], true);
+    ASSERT_TRUE(first && middle && last);
+    auto shared = std::make_shared<const DeflatedPart>(std::move(*middle));
+    SharedPieces pieces = GzipJoin(*first, shared, *last);
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[1].get(), &shared->bytes) << "the middle part is sent as it is, not copied";
     std::string joined;
-    if (parts.size() == 1) joined = GzipJoin({&parts[0]});
-    else joined = GzipJoin({&parts[0], &parts[1], &parts[2]});
-    EXPECT_EQ(Gunzip(joined), whole) << texts.size() << " parts, " << whole.size() << " bytes";
+    for (const auto& p : pieces) joined += *p;
+    EXPECT_EQ(Gunzip(joined), texts[0] + texts[1] + texts[2]) << joined.size() << " bytes";
   }
 }
 

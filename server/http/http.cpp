@@ -110,6 +110,7 @@ void Response::Send(int s, std::string_view content_type, std::string b) {
   body = std::move(b);
   shared_body.reset();
   static_body.reset();
+  shared_pieces.clear();
 }
 
 std::string_view Response::BodyView() const {

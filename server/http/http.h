@@ -50,6 +50,8 @@ struct Request {
   std::optional<std::string> Query(std::string_view key) const;
 };
 
+using SharedPieces = std::vector<std::shared_ptr<const std::string>>;
+
 struct Response {
   int status = 200;
   std::vector<Header> headers;
@@ -65,11 +67,16 @@ struct Response {
   std::shared_ptr<const std::string> shared_body;
   // A body in static storage (embedded files). Sent in place of `body` when non-null.
   std::optional<std::string_view> static_body;
+  // A body of shared pieces sent one after another, in place of every other
+  // body when not empty: a document put together from parts that other
+  // answers hold too, without copying them into one.
+  SharedPieces shared_pieces;
 
   // Convenience: status, content type (not set when empty) and body in one
-  // call; drops any shared or static body set before.
+  // call; drops any shared, static or pieced body set before.
   void Send(int status, std::string_view content_type, std::string body);
-  // The bytes that will go on the wire as the body.
+  // The bytes that will go on the wire as the body, when it is not in
+  // pieces.
   std::string_view BodyView() const;
 };
 
@@ -328,7 +335,8 @@ struct ServerOptions {
   bool debug = false;           // print routes and the listen address at start
 };
 
-// Plain HTTP/1.1 server. I/O threads accept, read and write; each request's
+// Plain HTTP/1.1 server. I/O threads accept, read and write, each for the
+// connections dealt to it when they were accepted; each request's
 // chain runs on the pool its route names (see Pool; first the I/O thread
 // itself for Pool::Inline) and its answer
 // goes back to the connection in request order. The engine sets Content-Length (none for 1xx, 204 and 304),

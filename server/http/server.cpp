@@ -249,7 +249,7 @@ struct Shared {
 };
 
 // One request between being read and being answered. The worker thread owns
-// req/res while the chain runs; the connection's strand owns them otherwise.
+// req/res while the chain runs; the connection's I/O thread owns them otherwise.
 struct Exchange {
   Request req;
   Response res;
@@ -493,7 +493,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // A chain that held its answer: once it is finished, the answer is filled
-  // and sent on the connection's strand, which leaves ex_ alone until then.
+  // and sent on the connection's I/O thread, which leaves ex_ alone until then.
   void ArmHeld(const std::shared_ptr<HeldAnswer>& held) {
     held->Arm([self = shared_from_this(), held] {
       asio::post(self->stream_.get_executor(), [self, held] {
@@ -555,7 +555,7 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class Ran { Answered, Failed, Deferred, Held };
 
   // Runs the chain, on the I/O thread when `inline_run`. On a pool thread the
-  // strand does not touch ex_ until OnHandled.
+  // connection does not touch ex_ until OnHandled.
   Ran RunChain(Router::Match match, bool inline_run) {
     Context ctx(ex_->req, ex_->res);
     ctx.SetChain(match.chain);
@@ -649,17 +649,24 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!has_date) head_.Field("Date", DateNow());
     bool bodiless = status < 200 || status == 204 || status == 304;
-    std::string_view body = res.BodyView();
-    if (!bodiless) head_.Field("Content-Length", std::to_string(body.size()));
+    out_.clear();
+    if (!res.shared_pieces.empty()) {
+      for (const auto& piece : res.shared_pieces) out_.push_back(asio::buffer(*piece));
+    } else {
+      std::string_view body = res.BodyView();
+      out_.push_back(asio::buffer(body.data(), body.size()));
+    }
+    if (!bodiless) head_.Field("Content-Length", std::to_string(asio::buffer_size(out_)));
     head_.Finish(ex_->version, keep_alive);
-    Write(keep_alive, bodiless || ex_->head ? std::string_view{} : body);
+    if (bodiless || ex_->head) out_.clear();
+    Write(keep_alive);
   }
 
-  // Sends the head and `body`, which stays alive in ex_ (or error_body_)
-  // until the write has finished.
-  void Write(bool keep_alive, std::string_view body) {
+  // Sends the head and the buffers of out_, whose bytes stay alive in ex_
+  // (or error_body_) until the write has finished.
+  void Write(bool keep_alive) {
     stream_.expires_after(opts().write_timeout);
-    std::array<asio::const_buffer, 2> buffers{head_.Buffer(), asio::buffer(body.data(), body.size())};
+    out_.insert(out_.begin(), head_.Buffer());
     // Each system call offers all that is left: Asio's default would cut the
     // writes to 64 KiB, twenty-odd calls for one policy document.
     auto all_left = [](const beast::error_code& ec, size_t) -> size_t {
@@ -673,7 +680,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!keep_alive) return self->LingerClose();
       self->ReadNext();
     };
-    asio::async_write(stream_, buffers, all_left, std::move(done));
+    asio::async_write(stream_, out_, all_left, std::move(done));
   }
 
   void SendErrorAndClose(unsigned status, std::string_view reason) {
@@ -688,7 +695,8 @@ class Session : public std::enable_shared_from_this<Session> {
     head_.Field("Content-Type", "text/plain; charset=utf-8");
     head_.Field("Content-Length", std::to_string(error_body_.size()));
     head_.Finish(11, false);
-    Write(false, error_body_);
+    out_.assign(1, asio::buffer(error_body_));
+    Write(false);
   }
 
   // Notes the body of the request being refused, which stays unread: the
@@ -753,6 +761,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // What the body gate of the request being read asked to keep.
   std::vector<std::shared_ptr<const void>> gate_kept_;
   AnswerHead head_;
+  // The head's and the body's buffers of the answer being written.
+  std::vector<asio::const_buffer> out_;
   std::string error_body_;
   bool watching_ = false;
   bool peer_gone_ = false;
@@ -767,21 +777,24 @@ class Session : public std::enable_shared_from_this<Session> {
 struct Server::Impl {
   Router& router;
   ServerOptions opts;
-  asio::io_context ioc;
+  // One I/O context per I/O thread, each run by its thread alone: a
+  // connection lives on one of them (dealt round the contexts as accepted),
+  // so its handlers run in order without a strand, and a thread woken for a
+  // connection's event never has to hand it over to another one.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  size_t next_ioc = 0;  // the context of the next connection; the acceptor's thread only
   tcp::acceptor acceptor;
   std::vector<std::unique_ptr<asio::steady_timer>> retry_timers;
-  // Declared after ioc: pool tasks post to connection strands, so the pools
-  // go first.
+  // Declared after the contexts: pool tasks post to connections, so the
+  // pools go first.
   Shared shared;
   bool listening = false;
   std::mutex run_mu;
 
-  Impl(Router& r, ServerOptions o)
-      : router(r), opts(o), ioc(static_cast<int>(IoThreads(o))), acceptor(asio::make_strand(ioc)),
-        shared(r, std::move(o)) {}
+  Impl(Router& r, ServerOptions o) : router(r), opts(o), iocs(MakeContexts(o)), acceptor(*iocs[0]), shared(r, std::move(o)) {}
 
   ~Impl() {
-    ioc.stop();
+    StopAll();
     shared.workers.join();
     shared.slow.join();
     shared.ingest.join();
@@ -794,15 +807,31 @@ struct Server::Impl {
     return std::max(1u, std::thread::hardware_concurrency());
   }
 
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(const ServerOptions& o) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (unsigned i = 0; i < IoThreads(o); ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
+
+  void StopAll() {
+    for (auto& ioc : iocs) ioc->stop();
+  }
+
+  asio::any_io_executor NextContext() {
+    asio::any_io_executor ex = iocs[next_ioc]->get_executor();
+    next_ioc = (next_ioc + 1) % iocs.size();
+    return ex;
+  }
+
   void Accept(size_t slot) {
-    acceptor.async_accept(asio::make_strand(ioc), [this, slot](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept(NextContext(), [this, slot](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       if (ec == asio::error::connection_aborted) return Accept(slot);
       if (ec) return RetryAccept(slot);
       StartSession(std::move(socket));
       for (int i = 0; i < kAcceptBatch; ++i) {
         beast::error_code more_ec;
-        tcp::socket more(acceptor.accept(asio::make_strand(ioc), more_ec));
+        tcp::socket more(acceptor.accept(NextContext(), more_ec));
         if (more_ec == asio::error::would_block || more_ec == asio::error::try_again) break;
         if (more_ec == asio::error::connection_aborted) continue;
         if (more_ec) return RetryAccept(slot);
@@ -850,7 +879,7 @@ std::expected<void, std::string> Server::Listen() {
   if (!ec) {
     ep = tcp::endpoint(ip, s.opts.port);
   } else {
-    tcp::resolver resolver(s.ioc);
+    tcp::resolver resolver(*s.iocs[0]);
     auto results = resolver.resolve(host, std::to_string(s.opts.port), ec);
     if (ec || results.empty()) return std::unexpected("listen tcp " + addr + ": lookup " + host + ": " + SystemError(ec));
     ep = results.begin()->endpoint();
@@ -898,26 +927,26 @@ std::expected<void, std::string> Server::Run() {
   std::unique_lock lock(s.run_mu, std::try_to_lock);
   if (!lock.owns_lock()) return std::unexpected("server already running");
   if (!s.listening) return std::unexpected("server is not listening");
-  auto guard = asio::make_work_guard(s.ioc);
-  auto loop = [&s] {
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& ioc : s.iocs) guards.push_back(asio::make_work_guard(*ioc));
+  auto loop = [](asio::io_context& ioc) {
     for (;;) {
       try {
-        s.ioc.run();
+        ioc.run();
         return;
       } catch (const std::exception& e) {
         std::fprintf(stderr, "http: unexpected failure in the I/O loop: %s\n", e.what());
       }
     }
   };
-  unsigned n = Impl::IoThreads(s.opts);
   std::vector<std::thread> threads;
-  threads.reserve(n - 1);
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back(loop);
-  loop();
+  threads.reserve(s.iocs.size() - 1);
+  for (size_t i = 1; i < s.iocs.size(); ++i) threads.emplace_back(loop, std::ref(*s.iocs[i]));
+  loop(*s.iocs[0]);
   for (std::thread& t : threads) t.join();
   return {};
 }
 
-void Server::Stop() { impl_->ioc.stop(); }
+void Server::Stop() { impl_->StopAll(); }
 
 }  // namespace qor::http

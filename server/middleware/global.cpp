@@ -44,6 +44,7 @@ http::HandlerFunc Recovery() {
       ctx.res.body.clear();
       ctx.res.shared_body.reset();
       ctx.res.static_body.reset();
+      ctx.res.shared_pieces.clear();
       ctx.Abort();
     };
     try {

@@ -15,18 +15,31 @@ namespace qor::services {
 
 namespace {
 
-// Agent-specific documents kept per snapshot; past this many, further agents
-// with rules of their own get a document made for their request alone.
-constexpr size_t kMaxAgentDocuments = 256;
+// The agents' own parts of the documents kept per snapshot (the shared
+// block list they all hold is not counted); past this, further agents with
+// rules of their own get their parts made for each request.
+constexpr size_t kAgentDocumentBytes = 64u << 20;
 
 std::shared_ptr<const std::string> Share(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
 // FNV-1a, 64 bits: fixed, so every server process tags a document alike.
-std::string EntityTag(std::string_view text) {
-  uint64_t h = 0xcbf29ce484222325ull;
+uint64_t Digest(std::string_view text, uint64_t h = 0xcbf29ce484222325ull) {
   for (unsigned char c : text) {
     h ^= c;
     h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+// A document's entity tag: the digest of its three parts' digests (the
+// agent's allowlist entries, the shared block list, the agent's rules), so
+// that the block list is digested once per build instead of once per agent.
+std::string EntityTag(uint64_t prefix, uint64_t head, uint64_t tail) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (uint64_t part : {prefix, head, tail}) {
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((part >> (8 * i)) & 0xff);
+    h = Digest(std::string_view(bytes, 8), h);
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string tag(18, '"');
@@ -34,18 +47,16 @@ std::string EntityTag(std::string_view text) {
   return tag;
 }
 
-PolicyAnswer MakeAnswer(std::string text) {
-  PolicyAnswer a;
-  a.etag = EntityTag(text);
-  if (auto z = http::GzipCompress(text)) a.gzip = Share(std::move(*z));
-  a.plain = Share(std::move(text));
-  return a;
+size_t Bytes(const std::vector<std::shared_ptr<const std::string>>& pieces) {
+  size_t n = 0;
+  for (const auto& p : pieces) n += p->size();
+  return n;
 }
 
 }  // namespace
 
-// One build of the document. Everything but the agent-document map is fixed
-// once published.
+// One build of the document. Everything but the agent-document maps is
+// fixed once published.
 struct PolicyCache::Snapshot {
   uint64_t version = 0;
   // False when a query failed: the document is served once but not kept.
@@ -55,8 +66,12 @@ struct PolicyCache::Snapshot {
   std::optional<Time> next_expiry;
 
   // Envelope text from "block_page" up to and including "rules": — the
-  // part all agents share.
-  std::string head;
+  // part all agents share — with its digest and, when some agent has a
+  // document of its own, deflated as a middle part. Every agent's document
+  // holds these bytes themselves, never a copy.
+  std::shared_ptr<const std::string> head;
+  uint64_t head_digest = 0;
+  std::shared_ptr<const http::DeflatedPart> head_deflated;
   // The allowlist entries in force as JSON objects, in id order, with what
   // decides which agents receive them.
   std::vector<std::string> allow_text;
@@ -72,12 +87,10 @@ struct PolicyCache::Snapshot {
 
   // The document of every agent without rules of its own.
   PolicyAnswer shared;
-  // `head` deflated as a middle part, when some agent has a document of
-  // its own.
-  std::optional<http::DeflatedPart> head_deflated;
 
   mutable std::mutex mu;
   mutable std::unordered_map<std::string, PolicyAnswer> agents;  // guarded by mu
+  mutable size_t agent_bytes = 0;  // their own parts' bytes; guarded by mu
   // Tags of agent-specific documents not held in `agents`.
   mutable std::unordered_map<std::string, std::string> tags;  // guarded by mu
 
@@ -116,25 +129,39 @@ struct PolicyCache::Snapshot {
     return out;
   }
 
-  std::string Text(const std::string* client_id) const { return Prefix(client_id) + head + Tail(client_id); }
+  std::string TagOf(const std::string& prefix, const std::string& tail) const {
+    return EntityTag(Digest(prefix), head_digest, Digest(tail));
+  }
 
-  // An agent's own document. Its gzip form joins the shared part, deflated
-  // once per build, with the agent's two small parts deflated now: past
-  // the kept documents, an agent's fetch compresses a few rules instead of
-  // the whole block list.
+  // The document of every agent without parts of its own: one piece each,
+  // the whole text compressed at once.
+  PolicyAnswer SharedAnswer() const {
+    std::string prefix = Prefix(nullptr), tail = Tail(nullptr);
+    PolicyAnswer a;
+    a.etag = TagOf(prefix, tail);
+    std::string text = prefix + *head + tail;
+    if (auto z = http::GzipCompress(text)) a.gzip = {Share(std::move(*z))};
+    a.plain = {Share(std::move(text))};
+    return a;
+  }
+
+  // An agent's own document: its allowlist entries and its rules around the
+  // shared block list, plain and gzip-coded, the block list deflated once
+  // per build and joined with the agent's two parts deflated now, so that an
+  // agent's document costs its own few parts instead of the whole block
+  // list, both in memory and in compression.
   PolicyAnswer AgentAnswer(const std::string& client_id) const {
     std::string prefix = Prefix(&client_id), tail = Tail(&client_id);
-    std::string text = prefix + head + tail;
     PolicyAnswer a;
-    a.etag = EntityTag(text);
+    a.etag = TagOf(prefix, tail);
     auto p = http::DeflatePart(prefix, false);
     auto t = http::DeflatePart(tail, true);
     if (head_deflated && p && t) {
-      a.gzip = Share(http::GzipJoin({&*p, &*head_deflated, &*t}));
-    } else if (auto z = http::GzipCompress(text)) {
-      a.gzip = Share(std::move(*z));
+      a.gzip = http::GzipJoin(*p, head_deflated, *t);
+    } else if (auto z = http::GzipCompress(prefix + *head + tail)) {
+      a.gzip = {Share(std::move(*z))};
     }
-    a.plain = Share(std::move(text));
+    a.plain = {Share(std::move(prefix)), head, Share(std::move(tail))};
     return a;
   }
 
@@ -152,7 +179,7 @@ struct PolicyCache::Snapshot {
       if (auto it = agents.find(client_id); it != agents.end()) return it->second.etag;
       if (auto it = tags.find(client_id); it != tags.end()) return it->second;
     }
-    std::string tag = EntityTag(Text(&client_id));
+    std::string tag = TagOf(Prefix(&client_id), Tail(&client_id));
     std::lock_guard lock(mu);
     tags.emplace(client_id, tag);
     return tag;
@@ -161,8 +188,10 @@ struct PolicyCache::Snapshot {
   PolicyAnswer For(const std::string& client_id) const {
     if (auto held = Held(client_id)) return std::move(*held);
     PolicyAnswer a = AgentAnswer(client_id);
+    // The shared block list in both codings is not the agent's own.
+    size_t own = Bytes(a.plain) + Bytes(a.gzip) - head->size() - (head_deflated ? head_deflated->bytes.size() : 0);
     std::lock_guard lock(mu);
-    if (agents.size() < kMaxAgentDocuments) agents.emplace(client_id, a);
+    if (agent_bytes + own <= kAgentDocumentBytes && agents.emplace(client_id, a).second) agent_bytes += own;
     return a;
   }
 };
@@ -191,6 +220,12 @@ std::optional<PolicyAnswer> PolicyCache::Peek(const std::string& client_id) cons
   auto snap = current();
   if (!fresh(snap.get())) return std::nullopt;
   return snap->For(client_id);
+}
+
+std::optional<std::string> PolicyCache::PeekTag(const std::string& client_id) const {
+  auto snap = current();
+  if (!fresh(snap.get())) return std::nullopt;
+  return snap->Tag(client_id);
 }
 
 PolicyAnswer PolicyCache::Get(const std::string& client_id) {
@@ -250,13 +285,17 @@ std::shared_ptr<const PolicyCache::Snapshot> PolicyCache::rebuild() {
   models::BlockPageConfig page = blockpage_->Get();
   for (const auto& e : blocked) expires(e.ExpireAt);
 
-  s->head = R"("block_page":)";
-  s->head += Dump(models::ToJson(page));
-  s->head += R"(,"blocked_ips":)";
-  s->head += Dump(models::ToJson(blocked));
-  s->head += R"(,"rules":)";
-  s->shared = MakeAnswer(s->Text(nullptr));
-  if (!s->specific.empty()) s->head_deflated = http::DeflatePart(s->head, false);
+  std::string head = R"("block_page":)";
+  head += Dump(models::ToJson(page));
+  head += R"(,"blocked_ips":)";
+  head += Dump(models::ToJson(blocked));
+  head += R"(,"rules":)";
+  s->head_digest = Digest(head);
+  if (!s->specific.empty()) {
+    if (auto d = http::DeflatePart(head, false)) s->head_deflated = std::make_shared<const http::DeflatedPart>(std::move(*d));
+  }
+  s->head = Share(std::move(head));
+  s->shared = s->SharedAnswer();
 
   std::shared_ptr<const Snapshot> done = std::move(s);
   if (done->complete) {

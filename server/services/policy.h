@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/store/store.h"
 
@@ -15,12 +16,13 @@ namespace qor::services {
 // {"code":0,"message":"ok","data":{"block_page":..,"blocked_ips":[..],"rules":[..]}}
 // (with "allowed_ips":[{"expire_at":..,"ip":..},..] first in `data` when
 // allowlist entries are in force for the agent), the same bytes
-// gzip-compressed, and its entity tag: a quoted digest of the plain text, the
-// same in every server process for the same document. All shared, never
-// changed.
+// gzip-compressed, each as pieces to be sent one after another (the pieces
+// other agents' documents hold too are shared, not copied), and its entity
+// tag: a quoted digest of the plain text, the same in every server process
+// for the same document. All shared, never changed.
 struct PolicyAnswer {
-  std::shared_ptr<const std::string> plain;
-  std::shared_ptr<const std::string> gzip;
+  std::vector<std::shared_ptr<const std::string>> plain;
+  std::vector<std::shared_ptr<const std::string>> gzip;
   std::string etag;
 };
 
@@ -32,8 +34,9 @@ struct PolicyAnswer {
 // expiry among the listed block-list and allowlist entries has passed. Agents
 // without rules or allowlist entries of their own share one document; an
 // agent that has agent-specific ones gets its own, made on its first fetch
-// after a rebuild. A document is never published as current when the
-// version moved after the data it holds was read.
+// after a rebuild of its own parts around the shared block list, which it
+// holds uncopied. A document is never published as current when the version
+// moved after the data it holds was read.
 class PolicyCache {
  public:
   explicit PolicyCache(const store::Store& store);
@@ -49,6 +52,10 @@ class PolicyCache {
   // from the current build (its own few parts compressed), so that a fetch
   // never waits for a worker behind database writes for it.
   std::optional<PolicyAnswer> Peek(const std::string& client_id) const;
+
+  // The ETag Peek(client_id) would answer, without putting the document
+  // together; nullopt when it needs a rebuild.
+  std::optional<std::string> PeekTag(const std::string& client_id) const;
 
   // The ETag Get(client_id) would answer. Rebuilds like Get when the
   // document is stale; an agent-specific document that isn't held is
