@@ -66,7 +66,10 @@ Json ClientHandlers::withPolicyState(const models::Client& c) {
     state = "unknown";
   } else if (!c.PolicyError.empty()) {
     state = "error";
-  } else if (!c.PolicyETag.empty() && c.PolicyETag == policy_->ETag(c.ClientID)) {
+  } else if (c.Enabled ? !c.PolicyETag.empty() && c.PolicyETag == policy_->ETag(c.ClientID)
+                       // A disabled agent is refused its document and is to
+                       // enforce nothing: in step once it reports so.
+                       : c.PolicyETag.empty()) {
     state = "synced";
   } else {
     state = "behind";

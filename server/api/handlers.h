@@ -79,8 +79,9 @@ class AgentHandlers {
 // Agent management for the console.
 // Agents are answered as their records plus what they last reported of their
 // policy: `policy_state` ("synced" when the ETag it reported enforcing is
-// that of its current document, "behind" when not, "error" when its last
-// apply failed, "unknown" when it never reported), `policy_applied_at`,
+// that of its current document, or for a disabled agent when it reports
+// enforcing nothing; "behind" when not, "error" when its last apply failed,
+// "unknown" when it never reported), `policy_applied_at`,
 // `policy_entries`, `policy_rules` and `policy_error`.
 class ClientHandlers {
  public:

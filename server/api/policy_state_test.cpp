@@ -108,6 +108,27 @@ TEST_F(PolicyState, EachAgentIsComparedWithItsOwnDocument) {
   EXPECT_EQ(Until(other, "synced")["policy_state"], "synced");
 }
 
+// A disabled agent is refused its document: it is in step when it reports
+// enforcing nothing, behind while it still holds a document, and compared
+// with its document again once enabled.
+TEST_F(PolicyState, ADisabledAgentIsInStepEnforcingNothing) {
+  Agent a = agenttest::Register(*server_, "state-off");
+  std::string tag = CurrentTag(a);
+  ASSERT_EQ(Report(a, tag, 0)["code"], 0);
+  int64_t row = Until(a, "synced")["id"].get<int64_t>();
+  std::string path = "/api/admin/clients/" + std::to_string(row);
+  ASSERT_EQ(server_->Admin("PUT", path, {{"enabled", false}})["code"], 0);
+  EXPECT_EQ(Listed(a)["policy_state"], "behind") << "it still enforces the document it held";
+  ASSERT_EQ(Report(a, "", 0)["code"], 0);
+  EXPECT_EQ(Until(a, "synced")["policy_state"], "synced");
+  EXPECT_EQ(server_->Admin("GET", path)["data"]["policy_state"], "synced");
+
+  ASSERT_EQ(server_->Admin("PUT", path, {{"enabled", true}})["code"], 0);
+  EXPECT_EQ(Listed(a)["policy_state"], "behind") << "enabled again, it is to enforce its document";
+  ASSERT_EQ(Report(a, tag, 0)["code"], 0);
+  EXPECT_EQ(Until(a, "synced")["policy_state"], "synced");
+}
+
 TEST_F(PolicyState, UnreadableReportsAreLeftOutAndTextsBounded) {
   Agent a = agenttest::Register(*server_, "state-bad");
   for (const std::string body : {R"({"policy":"synced"})", R"({"policy":{"entries":"many"}})",

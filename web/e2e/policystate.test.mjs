@@ -45,10 +45,15 @@ before(async () => {
   const failed = await agent("ps-error");
   await report("ps-error", failed, { etag: await currentTag(failed), error: ERROR_TEXT });
   await agent("ps-unknown");
+  // Disabled, it reports enforcing nothing: in step, but not counted.
+  const off = await agent("ps-disabled");
+  const row = (await server.admin("GET", "/clients")).data.find((c) => c.client_id === "ps-disabled");
+  await server.admin("PUT", "/clients/" + row.id, { enabled: false });
+  await report("ps-disabled", off, { etag: "", entries: 0, rules: 0 });
   // Heartbeat writes may still be queued when they are answered.
   for (let i = 0; i < 100; i++) {
     const list = (await server.admin("GET", "/clients")).data;
-    if (list.filter((c) => c.policy_state !== "unknown").length === 3) break;
+    if (list.filter((c) => c.policy_state !== "unknown").length === 4) break;
     await new Promise((r) => setTimeout(r, 50));
   }
   browser = await startBrowser();
@@ -69,7 +74,13 @@ async function open(route) {
 
 test("the agent list shows each agent's policy state, the error only as text on hover", async () => {
   const page = await open("/clients");
-  const states = { "ps-synced": "已同步", "ps-behind": "未同步", "ps-error": "应用失败", "ps-unknown": "未知" };
+  const states = {
+    "ps-synced": "已同步",
+    "ps-behind": "未同步",
+    "ps-error": "应用失败",
+    "ps-unknown": "未知",
+    "ps-disabled": "已禁用",
+  };
   for (const [name, word] of Object.entries(states)) {
     const row = page.getByRole("row").filter({ has: page.getByRole("button", { name, exact: true }) });
     await row.getByText(word, { exact: true }).waitFor();

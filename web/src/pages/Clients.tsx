@@ -22,8 +22,12 @@ function StatusBadge({ status }: { status: string }) {
 }
 
 // Whether the agent enforces its current policy, as its heartbeats report.
-// The agent's error text goes into the title only, as text.
+// A disabled agent in step enforces nothing, as it is told to. The agent's
+// error text goes into the title only, as text.
 export function PolicyBadge({ client }: { client: Client }) {
+  if (!client.enabled && client.policy_state === "synced") {
+    return <Badge tone="grey" title="客户端已禁用，不执行任何策略">已禁用</Badge>;
+  }
   const applied =
     "应用于 " + formatTime(client.policy_applied_at ?? null) +
     ` · ${client.policy_entries ?? 0} 条封禁 · ${client.policy_rules ?? 0} 条规则`;
