@@ -26,7 +26,6 @@
 #include <filesystem>
 #include <optional>
 #include <random>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -129,12 +128,6 @@ void setSetting(db::Conn& conn, const char* name, int64_t value) {
        "bench_fill");
 }
 
-void setCounter(db::Conn& conn, const char* name, int64_t value) {
-  must(db::Exec(conn, "INSERT OR REPLACE INTO access_log_counters (name, value) VALUES (?, ?)", {name, value})
-           .has_value(),
-       name);
-}
-
 // Room the fill leaves on the file's disk for everyone else
 // (BENCH_KEEP_FREE_GB, default 15), and what its last steps take beyond the
 // rows: the table's indexes with the temporary files of the largest one's
@@ -166,88 +159,12 @@ void ensureRoom(db::Conn& conn, const std::string& path, double needed, const ch
   std::exit(3);
 }
 
-// The substring index's part of a range of records, written the way the
-// server's start-up fill writes it: one statement for the whole range, which
-// costs a fraction of the schema's per-row triggers. The index statement is
-// the insert trigger's own, over a range of rows; the terms (User-Agent, rule
-// name, country) go in here, record by record, so that they get the ids the
-// trigger would have given them.
-class SearchIndexer {
- public:
-  explicit SearchIndexer(db::Conn& conn) : conn_(conn) {
-    must(db::Query(conn_, "SELECT kind, value FROM access_log_search_terms", {},
-                   [&](const db::Row& r) { terms_.insert(r.Text(0) + '\n' + r.Text(1)); })
-             .has_value(),
-         "terms");
-    auto trigger = db::QueryText(conn_, "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?",
-                                 {"access_logs_search_insert"});
-    // A resumed fill finds the trigger set aside: its text was kept.
-    if (trigger) {
-      must(db::Exec(conn_, "INSERT OR REPLACE INTO bench_fill (name, value) VALUES ('search_insert', ?)", {*trigger})
-               .has_value(),
-           "keep the trigger's text");
-    } else {
-      trigger = db::QueryText(conn_, "SELECT value FROM bench_fill WHERE name = 'search_insert'");
-      must(trigger.has_value(), "the search index's insert trigger");
-    }
-    rows_ = rangeStatement(*trigger);
-  }
-
-  // Records with ids in (from, to], inside the caller's transaction.
-  void add(std::span<const models::AccessLog> records, int64_t from, int64_t to) {
-    for (const auto& r : records) {
-      if (r.SourceIP.find(':') != std::string::npos) continue;
-      for (auto [kind, value] : {std::pair{"ua", &r.UserAgent}, {"rule", &r.RuleName}, {"country", &r.Country}}) {
-        if (!terms_.insert(kind + ('\n' + *value)).second) continue;
-        must(db::Exec(conn_, "INSERT OR IGNORE INTO access_log_search_terms (kind, value) VALUES (?, ?)",
-                      {std::string(kind), *value})
-                 .has_value(),
-             "terms");
-      }
-    }
-    must(db::Exec(conn_, rows_, {from, to}), "search index");
-  }
-
- private:
-  // "... BEGIN INSERT OR IGNORE INTO access_log_search_terms ...; INSERT INTO
-  // access_log_search (...) SELECT NEW.id, <values of NEW> WHERE <NEW is
-  // IPv4>; END" gives "INSERT INTO access_log_search (...) SELECT
-  // access_logs.id, <values> FROM access_logs WHERE <IPv4> AND id > ?1 AND
-  // id <= ?2".
-  static std::string rangeStatement(const std::string& trigger) {
-    auto ua = trigger.find("'ua', NEW.user_agent"), rule = trigger.find("'rule', NEW.rule_name");
-    auto country = trigger.find("'country', NEW.country");
-    must(ua < rule && rule < country && country != std::string::npos, "unexpected search terms: " + trigger);
-    auto begin = trigger.find("INSERT INTO access_log_search ");
-    auto where = trigger.rfind(" WHERE ");
-    auto end = trigger.rfind(';');
-    must(begin != std::string::npos && where != std::string::npos && end != std::string::npos && begin < where &&
-             where < end,
-         "unexpected search trigger: " + trigger);
-    auto qualified = [](std::string s) {
-      for (size_t at = 0; (at = s.find("NEW.", at)) != std::string::npos;) s.replace(at, 4, "access_logs."), at += 12;
-      return s;
-    };
-    return qualified(trigger.substr(begin, where - begin)) + " FROM access_logs WHERE " +
-           qualified(trigger.substr(where + 7, end - where - 7)) + " AND access_logs.id > ?1 AND access_logs.id <= ?2";
-  }
-
-  db::Conn& conn_;
-  std::set<std::string> terms_;  // "kind\nvalue" of every row of the terms table
-  std::string rows_;
-};
-
 // The records go in the way the server stores them: in id and time order,
-// each transaction with its part of the summaries (the log writer's own
-// upkeep) and of the substring index, so the server's first start finds
+// each transaction with its part of the summaries and of the substring index
+// (the log writer's own upkeep), so the server's first start finds
 // everything in place. The table's own indexes are built once at the end
 // from the sorted rows. A fill cut short resumes from its last whole
 // transaction: each chunk's rows come from their own seed.
-//
-// While it runs the search index's triggers are set aside and the file is
-// in the state of the server's own start-up fill of the index cut short
-// ("search_filled_to", "search_changes"), so that db::EnsureLogSearch, which
-// ends the fill, has nothing left to index.
 int fill(const std::string& path, int64_t rows, int days) {
   if (rows <= 0 || days <= 0) {
     std::fprintf(stderr, "fill: rows and days must be positive\n");
@@ -300,16 +217,6 @@ int fill(const std::string& path, int64_t rows, int days) {
 
   auto have = db::QueryInt(conn, "SELECT coalesce(max(id), 0) FROM access_logs");
   must(have.has_value() && (*have % kChunk == 0 || *have == rows), "rows so far");
-  SearchIndexer search(conn);
-  {
-    auto changes = db::QueryInt(conn, "SELECT value FROM access_log_counters WHERE name = 'changes'");
-    must(changes.has_value(), "changes");
-    auto tx = db::Transaction::Begin(conn);
-    must(tx.has_value() && db::DropLogSearchTriggers(conn).has_value(), "search triggers");
-    setCounter(conn, "search_filled_to", *have);
-    setCounter(conn, "search_changes", *changes);
-    must(tx->Commit().has_value(), "commit");
-  }
   auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(24) * days);
   auto step = span / rows;
   Time begin = Time(Time::duration(setting(conn, "end"))) - span;
@@ -362,8 +269,7 @@ int fill(const std::string& path, int64_t rows, int days) {
       must(store::sqlite::OnLogsStored(conn, part), "summaries");
     }
     tSummaries += seconds(t), t = Clock::now();
-    search.add(batch, first, last);
-    setCounter(conn, "search_filled_to", last);
+    must(db::IndexNewLogs(conn, 1), "search index");
     tIndex += seconds(t), t = Clock::now();
     must(db::Exec(conn, "COMMIT"), "commit");
     tCommit += seconds(t);
@@ -382,8 +288,9 @@ int fill(const std::string& path, int64_t rows, int days) {
   start = Clock::now();
   must(db::Exec(conn, "DELETE FROM access_log_search_config WHERE k IN ('hashsize', 'automerge', 'crisismerge')"),
        "index settings");
-  must(db::EnsureLogSearch(conn), "search index");
-  must(db::Exec(conn, "INSERT INTO access_log_search (access_log_search) VALUES ('optimize')"), "optimize");
+  for (const char* table : {"access_log_search", "access_log_search_rule_ips"}) {
+    must(db::Exec(conn, fmt::format("INSERT INTO {0} ({0}) VALUES ('optimize')", table)), "optimize");
+  }
   std::printf("fill: search index merged in %.1f s\n", seconds(start));
   std::fflush(stdout);
   ensureRoom(conn, path, static_cast<double>(rows) * kIndexBytesPerRow, "the table's indexes");

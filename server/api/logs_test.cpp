@@ -319,6 +319,21 @@ struct SearchFilter {
 
 void ExpectIndexCoversUpToMark(db::Conn& conn);
 
+// Waits until the index of the file at `path` covers every record, as the
+// store's builder leaves it once it has taken in what a start found.
+bool WaitIndexed(const std::string& path) {
+  auto db = db::Database::Open(path);
+  if (!db) return false;
+  auto conn = (*db)->Acquire();
+  return agenttest::WaitFor(
+      [&] {
+        auto mark = db::LogSearchMark(conn);
+        auto last = db::QueryInt(conn, "SELECT coalesce(max(id), 0) FROM access_logs");
+        return mark && last && *mark == *last;
+      },
+      60s);
+}
+
 // Every filter's pages and totals from the server against LIKE over every
 // record of its file; and the index holds what it should.
 void ExpectSameAnswers(const ServerProcess& server, const std::vector<SearchFilter>& filters) {
@@ -398,6 +413,9 @@ int64_t FirstVarint(const std::string& blob) {
 // docsize row each, and its record count (the first value of its averages
 // row, which a 'delete' of a row it never held would lower) the same.
 void ExpectIndexCoversUpToMark(db::Conn& conn) {
+  // One snapshot: the index may be building meanwhile.
+  auto snapshot = db::ReadTransaction::Begin(conn);
+  ASSERT_TRUE(snapshot.has_value());
   auto mark = db::LogSearchMark(conn);
   ASSERT_TRUE(mark.has_value());
   auto covered =
@@ -476,7 +494,9 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
   cfg.Admin.Password = "admin-pass";
   std::shared_ptr<db::Database> db;
   std::shared_ptr<store::AccessLogStore> logs;
-  // A start: the file brought up to date (its index filled), then the store.
+  // A start: the file brought up to date, then the store, whose builder
+  // takes in the records the index lacks; waited for, so that each check
+  // finds the index where this test put it.
   auto start = [&] {
     logs.reset();
     db.reset();
@@ -484,6 +504,7 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     db = *opened;
     logs = store::sqlite::NewAccessLogStore(db, planner);
+    ASSERT_TRUE(WaitIndexed(path));
   };
   auto stop = [&] {
     logs.reset();
@@ -647,9 +668,7 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
   check("records changed beside the store on both sides of the mark");
 
   // Written while no server ran, which left records above the mark for the
-  // next start to index: records with NULL texts, an update, a deletion;
-  // then an index of an earlier layout, which the next start drops and
-  // fills again.
+  // next start to index: records with NULL texts, an update, a deletion.
   stop();
   {
     auto beside = db::Database::Open(path);
@@ -666,36 +685,28 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
   }
   start();
   check("written while stopped");
+
+  // An index of another layout is dropped and made again from the records,
+  // whatever it holds: here counts that would be wrong if kept, and then an
+  // index as the first layout wrote it (terms as "^<id>$", no layout
+  // noted), with records written beside it.
   stop();
   {
-    // An index the per-record triggers kept whole, as an older server left
-    // it: taken over as it is, its trigger of another text replaced.
     auto beside = db::Database::Open(path);
     ASSERT_TRUE(beside.has_value());
     auto conn = (*beside)->Acquire();
-    for (const char* sql : {"UPDATE access_log_counters SET value = 2 WHERE name = 'search_layout'",
-                            "DELETE FROM access_log_counters WHERE name = 'search_indexed_to'",
-                            "DROP TRIGGER access_logs_search_delete",
-                            "CREATE TRIGGER access_logs_search_delete AFTER DELETE ON access_logs BEGIN SELECT 1; END"}) {
+    for (const char* sql : {"UPDATE access_log_counters SET value = 7 WHERE name = 'search_layout'",
+                            "UPDATE access_log_search_combos SET total = total + 1000"}) {
       ASSERT_TRUE(db::Exec(conn, sql).has_value()) << sql;
     }
   }
   start();
-  ASSERT_TRUE(logs->DeleteBefore(now - 96h).has_value());
-  {
-    SCOPED_TRACE("taken over from the per-record triggers, then cleared by age");
-    auto beside = db::Database::Open(path);
-    ASSERT_TRUE(beside.has_value());
-    auto conn = (*beside)->Acquire();
-    EXPECT_EQ(db::LogSearchMark(conn).value_or(-1), db::QueryInt(conn, "SELECT max(id) FROM access_logs").value_or(-2));
-    ExpectIndexCoversUpToMark(conn);
-  }
+  check("an earlier layout's index dropped and made again");
   stop();
   {
     auto beside = db::Database::Open(path);
     ASSERT_TRUE(beside.has_value());
     auto conn = (*beside)->Acquire();
-    // The index as the first layout wrote it: terms as "^<id>$".
     for (const char* sql : {"DELETE FROM access_log_counters WHERE name = 'search_layout'",
                             "INSERT INTO access_log_search (access_log_search) VALUES ('delete-all')",
                             "DROP TRIGGER access_logs_search_insert",
@@ -707,7 +718,7 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
     ASSERT_TRUE(db::Exec(conn, bulk(3000, 50)).has_value());
   }
   start();
-  check("index filled at start");
+  check("the first layout's index dropped and made again");
 
   ASSERT_TRUE(logs->DeleteBefore(now - 24h).has_value());
   check("cleared by age");
@@ -738,9 +749,9 @@ TEST(LogSearch, SameAnswersAsReadingEveryRecord) {
 }
 
 // The log writer takes what it stores into the index a chunk at a time (5
-// ids here, at most one chunk per transaction); a start takes in the rest,
-// also after a fill with the triggers set aside that stopped short (as an
-// older server's start or the benchmark's fill leave it).
+// ids here, at most one chunk per transaction); a start's builder takes in
+// the rest, also when the start found the index without its triggers (a
+// fill with them set aside that stopped short) and made it again.
 TEST(LogSearch, WriterIndexesInChunks) {
   QOR_SQLITE_ONLY("the SQLite search index's mark");
   ServerProcess server(ServerProcess::Options{.env = {"QOR_SEARCH_CHUNK=5"}});
@@ -768,6 +779,7 @@ TEST(LogSearch, WriterIndexesInChunks) {
   }
   server.Stop();
   ASSERT_TRUE(server.Start()) << server.Stderr();
+  ASSERT_TRUE(WaitIndexed(logtest::DBPath(server)));
   EXPECT_EQ(mark(), 24);
   ExpectSameAnswers(server, filters);
 
@@ -777,17 +789,48 @@ TEST(LogSearch, WriterIndexesInChunks) {
     ASSERT_TRUE(db.has_value());
     auto conn = (*db)->Acquire();
     ASSERT_TRUE(db::DropLogSearchTriggers(conn).has_value());
-    for (const char* sql : {"DELETE FROM access_log_counters WHERE name = 'search_indexed_to'",
-                            "INSERT INTO access_log_counters (name, value) VALUES ('search_filled_to', 24)",
-                            "INSERT INTO access_log_counters (name, value) "
-                            "SELECT 'search_changes', value FROM access_log_counters WHERE name = 'changes'"}) {
-      ASSERT_TRUE(db::Exec(conn, sql).has_value()) << sql;
-    }
   }
   logtest::Store(logtest::DBPath(server), {logtest::Log("10.7.0.99", Now(), "allow", "late Firefox/95.0")});
   ASSERT_TRUE(server.Start()) << server.Stderr();
+  ASSERT_TRUE(WaitIndexed(logtest::DBPath(server)));
   EXPECT_EQ(mark(), 25);
   ExpectSameAnswers(server, filters);
+}
+
+// A server that finds many records its index lacks listens at once and
+// answers from the records while its builder takes them in: the same
+// answers at once as once the index covers them all, and ingestion goes on
+// meanwhile.
+TEST(LogSearch, AnswersWhileIndexBuilds) {
+  QOR_SQLITE_ONLY("the SQLite search index");
+  // Transactions of 250 ids at most: the build takes many.
+  ServerProcess server(ServerProcess::Options{.env = {"QOR_SEARCH_CHUNK=5"}});
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  auto agent = agenttest::Register(server, "agent-1");
+  server.Stop();
+  const Time now = Now();
+  std::vector<models::AccessLog> rows;
+  for (int i = 0; i < 30'000; ++i) {
+    auto r = logtest::Log("10.5." + std::to_string(i % 200) + "." + std::to_string(i / 200),
+                          now - std::chrono::seconds(30'000 - i), i % 7 ? "allow" : "block",
+                          "ua-" + std::to_string(i % 40));
+    r.Path = "/build/" + std::to_string(i), r.Country = "DE";
+    if (i % 7 == 0) r.RuleName = "rule-" + std::to_string(i % 3);
+    rows.push_back(std::move(r));
+  }
+  logtest::Store(logtest::DBPath(server), std::move(rows));
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  const std::vector<SearchFilter> filters = {
+      {{{"ip", "10.5.17"}}},  {{{"ua", "ua-3"}}},          {{{"keyword", "/build/2999"}}},
+      {{{"rule", "rule-1"}}}, {{{"rule", "rule"}, {"ip", "10.5.1"}}}, {{{"ua", "ua-1"}, {"country", "de"}}},
+      {{{"ip", "10.5"}, {"action", "block"}}},
+  };
+  ExpectSameAnswers(server, filters);
+  Json batch = Json::array({Json{{"source_ip", "10.5.250.1"}, {"user_agent", "ua-late"}, {"action", "allow"}}});
+  ASSERT_EQ(agenttest::PostLogs(server, agent, batch)["code"], 0);
+  ASSERT_TRUE(WaitIndexed(logtest::DBPath(server)));
+  ExpectSameAnswers(server, filters);
+  EXPECT_EQ(server.Admin("GET", "/api/admin/logs?ua=ua-late")["data"]["total"], 1);
 }
 
 }  // namespace

@@ -237,20 +237,39 @@ int64_t indexChunk() { return countFromEnv("QOR_SEARCH_CHUNK", kIndexChunk); }
 // sqlite3 shell, an import): such records reach them within this time.
 constexpr auto kFollowEvery = std::chrono::seconds(2);
 
+// The builder's transactions last about this long each, and it pauses a
+// quarter of that after each one, so that other writers get the lock.
+constexpr auto kBuildStepTime = std::chrono::milliseconds(250);
+// The ids a transaction of the builder takes in at most, in chunks.
+constexpr int64_t kMaxBuildChunks = 50;
+// Pages a step of merging the index's segments writes.
+constexpr int64_t kMergePages = 2000;
+// A build of more records than this says so on the log, with its progress
+// every kBuildReportEvery.
+constexpr int64_t kLargeBuild = 100'000;
+constexpr auto kBuildReportEvery = std::chrono::seconds(5);
+
 class AccessLogs final : public AccessLogStore {
  public:
   AccessLogs(std::shared_ptr<db::Database> db, SearchPlanner planner)
       : db_(std::move(db)), planner_(planner), chunk_(indexChunk()) {
     follower_ = std::thread([this] { follow(); });
+    // Nothing waits for the index (the usual start): no builder.
+    {
+      db::Conn conn = db_->Acquire();
+      building_ = !db::LogSearchMark(conn).has_value() || left(conn) > 0;
+    }
+    if (building_) builder_ = std::thread([this] { build(); });
   }
 
   ~AccessLogs() override {
     {
-      std::lock_guard lock(follow_mu_);
+      std::lock_guard lock(stop_mu_);
       stopping_ = true;
     }
-    follow_cv_.notify_all();
+    stop_cv_.notify_all();
     follower_.join();
+    if (builder_.joinable()) builder_.join();
   }
 
   Result<void> Append(std::span<std::vector<AccessLog>* const> batches) override {
@@ -272,7 +291,9 @@ class AccessLogs final : public AccessLogStore {
     if (auto r = OnLogsStored(conn, stored); !r) return r;
     const auto now = std::chrono::steady_clock::now();
     const bool due = now - indexed_at_ >= kIndexAge;
-    auto indexed = db::IndexNewLogs(conn, due ? 1 : chunk_, chunk_);
+    // While the builder takes in what a start found, the records stored
+    // meanwhile are left to it too.
+    auto indexed = building_ ? db::Result<int64_t>(0) : db::IndexNewLogs(conn, due ? 1 : chunk_, chunk_);
     if (!indexed) return std::unexpected(indexed.error());
     auto committed = tx->Commit();
     if (committed && *indexed > 0) indexed_at_ = now;
@@ -773,8 +794,8 @@ class AccessLogs final : public AccessLogStore {
   void follow() {
     db::Conn conn = db_->Acquire();
     int64_t seen = -1;
-    std::unique_lock lock(follow_mu_);
-    while (!follow_cv_.wait_for(lock, kFollowEvery, [this] { return stopping_; })) {
+    std::unique_lock lock(stop_mu_);
+    while (!stop_cv_.wait_for(lock, kFollowEvery, [this] { return stopping_; })) {
       lock.unlock();
       auto version = db::QueryInt(conn, "PRAGMA data_version");
       if (version && *version != seen) {
@@ -797,6 +818,93 @@ class AccessLogs final : public AccessLogStore {
     }
   }
 
+  // The builder's loop (its own thread and connection): takes the records a
+  // start found above the index's mark in, a transaction of about
+  // kBuildStepTime at a time, until none is left; the log writer leaves the
+  // records it stores meanwhile to it (building_). Searches read the records
+  // it has not reached directly. Then, after a large build, merges the
+  // index's segments a step at a time. Each transaction holds the log
+  // writer's lock, so that ingestion goes on between them; a failure is
+  // logged by its statement and tried again a few seconds later.
+  void build() {
+    db::Conn conn = db_->Acquire();
+    using Clock = std::chrono::steady_clock;
+    const auto begun = Clock::now();
+    auto reported = begun;
+    const int64_t total = left(conn);
+    const bool large = total > kLargeBuild;
+    if (large) log::Printf("建立访问日志搜索索引：{} 条记录待处理，其间搜索直接读取未入索引的记录", total);
+    int64_t step = chunk_, done = 0;
+    while (building_) {
+      const auto t = Clock::now();
+      db::Result<int64_t> took = 0;
+      {
+        std::lock_guard lock(write_mu_);
+        took = inWrite(conn, [&] { return db::IndexNewLogs(conn, 1, step); });
+        // Caught up: the log writer takes over from its next batch.
+        if (took && *took < step) building_ = false;
+      }
+      if (!took) {
+        if (pause(std::chrono::seconds(5))) return;
+        continue;
+      }
+      done += *took;
+      if (!large) continue;
+      const auto now = Clock::now();
+      if (building_ && now - reported >= kBuildReportEvery) {
+        reported = now;
+        const double rate = double(done) / std::chrono::duration<double>(now - begun).count();
+        const int64_t rest = left(conn);
+        log::Printf("建立访问日志搜索索引：已完成 {} 条，每秒 {:.0f} 条，剩余 {} 条，约需 {:.0f} 秒", done, rate, rest,
+                    double(rest) / std::max(rate, 1.0));
+      }
+      // Transactions of about kBuildStepTime, of one to kMaxBuildChunks
+      // chunks.
+      const auto spent = std::max(Clock::now() - t, Clock::duration(1));
+      step = std::clamp<int64_t>(step * kBuildStepTime / spent, chunk_, chunk_ * kMaxBuildChunks);
+      if (building_ && pause((Clock::now() - t) / 4)) return;
+    }
+    if (!large) return;
+    log::Printf("建立访问日志搜索索引：{} 条记录已入索引，用时 {:.0f} 秒；合并索引分段", done,
+                std::chrono::duration<double>(Clock::now() - begun).count());
+    for (;;) {
+      const auto t = Clock::now();
+      db::Result<bool> more = false;
+      {
+        std::lock_guard lock(write_mu_);
+        more = inWrite(conn, [&] { return db::MergeLogSearch(conn, kMergePages); });
+      }
+      if (more && !*more) break;
+      if (pause(more ? (Clock::now() - t) / 4 : std::chrono::seconds(5))) return;
+    }
+    log::Printf("建立访问日志搜索索引：完成，用时 {:.0f} 秒", std::chrono::duration<double>(Clock::now() - begun).count());
+  }
+
+  // The ids above the index's mark: at most this many records wait for it.
+  static int64_t left(db::Conn& conn) {
+    auto mark = db::LogSearchMark(conn);
+    auto last = db::QueryInt(conn, "SELECT coalesce(max(id), 0) FROM access_logs");
+    return mark && last && *mark >= 0 ? std::max<int64_t>(*last - *mark, 0) : 0;
+  }
+
+  // Waits `d`; gives whether the store is stopping.
+  template <class D>
+  bool pause(D d) {
+    std::unique_lock lock(stop_mu_);
+    return stop_cv_.wait_for(lock, d, [this] { return stopping_; });
+  }
+
+  // `body` in a write transaction on `conn`.
+  template <class F>
+  static auto inWrite(db::Conn& conn, F&& body) -> decltype(body()) {
+    auto tx = db::Transaction::Begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    auto r = body();
+    if (!r) return r;
+    if (auto c = tx->Commit(); !c) return std::unexpected(c.error());
+    return r;
+  }
+
   template <class F>
   Result<void> inTransaction(F&& body) {
     auto conn = db_->Acquire();
@@ -814,10 +922,15 @@ class AccessLogs final : public AccessLogStore {
   std::optional<db::Conn> writer_;  // guarded by write_mu_; taken at the first write, kept for good
   const int64_t chunk_;              // ids the index takes in at a time
   std::chrono::steady_clock::time_point indexed_at_{};  // the last time it did; guarded by write_mu_
-  std::mutex follow_mu_;
-  std::condition_variable follow_cv_;
-  bool stopping_ = false;  // guarded by follow_mu_
-  std::thread follower_;   // runs follow(); last, so that it starts after the members it uses
+  // Whether the builder still takes in what the start found; guarded by
+  // write_mu_ (the writer reads it under its lock).
+  bool building_ = false;
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;  // guarded by stop_mu_
+  // Last, so that they start after the members they use.
+  std::thread follower_;  // runs follow()
+  std::thread builder_;   // runs build(), when the start found records to index
 };
 
 }  // namespace

@@ -62,8 +62,8 @@ void announceLogIndexes(Conn& conn) {
   }
 }
 
-// Start-up work on a large file (an index built, the summaries or the search
-// index filled) can leave a write-ahead log of gigabytes. Until a write
+// Start-up work on a large file (an index built, the summaries filled, an
+// old search index dropped) can leave a write-ahead log of gigabytes. Until a write
 // restarts it, every read looks its pages up there, and the file keeps its
 // size for good; so such a log is copied into the database and emptied
 // once, before the server takes requests.

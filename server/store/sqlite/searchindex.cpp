@@ -1,9 +1,10 @@
 #include "server/store/sqlite/searchindex.h"
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <string_view>
+
+#include <sqlite3.h>
 
 #include "pkg/common/logging.h"
 
@@ -11,21 +12,9 @@ namespace qor::db {
 
 namespace {
 
-// Records indexed per transaction while filling the index at start.
-constexpr int64_t kFillStep = 500'000;
-
 // The layout of the index, kept as "search_layout" in access_log_counters.
-// Layout 2 holds the same index, kept whole by per-record triggers, and
-// nothing beside it; layout 3 the same; layout 4 adds the per-combination
-// counts; layouts 5 and 6 counts per rule name and address, which the
-// index of addresses per rule replaced; layout 7 the newest times per
-// bucket of ids. All are taken over as they are: what they lack is made
-// from the records, what is no longer kept dropped. Earlier layouts are
-// dropped whole.
+// An index of any other layout is dropped and made again from the records.
 constexpr int64_t kLayout = 8;
-constexpr int64_t kPerRecordLayout = 2;
-constexpr int64_t kFirstCombosLayout = 4;
-constexpr int64_t kFirstTimesLayout = 7;
 
 // The largest id the index covers, in access_log_counters.
 constexpr const char* kMarkName = "search_indexed_to";
@@ -212,17 +201,6 @@ const std::string kFillTimes =
     "INSERT INTO access_log_search_times (bucket, newest) SELECT id / " + std::to_string(kTimeBucket) +
     ", max(created_at) FROM access_logs WHERE id > ?1 AND id <= ?2 AND created_at IS NOT NULL GROUP BY 1" +
     kRaiseNewest;
-// The same for all the records from the time index alone, which is far
-// smaller than the table; the records the index leaves out only make some
-// buckets' newest later.
-const std::string kRefillTimes =
-    "INSERT INTO access_log_search_times (bucket, newest) SELECT id / " + std::to_string(kTimeBucket) +
-    ", max(created_at) FROM access_logs INDEXED BY idx_access_logs_created_at WHERE created_at IS NOT NULL AND "
-    "id > ?1 AND id <= ?2 GROUP BY 1" + kRaiseNewest;
-
-constexpr const char* kOptimizeRuleIps =
-    "INSERT INTO access_log_search_rule_ips (access_log_search_rule_ips) VALUES ('optimize')";
-
 // Empties the index and the tables kept with it.
 constexpr const char* kClear[] = {
     "INSERT INTO access_log_search (access_log_search) VALUES ('delete-all')",
@@ -261,17 +239,15 @@ Result<void> execAll(Conn& conn, const Statements& statements) {
   return {};
 }
 
-// Empties the index: it covers no record, and IndexNewLogs takes them in
-// again from the first.
-Result<void> startOver(Conn& conn) {
-  if (auto r = execAll(conn, kClear); !r) return r;
-  return setCounter(conn, kMarkName, 0);
-}
-
-// Replaces triggers of another text and creates missing ones; the index
-// they keep is left as it is. SQLite keeps a trigger's text as it was given,
-// "IF NOT EXISTS" left out.
-Result<void> refreshTriggers(Conn& conn) {
+// Whether the file holds this layout's index with its mark and every
+// trigger as this server writes it: anything else may have missed changes.
+Result<bool> current(Conn& conn) {
+  auto table = exists(conn, "table", "access_log_search");
+  auto layout = counter(conn, "search_layout");
+  auto mark = counter(conn, kMarkName);
+  if (!table || !layout || !mark) return std::unexpected(!table ? table.error() : !layout ? layout.error() : mark.error());
+  if (!*table || *layout != kLayout || *mark < 0) return false;
+  // SQLite keeps a trigger's text as it was given, "IF NOT EXISTS" left out.
   constexpr std::string_view kIfNotExists = "IF NOT EXISTS ";
   for (size_t i = 0; i < std::size(kTriggers); ++i) {
     std::string stored = kTriggers[i];
@@ -279,81 +255,27 @@ Result<void> refreshTriggers(Conn& conn) {
     auto same = QueryInt(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name = ? AND sql = ?",
                          {kTriggerNames[i], stored});
     if (!same) return std::unexpected(same.error());
-    if (*same) continue;
-    if (auto r = Exec(conn, std::string("DROP TRIGGER IF EXISTS ") + kTriggerNames[i]); !r) {
-      return std::unexpected(r.error());
-    }
-    if (auto r = Exec(conn, kTriggers[i]); !r) return std::unexpected(r.error());
+    if (!*same) return false;
   }
-  return {};
+  return true;
 }
 
-// Brings the index of the file (none when `table` is false, else of
-// `layout`) to this layout with its mark and triggers; the records above the
-// mark are left to IndexNewLogs. Inside a transaction.
-Result<void> takeOver(Conn& conn, bool table, int64_t layout) {
-  if (!table) {
-    if (auto r = execAll(conn, kTables); !r) return r;
-    if (auto r = startOver(conn); !r) return r;
-  } else {
-    if (auto r = execAll(conn, std::array{kCombosTable, kRuleIpsTable, kTimesTables[0], kTimesTables[1],
-                                          std::string("DROP TABLE IF EXISTS access_log_search_rule_addresses")});
-        !r) {
-      return r;
-    }
-    auto triggers = exists(conn, "trigger", kTriggerNames[0]);
-    if (!triggers) return std::unexpected(triggers.error());
-    auto mark = counter(conn, kMarkName);
-    auto last = QueryInt(conn, "SELECT coalesce(max(id), 0) FROM access_logs");
-    auto filled = counter(conn, "search_filled_to");
-    auto since = counter(conn, "search_changes");
-    auto changes = counter(conn, "changes");
-    for (const auto* r : {&mark, &last, &filled, &since, &changes}) {
-      if (!*r) return std::unexpected(r->error());
-    }
-    Result<void> r;
-    // The counts and times beside the index are made again from the records
-    // it covers unless this layout's triggers kept them.
-    bool recountCombos = layout < kFirstCombosLayout;
-    bool recountTimes = layout < kFirstTimesLayout;
-    bool refillRuleIps = layout < kLayout;
-    if (!*triggers && *filled >= 0) {
-      // A fill cut short (an older server's start, or a tool that filled the
-      // file with the triggers set aside) covers the records up to where it
-      // reached, unless records were changed since it began ("changes",
-      // summaries.h, counts deletions and rewrites).
-      r = *since == *changes ? setCounter(conn, kMarkName, *filled) : startOver(conn);
-      recountCombos = recountTimes = refillRuleIps = true;
-    } else if (*triggers && layout == kPerRecordLayout) {
-      // The per-record triggers kept it whole.
-      r = setCounter(conn, kMarkName, *last);
-    } else if (!*triggers || *mark < 0) {
-      // Without its triggers the index may have missed changes.
-      r = startOver(conn);
-    }
-    if (!r) return r;
-    auto covered = counter(conn, kMarkName);
-    if (!covered) return std::unexpected(covered.error());
-    const bool large = *covered > kFillStep;
-    auto recount = [&](const std::string& empty, const std::string& fill, const char* what) -> Result<void> {
-      if (large) log::Printf("建立访问日志搜索索引：统计 {} 条记录的{}", *covered, what);
-      if (auto e = Exec(conn, empty); !e) return std::unexpected(e.error());
-      if (auto e = Exec(conn, fill, {int64_t{0}, *covered}); !e) return std::unexpected(e.error());
-      return {};
-    };
-    if (recountCombos) r = recount("DELETE FROM access_log_search_combos", kFillCombos, "组合");
-    if (r && recountTimes) r = recount("DELETE FROM access_log_search_times", kRefillTimes, "时间");
-    if (r && refillRuleIps) {
-      r = recount("INSERT INTO access_log_search_rule_ips (access_log_search_rule_ips) VALUES ('delete-all')",
-                  kFillRuleIps, "规则与地址");
-      if (r && large) r = execAll(conn, std::array{kOptimizeRuleIps});
-    }
-    if (!r) return r;
-    auto dropped = Exec(conn, "DELETE FROM access_log_counters WHERE name IN ('search_filled_to', 'search_changes')");
-    if (!dropped) return std::unexpected(dropped.error());
+// Drops whatever index the file holds and makes an empty one of this
+// layout: it covers no record, and IndexNewLogs takes them in from the
+// first. Inside a transaction.
+Result<void> startOver(Conn& conn) {
+  if (auto r = DropLogSearchTriggers(conn); !r) return r;
+  for (const char* table : {"access_log_search", "access_log_search_terms", "access_log_search_combos",
+                            "access_log_search_rule_ips", "access_log_search_times",
+                            "access_log_search_rule_addresses"}) {
+    if (auto r = Exec(conn, std::string("DROP TABLE IF EXISTS ") + table); !r) return std::unexpected(r.error());
   }
+  if (auto r = execAll(conn, kTables); !r) return r;
+  auto counters = Exec(conn, "DELETE FROM access_log_counters WHERE name IN ('search_filled_to', 'search_changes')");
+  if (!counters) return std::unexpected(counters.error());
+  if (auto r = setCounter(conn, kMarkName, 0); !r) return r;
   if (auto r = setCounter(conn, "search_layout", kLayout); !r) return r;
-  return refreshTriggers(conn);
+  return execAll(conn, kTriggers);
 }
 
 template <typename F>
@@ -402,56 +324,15 @@ Result<void> ensureAddresses(Conn& conn) {
 }  // namespace
 
 Result<void> EnsureLogSearch(Conn& conn) {
-  auto table = exists(conn, "table", "access_log_search");
-  if (!table) return std::unexpected(table.error());
-  // An index of an earlier layout (its terms written as "^<id>$") is dropped
-  // and filled again.
-  auto layout = counter(conn, "search_layout");
-  if (!layout) return std::unexpected(layout.error());
-  if (*table && (*layout < kPerRecordLayout || *layout > kLayout)) {
-    auto dropped = inTransaction(conn, [&]() -> Result<void> {
-      if (auto r = DropLogSearchTriggers(conn); !r) return r;
-      for (const char* sql : {"DROP TABLE access_log_search", "DROP TABLE IF EXISTS access_log_search_terms"}) {
-        if (auto r = Exec(conn, sql); !r) return std::unexpected(r.error());
-      }
-      return {};
-    });
-    if (!dropped) return dropped;
-    *table = false;
+  auto kept = current(conn);
+  if (!kept) return std::unexpected(kept.error());
+  if (!*kept) {
+    auto large = QueryInt(conn, "SELECT coalesce(max(id), 0) FROM access_logs");
+    if (!large) return std::unexpected(large.error());
+    if (*large > 0) log::Printf("访问日志搜索索引不是当前格式，已清空，将在后台重建（{} 条记录）", *large);
+    if (auto r = inTransaction(conn, [&] { return startOver(conn); }); !r) return r;
   }
-  if (auto r = inTransaction(conn, [&] { return takeOver(conn, *table, *layout); }); !r) return r;
-  if (auto r = ensureAddresses(conn); !r) return r;
-
-  // The records above the mark, in steps of their own transactions.
-  auto mark = counter(conn, kMarkName);
-  auto last = QueryInt(conn, "SELECT coalesce(max(id), 0) FROM access_logs");
-  if (!mark || !last) return std::unexpected(!mark ? mark.error() : last.error());
-  const int64_t pending = *last - *mark;
-  const bool large = pending > kFillStep;
-  if (large) log::Printf("建立访问日志搜索索引：共 {} 条记录待处理", pending);
-  for (int64_t done = 0;;) {
-    int64_t took = 0;
-    auto step = inTransaction(conn, [&]() -> Result<void> {
-      auto n = IndexNewLogs(conn, 1, kFillStep);
-      if (!n) return std::unexpected(n.error());
-      took = *n;
-      return {};
-    });
-    if (!step) return step;
-    if (took == 0) break;
-    done += took;
-    if (large) log::Printf("建立访问日志搜索索引：{}%", std::min<int64_t>(done * 100 / pending, 100));
-  }
-  // One segment instead of one per step: a query then reads each trigram's
-  // list once instead of once per segment.
-  if (large) {
-    for (const char* sql :
-         {"INSERT INTO access_log_search (access_log_search) VALUES ('optimize')", kOptimizeRuleIps}) {
-      if (auto r = Exec(conn, sql); !r) return std::unexpected(r.error());
-    }
-    log::Printf("建立访问日志搜索索引：完成");
-  }
-  return {};
+  return ensureAddresses(conn);
 }
 
 Result<int64_t> IndexNewLogs(Conn& conn, int64_t atLeast, int64_t atMost) {
@@ -468,6 +349,18 @@ Result<int64_t> IndexNewLogs(Conn& conn, int64_t atLeast, int64_t atMost) {
   }
   if (auto r = setCounter(conn, kMarkName, to); !r) return std::unexpected(r.error());
   return to - *mark;
+}
+
+Result<bool> MergeLogSearch(Conn& conn, int64_t pages) {
+  bool worked = false;
+  for (const char* table : {"access_log_search", "access_log_search_rule_ips"}) {
+    const int64_t before = sqlite3_total_changes64(conn.raw());
+    auto r = Exec(conn, std::string("INSERT INTO ") + table + " (" + table + ", rank) VALUES ('merge', ?)", {-pages});
+    if (!r) return std::unexpected(r.error());
+    // FTS5 counts two changes or more when the merge did any work.
+    worked = worked || sqlite3_total_changes64(conn.raw()) - before >= 2;
+  }
+  return worked;
 }
 
 Result<int64_t> LogSearchMark(Conn& conn) { return counter(conn, kMarkName); }

@@ -44,8 +44,10 @@
 // in access_log_counters): it holds exactly the IPv4 records among them.
 // Triggers of the schema keep it so whoever changes them; a full clear goes
 // through TruncateAccessLogs. Newer records, whoever writes them, are taken
-// in by IndexNewLogs (the log writer, once enough wait, and the start);
-// until then a search reads them directly.
+// in by IndexNewLogs (the log writer, once enough wait, and the access-log
+// store's builder thread for the ones a start finds); until then a search
+// reads them directly, so a search is never wrong, only slower, while the
+// index is behind.
 
 #include "server/store/sqlite/driver.h"
 
@@ -67,12 +69,12 @@ inline constexpr int64_t kTimeBucket = 1024;
 // access_log_search_rule_ips holds the records with smaller ids only.
 inline constexpr int64_t kRuleStretch = int64_t{1} << 32;
 
-// Brings the index of any file up to date: creates it when missing, takes
-// over one kept whole by the earlier per-record triggers (their text
-// replaced, nothing indexed again), and takes in every record above the
-// mark, in steps of their own transactions with a progress line each for a
-// large file. Runs at start, outside any transaction, before the server
-// serves; also the one call a tool that fills a file needs once it is done.
+// Makes sure the file holds this layout's index, with its mark and
+// triggers: an index of any other layout, or one whose triggers are missing
+// or differ (it may have missed changes), is dropped, and an empty one that
+// covers no record takes its place. Indexes nothing, so it costs no more
+// than the drop; the records above the mark are left to IndexNewLogs.
+// Outside any transaction.
 Result<void> EnsureLogSearch(Conn& conn);
 
 // Inside the caller's write transaction: when at least `atLeast` ids lie
@@ -80,6 +82,13 @@ Result<void> EnsureLogSearch(Conn& conn);
 // to `atMost` ids past the mark) and moves the mark past them. Gives the
 // ids it moved the mark by, 0 when it did nothing (also without an index).
 Result<int64_t> IndexNewLogs(Conn& conn, int64_t atLeast, int64_t atMost = INT64_MAX);
+
+// One step of merging the segments of the index (and of its addresses per
+// rule) into fewer, writing about `pages` pages each, inside the caller's
+// write transaction: gives whether any work was left. Repeated until it
+// gives false, each index ends as one segment, which a search reads
+// fastest; a step keeps the write lock only for its own pages.
+Result<bool> MergeLogSearch(Conn& conn, int64_t pages);
 
 // The mark: the largest id the index covers; -1 without an index.
 Result<int64_t> LogSearchMark(Conn& conn);
