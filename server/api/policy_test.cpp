@@ -4,12 +4,15 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "server/api/agent_testutil.h"
+#include "server/api/testdb.h"
+#include "server/http/http.h"
 #include "server/models/json.h"
 
 namespace qor {
@@ -273,17 +276,27 @@ TEST(PolicyFetchFresh, AnsweredWhileEveryDatabaseConnectionIsHeld) {
   ASSERT_TRUE(server.Start()) << server.Stderr();
   Agent a = agenttest::Register(server, "agent-a");
   Agent off = agenttest::Register(server, "agent-off");
-  ASSERT_EQ(server.Admin("PUT", "/api/admin/clients/" + RowID(server, off.id), {{"enabled", false}})["code"], 0);
-  // On PostgreSQL the change is also announced to every server on the
-  // database, this one included, and its arrival drops what the agent cache
-  // held: let it arrive before the cache is filled.
-  if (testutil::OnPostgres()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto first = server.Get("/api/client/rules", a.Headers());
-  ASSERT_EQ(first.JSON()["code"], 0);
-  ASSERT_EQ(server.Get("/api/client/rules", off.Headers()).JSON()["code"], 403);
-
+  auto code = [&](const Agent& who) { return server.Get("/api/client/rules", who.Headers()).JSON()["code"]; };
   auto db = agenttest::OpenDB(server);
   auto conn = db->Acquire();
+  if (testutil::OnPostgres()) {
+    // The server's listener drops what the agent cache holds once it
+    // listens, which must not happen to what the fetches below put there:
+    // the agent disabled by another process (by hand, announced as it
+    // would) and refused proves it listens.
+    ASSERT_EQ(code(off), 0);
+    ASSERT_TRUE(testdb::Exec(conn, "UPDATE clients SET enabled = false WHERE client_id = ?", {off.id}));
+    ASSERT_TRUE(testdb::Exec(conn, "SELECT pg_notify(?, ?)",
+                             {store::postgres::kChangeChannel,
+                              std::string(store::postgres::kAgentChange) + ":another-process"}));
+    ASSERT_TRUE(agenttest::WaitFor([&] { return code(off) == 403; }));
+  } else {
+    ASSERT_EQ(server.Admin("PUT", "/api/admin/clients/" + RowID(server, off.id), {{"enabled", false}})["code"], 0);
+  }
+  auto first = server.Get("/api/client/rules", a.Headers());
+  ASSERT_EQ(first.JSON()["code"], 0);
+  ASSERT_EQ(code(off), 403);
+
   if (testutil::OnPostgres()) {
     ASSERT_TRUE(testdb::Exec(conn, "BEGIN"));
     ASSERT_TRUE(testdb::Exec(conn, "LOCK TABLE clients IN ACCESS EXCLUSIVE MODE"));
@@ -295,7 +308,20 @@ TEST(PolicyFetchFresh, AnsweredWhileEveryDatabaseConnectionIsHeld) {
     beats.emplace_back(
         [&] { server.Send("POST", "/api/client/event", R"({"type":"info","message":"m"})", a.Headers()); });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Every connection held: on PostgreSQL each of the pool's is a session
+  // waiting for the lock; on SQLite a caller found none free (the server
+  // says so).
+  auto held = [&] {
+    if (!testutil::OnPostgres()) return server.Stdout().find("[db] busy: all") != std::string::npos;
+    auto side = testdb::DB::Open(server, 1);
+    auto c = side->Acquire();
+    auto waiting = testdb::QueryInt(c, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                       "AND wait_event_type = 'Lock'");
+    return waiting && *waiting >= int64_t(std::min<size_t>(http::ServerOptions{}.worker_threads,
+                                                             store::postgres::Pool::kDefaultMaxConns));
+  };
+  bool saturated = agenttest::WaitFor(held, std::chrono::seconds(8));
+  EXPECT_TRUE(saturated) << "the event reports never held every connection";
 
   auto start = std::chrono::steady_clock::now();
   auto during = server.Get("/api/client/rules", a.Headers());

@@ -47,8 +47,18 @@ struct Gate {
 struct CancelProbe {
   std::mutex mu;
   std::condition_variable cv;
+  bool started = false;  // a watching handler runs
   std::optional<bool> seen;
 
+  void Start() {
+    std::lock_guard lock(mu);
+    started = true;
+    cv.notify_all();
+  }
+  bool AwaitStart() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 8s, [this] { return started; });
+  }
   void Report(bool cancelled) {
     std::lock_guard lock(mu);
     seen = cancelled;
@@ -58,6 +68,11 @@ struct CancelProbe {
     std::unique_lock lock(mu);
     cv.wait_for(lock, 8s, [this] { return seen.has_value(); });
     return seen;
+  }
+  void Reset() {
+    std::lock_guard lock(mu);
+    started = false;
+    seen.reset();
   }
 };
 
@@ -122,6 +137,7 @@ class ServerTest : public ::testing::Test {
         },
         "inline-or-defer", Pool::Inline);
     router_.GET("/watch", [this](Context& c) {
+      probe_.Start();
       auto deadline = std::chrono::steady_clock::now() + 5s;
       while (!c.Cancelled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
       probe_.Report(c.Cancelled());
@@ -133,6 +149,7 @@ class ServerTest : public ::testing::Test {
       c.res.body = "short";
     });
     router_.GET("/throw-when-gone", [this](Context& c) {
+      probe_.Start();
       auto deadline = std::chrono::steady_clock::now() + 5s;
       while (!c.Cancelled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
       probe_.Report(c.Cancelled());
@@ -683,24 +700,24 @@ TEST_F(ServerTest, CancelledWhenClientGoesAway) {
   {
     RawConn c(s.port());
     ASSERT_TRUE(c.Send(Get("/watch")));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(probe_.AwaitStart());
     c.Close();
   }
   auto seen = probe_.Await();
   ASSERT_TRUE(seen);
   EXPECT_TRUE(*seen);
-  probe_.seen.reset();
+  probe_.Reset();
 
   {
     RawConn c(s.port());
     ASSERT_TRUE(c.Send(Get("/watch")));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(probe_.AwaitStart());
     c.Reset();
   }
   seen = probe_.Await();
   ASSERT_TRUE(seen);
   EXPECT_TRUE(*seen);
-  probe_.seen.reset();
+  probe_.Reset();
 
   // Gone before the handler even started: the end of stream may have
   // arrived together with the request.
@@ -712,7 +729,7 @@ TEST_F(ServerTest, CancelledWhenClientGoesAway) {
   seen = probe_.Await();
   ASSERT_TRUE(seen);
   EXPECT_TRUE(*seen);
-  probe_.seen.reset();
+  probe_.Reset();
 
   // A pipelined request waiting behind the running one is not a departure.
   RawConn c(s.port());
@@ -747,7 +764,7 @@ TEST_F(ServerTest, ExceptionsAnswer500AndServerKeepsServing) {
   {
     RawConn gone(s.port());
     ASSERT_TRUE(gone.Send(Get("/throw-when-gone")));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(probe_.AwaitStart());
   }
   auto seen = probe_.Await();
   ASSERT_TRUE(seen);

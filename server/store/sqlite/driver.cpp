@@ -297,6 +297,15 @@ Conn Database::Acquire() {
   conn.db_ = this;
   {
     std::unique_lock lock(mu_);
+    // Every connection in use: said once a minute at most, as a sign that
+    // the pool, not the file, holds requests up.
+    if (idle_.empty() && open_ >= max_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (full_said_ == std::chrono::steady_clock::time_point{} || now - full_said_ >= std::chrono::minutes(1)) {
+        full_said_ = now;
+        writeLine(fmt::format("busy: all {} connections in use, a caller waits for one", max_));
+      }
+    }
     cv_.wait(lock, [&] { return !idle_.empty() || open_ < max_; });
     if (!idle_.empty()) {
       conn.c_ = std::move(idle_.back());

@@ -158,7 +158,9 @@ class Conn {
 // The database handle: a pool of connections to one file, safe for
 // concurrent use. Each connection runs in WAL mode with synchronous=NORMAL,
 // a 10 s busy timeout (QOR_BUSY_TIMEOUT_MS sets another) and foreign keys
-// off. Every Conn must be given back
+// off. A caller that finds every connection in use waits for one, and the
+// log says so ("[db] busy: all N connections in use", once a minute at
+// most). Every Conn must be given back
 // (destroyed) before the Database goes away, and a caller holds at most one
 // at a time (a second Acquire while holding one can wait forever when the
 // pool is exhausted).
@@ -192,6 +194,7 @@ class Database {
   std::condition_variable cv_;  // signalled when a connection is given back
   std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_
   size_t open_ = 0;                                // guarded by mu_
+  std::chrono::steady_clock::time_point full_said_;  // the last "every connection in use" line; guarded by mu_
 };
 
 // Runs `sql` to its end; returns the number of rows it changed.
