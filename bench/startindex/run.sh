@@ -9,8 +9,9 @@
 # Environment: DB (a file filled by bench/stats, e.g.
 # build-bench/stats-data/stats-10000000/data/qor.db; without it ROWS records
 # are generated into the temporary folder), ROWS (default 1000000),
-# BASELINE_BIN (an earlier qor-server), BUILD_DIR, PORT, TMPDIR (where the
-# copies live: twice the file's size).
+# BASELINE_BIN (an earlier qor-server), SERVER_BIN (this build's qor-server,
+# built into BUILD_DIR unless given), PORT, TMPDIR (where the copies live:
+# twice the file's size).
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
@@ -18,7 +19,10 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 PORT=${PORT:-18230}
 ROWS=${ROWS:-1000000}
 
-bench_build qor-server
+if [[ -z "${SERVER_BIN:-}" ]]; then
+  bench_build qor-server
+  SERVER_BIN=$BUILD_DIR/qor-server
+fi
 need_packages sqlite3
 bench_tmp
 
@@ -67,7 +71,7 @@ if [[ -n "${BASELINE_BIN:-}" ]]; then
   measure baseline "$BASELINE_BIN"
   BASE=("$LISTEN" "$SEARCH" "$INDEXED")
 fi
-measure this "$BUILD_DIR/qor-server"
+measure this "$SERVER_BIN"
 if [[ -n "${BASELINE_BIN:-}" ]]; then
   echo "this / baseline: listening $(ratio "$LISTEN" "${BASE[0]}"), search $(ratio "$SEARCH" "${BASE[1]}"), index complete $(ratio "$INDEXED" "${BASE[2]}")"
 fi
