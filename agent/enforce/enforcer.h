@@ -34,8 +34,10 @@ class Enforcer {
   // Removes all enforcement of this mechanism (agent disabled, uninstall);
   // the next Apply starts from nothing.
   virtual Status Clear() = 0;
-  // Called every 30 s: puts back hooks that something else removed (the
-  // INPUT jump, say). True when something had to be put back.
+  // Called every 30 s: puts back what something else changed since the
+  // last apply: a removed hook (the INPUT jump, say), a rule replaced in
+  // place, or a set flushed or emptied. True when something had to be put
+  // back.
   virtual Result<bool> Repair() = 0;
 };
 
