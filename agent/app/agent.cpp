@@ -30,6 +30,10 @@ constexpr size_t kBatch = 1000;
 constexpr size_t kMaxPendingEvents = 100;
 // Batches sent in one go when a backlog drains, so the loop stays responsive.
 constexpr int kBatchesPerRound = 50;
+// Chunks a source that is behind hands over per collect step (each queued
+// before the next is read), so a backlog neither stalls the loop nor sits in
+// memory whole.
+constexpr int kChunksPerCollect = 100;
 
 // What a disabled agent enforces.
 const Policy kNothing{};
@@ -294,11 +298,18 @@ void Agent::fill(AccessRecord& r) const {
 void Agent::collect() {
   std::vector<AccessRecord> batch;
   for (auto& s : parts_.sources) {
-    if (auto st = s->Collect(batch); !st) reportOnce("error", s->Name() + " 读取记录失败: " + st.error().message);
-  }
-  if (!batch.empty()) {
-    for (auto& r : batch) fill(r);
-    if (auto s = queue_->Append(batch); !s) reportOnce("error", "无法写入记录队列: " + s.error().message);
+    for (int chunk = 0; chunk < kChunksPerCollect; ++chunk) {
+      batch.clear();
+      if (auto st = s->Collect(batch); !st) {
+        reportOnce("error", s->Name() + " 读取记录失败: " + st.error().message);
+        break;
+      }
+      if (!batch.empty()) {
+        for (auto& r : batch) fill(r);
+        if (auto st = queue_->Append(batch); !st) reportOnce("error", "无法写入记录队列: " + st.error().message);
+      }
+      if (!s->Behind()) break;
+    }
   }
   saveOffsets(false);
 }

@@ -18,6 +18,9 @@ namespace {
 constexpr size_t kMaxLine = 64 << 10;
 // Reads are this large; a line never is (kMaxLine), so one always fits.
 constexpr size_t kBufferBytes = 1 << 20;
+// Lines per Collect: about one send batch, so a backlog passes through
+// memory a chunk at a time on its way to the disk queue.
+constexpr size_t kCollectLines = 1000;
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -186,16 +189,20 @@ bool AccessLogFollower::reopen(bool at_start) {
   return true;
 }
 
-Status AccessLogFollower::Collect(std::vector<AccessRecord>& out) { return CollectUpTo(out, 100000); }
+Status AccessLogFollower::Collect(std::vector<AccessRecord>& out) { return CollectUpTo(out, kCollectLines); }
 
 Status AccessLogFollower::CollectUpTo(std::vector<AccessRecord>& out, size_t max_lines) {
+  behind_ = false;
   if (fd_ < 0) {
     bool at_start = !tried_;
     tried_ = true;
     if (!reopen(at_start)) return {};  // no log yet: nothing to read
   }
   size_t done = readLines(out, max_lines);
-  if (done >= max_lines) return {};
+  if (done >= max_lines) {
+    behind_ = true;
+    return {};
+  }
   // At the end of what we have: has the name moved to another file
   // (rotation), or the file shrunk under us (truncation)?
   struct stat named{}, ours{};
@@ -205,11 +212,12 @@ Status AccessLogFollower::CollectUpTo(std::vector<AccessRecord>& out, size_t max
     have_ = 0;
     done += readLines(out, max_lines - done);
   }
+  behind_ = done >= max_lines;
   if (rotated && done < max_lines) {
     // The old file was read to its end above; what it may still get (nginx
     // writes to it until it reopens) after this point is lost, as with any
     // follower that lets go of a rotated file.
-    if (reopen(false)) readLines(out, max_lines - done);
+    if (reopen(false)) behind_ = readLines(out, max_lines - done) >= max_lines - done;
   }
   return {};
 }

@@ -42,9 +42,11 @@ class AccessLogFollower : public RecordSource {
   AccessLogFollower& operator=(const AccessLogFollower&) = delete;
 
   std::string Name() const override { return "nginx"; }
-  // Reads at most max_lines complete lines per call; the rest waits.
+  // Reads at most max_lines complete lines per call (Collect: about one send
+  // batch); the rest waits, and Behind() is true until it is read.
   Status Collect(std::vector<AccessRecord>& out) override;
   Status CollectUpTo(std::vector<AccessRecord>& out, size_t max_lines);
+  bool Behind() const override { return behind_; }
 
   const std::string& Path() const { return path_; }
   // Where the next line starts (what to save).
@@ -64,6 +66,7 @@ class AccessLogFollower : public RecordSource {
   uint64_t inode_ = 0;
   uint64_t offset_ = 0;
   uint64_t invalid_ = 0;
+  bool behind_ = false;
   std::unique_ptr<char[]> buf_;
   size_t have_ = 0;
 };

@@ -130,6 +130,24 @@ TEST_F(FollowerTest, StartsAtTheEndThenFollowsRotationAndTruncation) {
   EXPECT_EQ(f.Invalid(), 0u);
 }
 
+TEST_F(FollowerTest, HandsOverABacklogInChunksUntilCaughtUp) {
+  AccessLogFollower f(path_, std::nullopt);
+  EXPECT_TRUE(paths(f).empty());
+  EXPECT_FALSE(f.Behind());
+  append(0, 2500);
+  std::vector<std::string> got;
+  std::vector<bool> behind;
+  for (int call = 0; call < 5; ++call) {
+    auto chunk = paths(f);
+    EXPECT_LE(chunk.size(), 1000u);
+    got.insert(got.end(), chunk.begin(), chunk.end());
+    behind.push_back(f.Behind());
+    if (!f.Behind()) break;
+  }
+  EXPECT_EQ(got, want(0, 2500));
+  EXPECT_EQ(behind, (std::vector<bool>{true, true, false}));
+}
+
 TEST_F(FollowerTest, ResumesFromTheSavedPositionOnlyOnTheSameFile) {
   append(0, 5);
   LogOffset saved;

@@ -23,8 +23,11 @@ class RecordSource {
   // that is looked at on the loop's clock.
   virtual int Fd() const { return -1; }
   // Appends what arrived since the last call (location and rule names are
-  // filled in by the caller). Never blocks.
+  // filled in by the caller). Never blocks. A source may stop short of a
+  // large backlog to bound the records held in memory; it then says so with
+  // Behind() and the caller queues what it got and calls again.
   virtual Status Collect(std::vector<AccessRecord>& out) = 0;
+  virtual bool Behind() const { return false; }
   // The policy now enforced (which ports nginx answers, say).
   virtual void OnPolicy(const Policy&) {}
 };
