@@ -24,6 +24,15 @@ constexpr std::chrono::milliseconds kPresenceWait{200};
 constexpr size_t kPolicyTagBytes = 128;
 constexpr size_t kPolicyErrorBytes = 1024;
 
+// The sizes of the clients and client_events columns that agents' texts
+// fill; longer texts are cut to them.
+constexpr size_t kNameBytes = 128;  // name, hostname
+constexpr size_t kAddressBytes = 64;  // ip, os
+constexpr size_t kVersionBytes = 32;
+constexpr size_t kEventTypeBytes = 32;
+constexpr size_t kEventMessageBytes = 256;
+constexpr size_t kEventDetailBytes = 512;
+
 // The heartbeat body's `policy` object, when it has a readable one. The
 // body is otherwise not read: a heartbeat without it, or with a body that
 // can't be read, counts as before agents reported their policy.
@@ -88,6 +97,11 @@ void AgentHandlers::ClientRegister(http::Context& ctx) {
     body->Str("os", reg.os);
     body->Str("version", reg.version);
   }
+  Cut(reg.name, kNameBytes);
+  Cut(reg.hostname, kNameBytes);
+  Cut(reg.ip, kAddressBytes);
+  Cut(reg.os, kAddressBytes);
+  Cut(reg.version, kVersionBytes);
   auto outcome = agents_->Register(reg);
   if (!outcome) {
     Respond(ctx, 500, "客户端注册失败");
@@ -152,6 +166,9 @@ void AgentHandlers::ClientReportEvent(http::Context& ctx) {
     return;
   }
   if (!command_id.empty() && event.Detail.empty()) event.Detail = Dump(Object({{"command_id", command_id}}));
+  Cut(event.Type, kEventTypeBytes);
+  Cut(event.Message, kEventMessageBytes);
+  Cut(event.Detail, kEventDetailBytes);
   if (!agents_->RecordEvent(*client, command_id, std::move(event))) {
     Respond(ctx, 500, "事件保存失败");
     return;

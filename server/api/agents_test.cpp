@@ -276,6 +276,37 @@ TEST_F(AgentsTest, EventBodyRules) {
   EXPECT_EQ(events[1].Detail, "/var");
 }
 
+// Texts longer than their columns are cut to them without splitting a
+// character: "x" then two-byte characters puts every odd size mid-character.
+TEST_F(AgentsTest, LongTextsAreCutToTheirColumns) {
+  auto text = [](size_t chars) {
+    std::string t = "x";
+    for (size_t i = 0; i < chars; ++i) t += "é";
+    return t;
+  };
+  // The longest text of "x" and two-byte characters within `bytes`.
+  auto cut = [&](size_t bytes) { return text((bytes - 1) / 2); };
+  Json reg = {{"name", text(300)}, {"hostname", text(300)}, {"ip", text(300)}, {"os", text(300)}, {"version", text(300)}};
+  ASSERT_EQ(Register("cut-agent", "tok", reg.dump())["code"], 0);
+  models::Client c = StoredClient("cut-agent");
+  EXPECT_EQ(c.Name, cut(128));
+  EXPECT_EQ(c.Hostname, cut(128));
+  EXPECT_EQ(c.IP, cut(64));
+  EXPECT_EQ(c.OS, cut(64));
+  EXPECT_EQ(c.Version, cut(32));
+  auto events = StoredEvents(c.ID);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Detail, cut(32)) << "the registration event names the version as stored";
+
+  Json ev = {{"type", text(300)}, {"message", text(300)}, {"detail", text(600)}};
+  ASSERT_EQ(Event("cut-agent", "tok", ev.dump())["code"], 0);
+  events = StoredEvents(c.ID);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].Type, cut(32));
+  EXPECT_EQ(events[1].Message, cut(256));
+  EXPECT_EQ(events[1].Detail, cut(512));
+}
+
 TEST_F(AgentsTest, HeartbeatMarksOnlineAndSeen) {
   uint64_t row = NewAgent("hb-agent");
   {
