@@ -350,6 +350,8 @@ WorkingDirectory=$home
 ExecStart=$home/qor-server -config $home/server.yaml
 Restart=on-failure
 RestartSec=3
+# Every agent keeps a connection open: room for 50,000 of them.
+LimitNOFILE=65536
 UMask=0077
 NoNewPrivileges=yes
 ProtectSystem=strict
