@@ -35,10 +35,9 @@ namespace {
 // connection per completion falls far behind a burst of thousands.
 constexpr unsigned kAccepts = 4;
 constexpr int kAcceptBatch = 1024;
-// First read of a new request; the parser asks for more as needed.
-constexpr size_t kFirstRead = 4096;
-// Buffers grown by a large request are given back once it is answered.
-constexpr size_t kKeepBuffer = 64 * 1024;
+// First read of a new request; the parser asks for more as needed. Small,
+// since an idle connection holds it while it waits: most agent requests fit.
+constexpr size_t kFirstRead = 512;
 // What the read buffer may hold beyond a whole header: room for the reads
 // that follow it. A chunk-size line or trailer that doesn't fit is refused
 // instead of growing the buffer without end.
@@ -291,7 +290,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // request are in, the whole request must arrive within the read timeout.
   void ReadNext() {
     if (buffer_.size() > 0) return ReadHeader();
-    if (buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
+    buffer_.shrink_to_fit();  // empty: gives the whole buffer back
     stream_.expires_after(opts().idle_timeout);
     stream_.async_read_some(buffer_.prepare(kFirstRead),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
@@ -467,6 +466,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnRequest() {
     auto msg = parser_->release();
     parser_.reset();
+    // A request held or worked on long keeps no read buffer meanwhile.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     ex_ = std::make_unique<Exchange>();
     ex_->kept = std::move(gate_kept_);
     Request& req = ex_->req;
