@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <bit>
 #include <filesystem>
 #include <map>
 #include <thread>
 
 #include "pkg/common/logging.h"
 #include "pkg/common/password.h"
+#include "server/store/sqlite/logsummary.h"
+#include "server/store/sqlite/summaries.h"
 
 namespace qor::db {
 namespace {
@@ -419,6 +422,26 @@ TEST_F(DatabaseTest, BatchInsertIsOneTransaction) {
   EXPECT_EQ(Count<ClientCommand>(c), 0);
   EXPECT_EQ(cmds[0].ID, 0u);
   EXPECT_FALSE(c.InTransaction());
+}
+
+// A daily group's magnitude (the bit width of its total) follows the total
+// whether a batch moves it past one power of two, several, or none.
+TEST_F(DatabaseTest, DailyGroupMagnitudeFollowsItsTotal) {
+  Open();
+  auto c = db_->Acquire();
+  ASSERT_TRUE(EnsureLogSummaries(c).has_value());
+  for (int n : {1, 1, 2, 3, 1, 9, 40, 200, 1, 254}) {
+    std::vector<AccessLog> logs(n);
+    for (auto& log : logs) log.ClientID = "agent", log.SourceIP = "10.0.0.1", log.Action = "block";
+    auto tx = Transaction::Begin(c);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(InsertBatch(c, logs).has_value());
+    ASSERT_TRUE(store::sqlite::OnLogsStored(c, std::span<const AccessLog>(logs)).has_value());
+    ASSERT_TRUE(tx->Commit().has_value());
+    Query(c, "SELECT total, magnitude FROM access_log_daily_ip_stats", {}, [&](const Row& row) {
+      EXPECT_EQ(row.Int(1), std::bit_width(static_cast<uint64_t>(row.Int(0)))) << "total " << row.Int(0);
+    });
+  }
 }
 
 TEST_F(DatabaseTest, TransactionRollsBackUnlessCommitted) {

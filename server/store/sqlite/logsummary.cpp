@@ -218,29 +218,26 @@ db::Params addressRows(const TextMap<TextMap<DailyGroup>>& groups, bool withMagn
 }
 
 // Adds the daily groups. A group the delta creates counts in its day's
-// number of addresses; a group whose total crossed a power of two gets its
-// new magnitude (only then its index entry changes).
+// number of addresses. A group's magnitude is worked out again only when its
+// total reaches the next power of two (only then its index entry changes).
 db::Result<void> addDaily(db::Conn& conn, const Delta& d) {
+  static const std::string kUpsert =
+      "ON CONFLICT (day, source_ip) DO UPDATE SET total = total + excluded.total, "
+      "allow_count = allow_count + excluded.allow_count, block_count = block_count + excluded.block_count, "
+      "last_seen = max(last_seen, excluded.last_seen), "
+      "magnitude = CASE WHEN total + excluded.total < (1 << magnitude) THEN magnitude ELSE " +
+      db::MagnitudeOf("total + excluded.total") + " END RETURNING day, source_ip, total";
   std::map<std::string, int64_t> newGroups;
-  db::Params moved;
   auto r = forRows(conn,
                    "INSERT INTO access_log_daily_ip_stats "
                    "(day, source_ip, total, allow_count, block_count, last_seen, magnitude)",
-                   "ON CONFLICT (day, source_ip) DO UPDATE SET total = total + excluded.total, "
-                   "allow_count = allow_count + excluded.allow_count, block_count = block_count + excluded.block_count, "
-                   "last_seen = max(last_seen, excluded.last_seen) RETURNING day, source_ip, total, magnitude",
-                   7, addressRows(d.daily, true), [&](const db::Row& row) {
-                     std::string day = row.Text(0), ip = row.Text(1);
-                     const int64_t total = row.Int(2);
+                   kUpsert, 7, addressRows(d.daily, true), [&](const db::Row& row) {
                      // The delta's own count alone means the row is new.
-                     const DailyGroup* g = find(d.daily, day, ip);
-                     if (g && g->total == total) ++newGroups[day];
-                     if (magnitude(total) != row.Int(3)) {
-                       moved.insert(moved.end(), {std::move(day), std::move(ip), magnitude(total)});
-                     }
+                     std::string day = row.Text(0);
+                     const DailyGroup* g = find(d.daily, day, row.Text(1));
+                     if (g && g->total == row.Int(2)) ++newGroups[std::move(day)];
                    });
   if (!r) return r;
-  if (auto m = moveMagnitudes(conn, moved); !m) return m;
   db::Params days;
   for (const auto& [day, n] : newGroups) days.insert(days.end(), {day, n});
   return forRows(conn, "INSERT INTO access_log_daily_stats (day, addresses)",

@@ -79,14 +79,6 @@ constexpr const char* kAddNewer[] = {
     "WHERE name = 'unique_ips'",
 };
 
-// The bit width of a positive count `n` (an SQL expression): the number of
-// powers of two <= n.
-std::string magnitudeOf(const std::string& n) {
-  std::string m = "((" + n + ") >= 1)";
-  for (int bit = 1; bit < 63; ++bit) m += " + ((" + n + ") >= " + std::to_string(int64_t{1} << bit) + ")";
-  return m;
-}
-
 constexpr const char* kCreateDaily[] = {
     "CREATE TABLE IF NOT EXISTS access_log_daily_ip_stats ("
     "day TEXT NOT NULL, source_ip TEXT NOT NULL, total INTEGER NOT NULL, allow_count INTEGER NOT NULL, "
@@ -113,7 +105,7 @@ std::vector<std::string> dailyRefill() {
       "DELETE FROM access_log_daily_stats",
       "INSERT INTO access_log_daily_ip_stats "
       "(day, source_ip, total, allow_count, block_count, last_seen, magnitude) "
-      "SELECT day, source_ip, n, a, b, last, " + magnitudeOf("n") + " FROM (" +
+      "SELECT day, source_ip, n, a, b, last, " + MagnitudeOf("n") + " FROM (" +
           dailyGroups("0", std::to_string(INT64_MAX)) + ")",
       "INSERT INTO access_log_daily_stats (day, addresses) "
       "SELECT day, count(*) FROM access_log_daily_ip_stats GROUP BY day",
@@ -124,10 +116,10 @@ std::vector<std::string> dailyAddNewer() {
   return {
       "INSERT INTO access_log_daily_ip_stats "
       "(day, source_ip, total, allow_count, block_count, last_seen, magnitude) "
-      "SELECT day, source_ip, n, a, b, last, " + magnitudeOf("n") + " FROM (" + dailyGroups("?1", "?2") + ") WHERE true "
+      "SELECT day, source_ip, n, a, b, last, " + MagnitudeOf("n") + " FROM (" + dailyGroups("?1", "?2") + ") WHERE true "
       "ON CONFLICT (day, source_ip) DO UPDATE SET total = total + excluded.total, "
       "allow_count = allow_count + excluded.allow_count, block_count = block_count + excluded.block_count, "
-      "last_seen = max(last_seen, excluded.last_seen), magnitude = " + magnitudeOf("total + excluded.total"),
+      "last_seen = max(last_seen, excluded.last_seen), magnitude = " + MagnitudeOf("total + excluded.total"),
       "INSERT INTO access_log_daily_stats (day, addresses) "
       "SELECT day, count(*) FROM access_log_daily_ip_stats WHERE day IN "
       "(SELECT DISTINCT date(created_at) FROM access_logs WHERE id > ?1 AND id <= ?2) GROUP BY day "
@@ -266,6 +258,12 @@ Result<bool> SummariesCurrent(Conn& conn) {
                           {(*covered)->changes_seen, (*covered)->last_id});
   if (!current) return std::unexpected(current.error());
   return *current != 0;
+}
+
+std::string MagnitudeOf(const std::string& n) {
+  std::string m = "((" + n + ") >= 1)";
+  for (int bit = 1; bit < 63; ++bit) m += " + ((" + n + ") >= " + std::to_string(int64_t{1} << bit) + ")";
+  return m;
 }
 
 Result<SummaryCheck> EnsureLogSummaries(Conn& conn) {

@@ -66,6 +66,10 @@ Result<void> AddToSummaries(Conn& conn, int64_t after, int64_t upTo);
 // beside the server since its start. Reads the counters and the largest id.
 Result<bool> SummariesCurrent(Conn& conn);
 
+// The bit width of a positive count `n` (an SQL expression): the number of
+// powers of two <= n, the daily groups' magnitude.
+std::string MagnitudeOf(const std::string& n);
+
 // Deletes every record at the cost of dropping the table's pages, whatever
 // its size: the triggers are set aside for the statement. The caller empties
 // the summaries in the same transaction.
