@@ -282,9 +282,15 @@ int fill(const std::string& path, int64_t rows, int days) {
   sqlite3_finalize(st);
   std::printf("fill: rows, summaries and search index in %.1f s\n", seconds(start));
 
-  // The merge of the substring index into one segment comes first: the
-  // pages it frees are reused by the table's indexes.
-  ensureRoom(conn, path, static_cast<double>(rows) * kSearchBytesPerRow, "merging the search index");
+  // The table's indexes come before the substring index's last step, which
+  // reads the time index (the times kept beside the index are counted from
+  // it); the merge into one segment then needs a second copy of the index.
+  ensureRoom(conn, path, static_cast<double>(rows) * (kIndexBytesPerRow + kSearchBytesPerRow),
+             "the table's indexes");
+  start = Clock::now();
+  must(db::MigrateAll(conn), "indexes");
+  std::printf("fill: table indexes in %.1f s\n", seconds(start));
+  std::fflush(stdout);
   start = Clock::now();
   must(db::Exec(conn, "DELETE FROM access_log_search_config WHERE k IN ('hashsize', 'automerge', 'crisismerge')"),
        "index settings");
@@ -292,11 +298,6 @@ int fill(const std::string& path, int64_t rows, int days) {
     must(db::Exec(conn, fmt::format("INSERT INTO {0} ({0}) VALUES ('optimize')", table)), "optimize");
   }
   std::printf("fill: search index merged in %.1f s\n", seconds(start));
-  std::fflush(stdout);
-  ensureRoom(conn, path, static_cast<double>(rows) * kIndexBytesPerRow, "the table's indexes");
-  start = Clock::now();
-  must(db::MigrateAll(conn), "indexes");
-  std::printf("fill: table indexes in %.1f s\n", seconds(start));
   setSetting(conn, "done", 1);
   return 0;
 }
