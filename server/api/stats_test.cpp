@@ -423,6 +423,34 @@ TEST(StatsArranged, LargestGroupsOfAPeriodSpreadOverDays) {
   for (int s = 0; s < 5; ++s) EXPECT_TRUE(listed.contains(fmt::format("192.168.0.{}", s))) << s;
 }
 
+// Fewer than a hundred of the days' largest groups fall in the period: the
+// addresses of since's own day after since, smaller than the day's largest
+// groups (all before since), and those of today are every row.
+TEST(StatsArranged, PeriodWithFewerLargeGroupsThanRows) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  Time now = std::chrono::floor<std::chrono::seconds>(Now());
+  Time since = api::daysBefore(now, 7);
+  std::vector<models::AccessLog> rows;
+  for (int k = 0; k < 120; ++k) {
+    for (int i = 0; i < 2; ++i) rows.push_back(Log(fmt::format("10.1.0.{}", k), since - 1s));
+  }
+  for (int k = 0; k < 50; ++k) rows.push_back(Log(fmt::format("10.2.0.{}", k), since + 1s));
+  for (int k = 0; k < 5; ++k) rows.push_back(Log(fmt::format("10.3.0.{}", k), now - 1s));
+  logtest::Store(server, rows);
+
+  std::set<std::string> listed;
+  const Json answer = server.Admin("GET", "/api/admin/ip-stats?days=7");
+  for (const auto& r : answer["data"]["list"]) {
+    EXPECT_EQ(r["total"], 1) << r;
+    listed.insert(r["source_ip"].get<std::string>());
+  }
+  std::set<std::string> want;
+  for (int k = 0; k < 50; ++k) want.insert(fmt::format("10.2.0.{}", k));
+  for (int k = 0; k < 5; ++k) want.insert(fmt::format("10.3.0.{}", k));
+  EXPECT_EQ(listed, want);
+}
+
 // Today's ten largest groups come from the groups of the largest bit widths
 // of their counts; counts 1..15 span widths 1 to 4, the tenth (6) has 3.
 TEST(StatsArranged, TopAddressesOfToday) {

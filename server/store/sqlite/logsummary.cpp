@@ -779,10 +779,17 @@ db::Result<std::vector<AddressGroup>> AddressGroupsSince(db::Conn& conn, Time si
   if (!groups) return std::unexpected(groups.error());
 
   if (seeds.size() >= size_t(limit)) {
+    // With fewer than `limit` of the seeds after since, the limit-th largest
+    // total is 0 and any address with a record may belong.
+    int64_t bound = 1;
     std::vector<int64_t> totals;
-    for (const auto& [ip, g] : *groups) totals.push_back(g.total);
-    std::nth_element(totals.begin(), totals.begin() + (limit - 1), totals.end(), std::greater<>());
-    const int64_t bound = totals[limit - 1];
+    for (const auto& [ip, g] : *groups) {
+      if (g.total > 0) totals.push_back(g.total);
+    }
+    if (totals.size() >= size_t(limit)) {
+      std::nth_element(totals.begin(), totals.begin() + (limit - 1), totals.end(), std::greater<>());
+      bound = totals[limit - 1];
+    }
     const int64_t share = (bound + int64_t(days.size()) - 1) / int64_t(days.size());
     std::vector<std::string> more;
     for (const auto& day : days) {
