@@ -137,6 +137,14 @@ std::optional<Time> ParseStored(std::string_view text) { return parse(text, Form
 
 std::string FormatRFC3339(Time t) { return format(t, 'T', true); }
 
+std::string UTCDay(Time t) {
+  std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t)};
+  char out[16];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return out;
+}
+
 std::optional<Time> ParseRFC3339(std::string_view text) { return parse(text, Form::RFC3339); }
 
 }  // namespace qor

@@ -31,6 +31,10 @@ std::optional<Time> ParseStored(std::string_view text);
 // offset; fraction as in FormatStored.
 std::string FormatRFC3339(Time t);
 
+// The UTC date of an instant, "2024-05-01" (SQLite's date() of its stored
+// text): the day of the daily summaries of the access records.
+std::string UTCDay(Time t);
+
 // RFC 3339 with 'T' (or 't') between date and time and an offset or 'Z'
 // required; any number of fraction digits (beyond nine are cut off).
 std::optional<Time> ParseRFC3339(std::string_view text);

@@ -50,9 +50,8 @@ inline void Store(const std::string& path, std::vector<models::AccessLog> rows, 
   ASSERT_TRUE(tx->Commit().has_value());
 }
 
-// The same on the database of `s`, whichever backend it runs on (figures on
-// PostgreSQL are counted from the records, so there are no summaries to
-// keep).
+// The same on the database of `s`, whichever backend it runs on (on
+// PostgreSQL the table's triggers keep the summaries, whoever writes).
 inline void Store(const testutil::ServerProcess& s, std::vector<models::AccessLog> rows, bool summaries = true) {
   if (s.DSN().empty()) return Store(DBPath(s), std::move(rows), summaries);
   auto db = testdb::DB::Open(s, 1);
@@ -106,12 +105,16 @@ inline void ExpectStatisticsMatchRecords(const testutil::ServerProcess& s) {
   }
 }
 
-// Every summary table holds exactly what a fresh count of the records gives
-// (SQLite's; PostgreSQL counts the records), and the statistics answered
-// agree with the records.
+// Every summary table holds exactly what a fresh count of the records gives,
+// on either backend, and the statistics answered agree with the records.
 inline void ExpectSummariesExact(const std::string& path);
+inline void ExpectPostgresSummariesExact(const testutil::ServerProcess& s);
 inline void ExpectSummariesExact(const testutil::ServerProcess& s) {
-  if (s.DSN().empty()) ExpectSummariesExact(DBPath(s));
+  if (s.DSN().empty()) {
+    ExpectSummariesExact(DBPath(s));
+  } else {
+    ExpectPostgresSummariesExact(s);
+  }
   ExpectStatisticsMatchRecords(s);
 }
 inline void ExpectSummariesExact(const std::string& path) {
@@ -155,6 +158,43 @@ inline void ExpectSummariesExact(const std::string& path) {
                        "WHERE NOT (total >= (1 << (magnitude - 1)) AND total < (1 << magnitude))"),
             std::vector<std::string>{})
       << "magnitude: the bit width of total";
+}
+
+inline void ExpectPostgresSummariesExact(const testutil::ServerProcess& s) {
+  auto db = testdb::DB::Open(s, 1);
+  ASSERT_TRUE(db);
+  auto conn = db->Acquire();
+  const std::string v4 = " FROM access_logs WHERE source_ip NOT LIKE '%:%' ";
+  const std::string counts = "count(*), count(*) FILTER (WHERE action = 'allow'), "
+                             "count(*) FILTER (WHERE action = 'block'), max(created_at)";
+  struct Pair {
+    const char* name;
+    std::string summary, fresh;
+  } pairs[] = {
+      {"hours", "SELECT hour, action, total FROM access_log_hourly_stats ORDER BY 1, 2",
+       "SELECT substr(created_at, 1, 13), coalesce(action, ''), count(*)" + v4 + "GROUP BY 1, 2 ORDER BY 1, 2"},
+      {"addresses", "SELECT source_ip, total FROM access_log_ip_stats ORDER BY 1",
+       "SELECT source_ip, count(*)" + v4 + "GROUP BY 1 ORDER BY 1"},
+      {"uas", "SELECT user_agent, total, last_seen FROM access_log_ua_stats ORDER BY 1",
+       "SELECT user_agent, count(*), max(created_at)" + v4 + "AND user_agent NOT IN ('', '-') GROUP BY 1 ORDER BY 1"},
+      {"regions",
+       "SELECT country, province, city, district, total, last_seen FROM access_log_region_stats ORDER BY 1, 2, 3, 4",
+       "SELECT country, coalesce(province, ''), coalesce(city, ''), coalesce(district, ''), count(*), "
+       "max(created_at)" + v4 + "AND country NOT IN ('', '-') GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4"},
+      {"daily addresses",
+       "SELECT day, source_ip, total, allow_count, block_count, last_seen FROM access_log_daily_ip_stats ORDER BY 1, 2",
+       "SELECT to_char(created_at::timestamptz AT TIME ZONE 'UTC', 'YYYY-MM-DD'), source_ip, " + counts + v4 +
+           "GROUP BY 1, 2 ORDER BY 1, 2"},
+  };
+  for (const auto& p : pairs) {
+    auto summary = testdb::Rows(conn, p.summary), fresh = testdb::Rows(conn, p.fresh);
+    ASSERT_TRUE(summary.has_value() && fresh.has_value()) << p.name;
+    EXPECT_EQ(*summary, *fresh) << p.name;
+  }
+  auto wrong = testdb::Rows(conn, "SELECT day, source_ip, total, magnitude FROM access_log_daily_ip_stats "
+                                  "WHERE NOT (total >= (1::bigint << (magnitude - 1)) AND total < (1::bigint << magnitude))");
+  ASSERT_TRUE(wrong.has_value());
+  EXPECT_TRUE(wrong->empty()) << "magnitude: the bit width of total";
 }
 
 }  // namespace qor::logtest

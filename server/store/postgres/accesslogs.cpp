@@ -2,8 +2,10 @@
 // partitioned by the local day of created_at (one partition per day,
 // access_logs_pYYYYMMDD, made by the writer in the transaction that stores a
 // day's first records, of whatever day), so that retention drops whole days.
-// A default partition takes records written into the table by other means. Figures are counted from the records themselves, so they can't
-// drift from them; substring filters are served by trigram indexes.
+// A default partition takes records written into the table by other means.
+// The figures come from summary tables kept by the table's own triggers
+// (summaries.h); listings and the counts the summaries can't tell read the
+// records, substring filters through trigram indexes.
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "pkg/common/logging.h"
 #include "server/store/postgres/parts.h"
 #include "server/store/postgres/records.h"
+#include "server/store/postgres/summaries.h"
 
 namespace qor::store::postgres {
 
@@ -103,9 +106,6 @@ struct Where {
   }
 };
 
-// The start of the UTC day of `t`, as a stored time text.
-std::string utcDayStart(Time t) { return FormatStored(std::chrono::floor<std::chrono::days>(t)); }
-
 const std::string kColumns = db::ColumnList<AccessLog>();
 
 class AccessLogs final : public AccessLogStore {
@@ -144,7 +144,9 @@ class AccessLogs final : public AccessLogStore {
       std::string day = partitionDay(name);
       std::string end = day.empty() ? std::string() : nextDay(day);
       if (end.empty() || end > text) continue;
-      if (auto d = Exec(conn, "DROP TABLE " + db::detail::quoteIdent(name)); !d) return std::unexpected(d.error());
+      const std::string quoted = db::detail::quoteIdent(name);
+      if (auto d = SubtractFromSummaries(conn, quoted); !d) return d;
+      if (auto d = Exec(conn, "DROP TABLE " + quoted); !d) return std::unexpected(d.error());
     }
     if (auto d = Exec(conn, "DELETE FROM access_logs WHERE created_at < ?", {text}); !d) {
       return std::unexpected(d.error());
@@ -170,8 +172,9 @@ class AccessLogs final : public AccessLogStore {
   }
 
   Result<int64_t> Count(const LogFilter& filter) override {
-    Where w(filter);
     auto conn = s_.pool->Acquire();
+    if (auto n = SummaryCount(conn, filter)) return std::move(*n);
+    Where w(filter);
     return postgres::Count<AccessLog>(conn, w.sql, w.params);
   }
 
@@ -182,90 +185,43 @@ class AccessLogs final : public AccessLogStore {
   }
 
   Result<LogTotals> Totals() override {
-    LogTotals t;
     auto conn = s_.pool->Acquire();
-    auto r = Query(conn,
-                   "SELECT count(*), count(*) FILTER (WHERE action = 'allow'), count(*) FILTER (WHERE action = 'block') "
-                   "FROM access_logs WHERE " + std::string(kIPv4Only),
-                   {}, [&](const Row& row) { t = {row.Int(0), row.Int(1), row.Int(2)}; });
-    if (!r) return std::unexpected(r.error());
-    return t;
+    return SummaryTotals(conn);
   }
 
   Result<LogCounts> CountSince(Time from) override {
-    LogCounts c;
     auto conn = s_.pool->Acquire();
-    auto r = Query(conn,
-                   "SELECT count(*), count(*) FILTER (WHERE action = 'block') FROM access_logs "
-                   "WHERE created_at >= ? AND " + std::string(kIPv4Only),
-                   {from}, [&](const Row& row) { c = {row.Int(0), row.Int(1)}; });
-    if (!r) return std::unexpected(r.error());
-    return c;
+    return SummaryCountBetween(conn, FormatStored(from), std::nullopt, std::nullopt);
   }
 
   Result<int64_t> UniqueAddresses() override {
     auto conn = s_.pool->Acquire();
-    return QueryInt(conn, "SELECT count(DISTINCT source_ip) FROM access_logs WHERE " + std::string(kIPv4Only));
+    return SummaryUniqueIPs(conn);
   }
 
   Result<int64_t> UniqueAddressesFrom(Time day) override {
     auto conn = s_.pool->Acquire();
-    return QueryInt(conn,
-                    "SELECT count(DISTINCT source_ip) FROM access_logs WHERE created_at >= ? AND " +
-                        std::string(kIPv4Only),
-                    {utcDayStart(day)});
+    return SummaryUniqueIPsFrom(conn, UTCDay(day));
   }
 
   Result<std::vector<AddressCount>> TopAddressesFrom(Time day, int limit) override {
-    std::vector<AddressCount> out;
     auto conn = s_.pool->Acquire();
-    auto r = Query(conn,
-                   "SELECT source_ip, count(*) FROM access_logs WHERE created_at >= ? AND " + std::string(kIPv4Only) +
-                       " GROUP BY source_ip ORDER BY 2 DESC, source_ip LIMIT ?",
-                   {utcDayStart(day), int64_t{std::max(limit, 1)}},
-                   [&](const Row& row) { out.push_back({row.Text(0), row.Int(1)}); });
-    if (!r) return std::unexpected(r.error());
-    return out;
+    return SummaryTopAddressesFrom(conn, UTCDay(day), limit);
   }
 
   Result<std::vector<AddressGroup>> AddressGroupsSince(Time since, int limit) override {
-    std::vector<AddressGroup> out;
     auto conn = s_.pool->Acquire();
-    auto r = Query(conn,
-                   "SELECT source_ip, count(*), count(*) FILTER (WHERE action = 'allow'), "
-                   "count(*) FILTER (WHERE action = 'block'), max(created_at) FROM access_logs "
-                   "WHERE created_at >= ? AND " + std::string(kIPv4Only) +
-                       " GROUP BY source_ip ORDER BY 2 DESC, source_ip LIMIT ?",
-                   {since, int64_t{limit}}, [&](const Row& row) {
-                     out.push_back({row.Text(0), row.Int(1), row.Int(2), row.Int(3), row.Text(4)});
-                   });
-    if (!r) return std::unexpected(r.error());
-    return out;
+    return SummaryAddressGroupsSince(conn, since, limit);
   }
 
   Result<std::vector<UserAgentCount>> TopUserAgents(int limit) override {
-    std::vector<UserAgentCount> out;
     auto conn = s_.pool->Acquire();
-    auto r = Query(conn,
-                   "SELECT user_agent, count(*), max(created_at) FROM access_logs WHERE " + std::string(kIPv4Only) +
-                       " AND user_agent NOT IN ('', '-') GROUP BY user_agent ORDER BY 2 DESC, user_agent LIMIT ?",
-                   {int64_t{limit}}, [&](const Row& row) { out.push_back({row.Text(0), row.Int(1), row.Text(2)}); });
-    if (!r) return std::unexpected(r.error());
-    return out;
+    return SummaryTopUserAgents(conn, limit);
   }
 
   Result<std::vector<RegionCount>> TopRegions(int limit) override {
-    std::vector<RegionCount> out;
     auto conn = s_.pool->Acquire();
-    auto r = Query(conn,
-                   "SELECT country, province, city, district, count(*), max(created_at) FROM access_logs WHERE " +
-                       std::string(kIPv4Only) +
-                       " AND country NOT IN ('', '-') GROUP BY 1, 2, 3, 4 ORDER BY 5 DESC, 1, 2, 3, 4 LIMIT ?",
-                   {int64_t{limit}}, [&](const Row& row) {
-                     out.push_back({row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Int(4), row.Text(5)});
-                   });
-    if (!r) return std::unexpected(r.error());
-    return out;
+    return SummaryTopRegions(conn, limit);
   }
 
   // Hours are the hour prefixes of the stored local time texts; stepping
@@ -285,10 +241,7 @@ class AccessLogs final : public AccessLogStore {
     std::string first = FormatStored(out.front().start).substr(0, kHourPrefix);
     std::string last = FormatStored(out.back().start).substr(0, kHourPrefix);
     auto conn = s_.pool->Acquire();
-    auto r = Query(conn,
-                   "SELECT substr(created_at, 1, 13), action, count(*) FROM access_logs "
-                   "WHERE created_at >= ? AND substr(created_at, 1, 13) <= ? AND " + std::string(kIPv4Only) +
-                       " GROUP BY 1, 2",
+    auto r = Query(conn, "SELECT hour, action, total FROM access_log_hourly_stats WHERE hour >= ? AND hour <= ?",
                    {first, last}, [&](const Row& row) {
                      auto it = byHour.find(row.Text(0));
                      if (it == byHour.end()) return;
@@ -546,6 +499,7 @@ Result<void> MigrateAccessLogs(Conn& conn) {
       if (auto r = Exec(conn, "ROLLBACK TO SAVEPOINT access_logs_key"); !r) return std::unexpected(r.error());
     }
   }
+  if (auto r = MigrateLogSummaries(conn); !r) return r;
   auto trgm = QueryInt(conn, "SELECT count(*) FROM pg_extension WHERE extname = 'pg_trgm'");
   if (!trgm) return std::unexpected(trgm.error());
   if (*trgm == 0) return {};

@@ -29,6 +29,7 @@
 
 #include "pkg/common/json.h"
 #include "server/store/records.h"
+#include "server/store/postgres/summaries.h"
 #include "server/store/postgres/parts.h"
 #include "server/store/postgres/postgres.h"
 
@@ -515,8 +516,10 @@ class Mover {
 // Every index of access_logs but its key goes before the copy and is built
 // again after it (buildLogIndexes): building an index over millions of
 // records at once is many times faster than keeping it up to date record by
-// record, the trigram indexes above all.
+// record, the trigram indexes above all. So do the summaries' triggers:
+// the summaries are counted once from every record when they come back.
 Result<void> dropLogIndexes(Conn& conn) {
+  if (auto r = DropLogSummaryTriggers(conn); !r) return r;
   std::vector<std::string> names;
   auto r = Query(conn,
                  "SELECT i.relname FROM pg_index x JOIN pg_class i ON i.oid = x.indexrelid "

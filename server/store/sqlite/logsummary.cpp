@@ -600,12 +600,6 @@ db::Result<LogCounts> CountLogsSince(db::Conn& conn, const std::string& from) {
   return CountLogsBetween(conn, from, std::nullopt, std::nullopt);
 }
 
-std::string UTCDay(Time t) {
-  std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t)};
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()));
-}
-
 std::string UTCHour(Time t) {
   auto day = std::chrono::floor<std::chrono::days>(t);
   return fmt::format("{} {:02}", UTCDay(t), std::chrono::floor<std::chrono::hours>(t - day).count());

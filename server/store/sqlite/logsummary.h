@@ -51,9 +51,6 @@ db::Result<LogCounts> CountLogsBetween(db::Conn& conn, const std::optional<std::
 // The same from `from` on, for every action.
 db::Result<LogCounts> CountLogsSince(db::Conn& conn, const std::string& from);
 
-// The UTC date of an instant, "2024-05-01": the day of the daily summaries,
-// the same as SQLite's date() of its stored text.
-std::string UTCDay(Time t);
 // The UTC hour of an instant, "2024-05-01 08": the hour of the hourly
 // address summary, the same as SQLite's strftime('%Y-%m-%d %H') of its text.
 std::string UTCHour(Time t);
