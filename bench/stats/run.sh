@@ -20,8 +20,14 @@
 # Each read is printed beside the same question put to the records alone by
 # sqlite3 (no summaries, no substring index) and the ratio of the two.
 #
+# With BACKENDS="sqlite postgres" each file is then moved into a database of
+# a throwaway PostgreSQL cluster (qor-server -migrate-from, timed) and the
+# same reads are timed on a server running there (without the sqlite3
+# column). INGEST=0 leaves the ingestion comparison out.
+#
 # Environment: BUILD_DIR (a configured build folder of the tree), BENCH_DATA,
-# PORT, REPS, NAIVE_REPS, SIZES (default "1000000 10000000"), INGEST_BATCHES, BENCH_KEEP_FREE_GB.
+# PORT, REPS, NAIVE_REPS, SIZES (default "1000000 10000000"), BACKENDS (default
+# "sqlite"), INGEST, INGEST_BATCHES, BENCH_KEEP_FREE_GB.
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
@@ -32,6 +38,7 @@ PORT=${PORT:-18190}
 REPS=${REPS:-7}
 SIZES=${SIZES:-1000000 10000000}
 INGEST_BATCHES=${INGEST_BATCHES:-1000}
+BACKENDS=${BACKENDS:-sqlite}
 
 bench_build qor-server
 cmake -S "$ROOT/bench/stats" -B "$BENCH_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
@@ -41,16 +48,29 @@ mkdir -p "$BENCH_DATA/tmp"
 export SQLITE_TMPDIR=${SQLITE_TMPDIR:-$BENCH_DATA/tmp}
 
 bench_tmp
+if [[ " $BACKENDS " == *" postgres "* ]]; then
+  source "$ROOT/scripts/pgcluster.sh"
+  bench_cleanup() { pg_cluster_stop; }
+  pg_cluster_start
+fi
 
-# $1: the folder holding data/qor.db.
+# $1: the folder holding data/qor.db; $2: a PostgreSQL database to run on
+# instead.
 start_server() {
-  write_server_yaml "$TMP/server.yaml" "$PORT" "$1/data/qor.db"
+  if [ -z "${2:-}" ]; then
+    write_server_yaml "$TMP/server.yaml" "$PORT" "$1/data/qor.db"
+  else
+    # One database section: a second one would be refused, not merged.
+    write_server_yaml "$TMP/server.yaml" "$PORT"
+    printf 'database:\n  driver: postgres\n  dsn: "%s"\n' "$QOR_TEST_PG dbname=$2" >>"$TMP/server.yaml"
+  fi
   local t0=$(date +%s.%N)
   (cd "$1" && exec "$BUILD_DIR/qor-server" -config "$TMP/server.yaml" >"$TMP/server.log" 2>&1) &
   SERVER_PID=$!
   bench_track "$SERVER_PID"
   for _ in $(seq 36000); do
     (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break
+    kill -0 "$SERVER_PID" 2>/dev/null || { tail -5 "$TMP/server.log"; exit 1; }
     sleep 0.1
   done
   echo "  server ready after $(echo "$(date +%s.%N) - $t0" | bc) s"
@@ -104,8 +124,9 @@ ENDPOINTS=(
 
 # Median of REPS reads through the server, then NAIVE_REPS (default 1: a
 # scan of 10M records takes seconds) runs of the plain statement by sqlite3.
+# $1: the SQLite file the sqlite3 column reads; none leaves the column out.
 time_endpoints() {
-  local db=$1 i
+  local db=${1:-} i
   for ((i = 0; i < ${#ENDPOINTS[@]}; i += 2)); do
     local ep=${ENDPOINTS[i]} sql=${ENDPOINTS[i + 1]} times=() plain=() total
     for _ in $(seq "$REPS"); do
@@ -114,6 +135,11 @@ time_endpoints() {
     done
     total=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1]))["data"]; print(d.get("total", "") if isinstance(d, dict) else "")' \
       "$TMP/answer.json")
+    if [ -z "$db" ]; then
+      printf '%s\n' "${times[@]}" | sort -n | awk -v ep="$ep" -v total="$total" '{a[NR]=$1} END {
+        printf "  %-48s median %8.2f ms  %s\n", ep, a[int((NR+1)/2)]*1000, (total == "" ? "" : "total " total) }'
+      continue
+    fi
     for _ in $(seq "${NAIVE_REPS:-1}"); do
       local t0=$(date +%s.%N)
       sqlite3 -readonly "$db" "$sql" >/dev/null
@@ -171,7 +197,23 @@ for size in $SIZES; do
   sqlite3 "$dir/data/qor.db" \
     "SELECT sum(pgsize) FROM dbstat WHERE name LIKE 'access_log_search%'" | awk '{printf ", substring index %.0f MB\n", $1 / 1e6}'
   plans "$dir/data/qor.db"
+  [[ " $BACKENDS " == *" postgres "* ]] || continue
+  echo "== $size records on PostgreSQL =="
+  psql "$QOR_TEST_PG" -qc "CREATE DATABASE stats_$size"
+  write_server_yaml "$TMP/move.yaml" "$PORT"
+  printf 'database:\n  driver: postgres\n  dsn: "%s"\n' "$QOR_TEST_PG dbname=stats_$size" >>"$TMP/move.yaml"
+  t0=$(date +%s.%N)
+  "$BUILD_DIR/qor-server" -config "$TMP/move.yaml" -migrate-from "$dir/data/qor.db" >"$TMP/move.out" 2>"$TMP/move.err" ||
+    { tail -5 "$TMP/move.err"; cat "$TMP/move.out"; exit 1; }
+  echo "  moved in $(echo "$(date +%s.%N) - $t0" | bc) s"
+  start_server "$dir" "stats_$size"
+  time_endpoints
+  stop_server
+  psql "$QOR_TEST_PG dbname=stats_$size" -Atc "SELECT pg_size_pretty(pg_database_size(current_database()))" |
+    sed 's/^/  database size /'
+  psql "$QOR_TEST_PG" -qc "DROP DATABASE stats_$size"
 done
+[ "${INGEST:-1}" = 1 ] || exit 0
 
 smallest=$(tr ' ' '\n' <<<"$SIZES" | sort -n | head -1)
 echo "== ingestion, 100-record batches on the $smallest-record file, with and without the substring index =="
