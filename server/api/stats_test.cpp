@@ -435,7 +435,9 @@ TEST(StatsArranged, PeriodWithFewerLargeGroupsThanRows) {
   for (int k = 0; k < 120; ++k) {
     for (int i = 0; i < 2; ++i) rows.push_back(Log(fmt::format("10.1.0.{}", k), since - 1s));
   }
-  for (int k = 0; k < 50; ++k) rows.push_back(Log(fmt::format("10.2.0.{}", k), since + 1s));
+  // The server takes its own period start when the request arrives, later
+  // than since: two minutes leave room for a slow store.
+  for (int k = 0; k < 50; ++k) rows.push_back(Log(fmt::format("10.2.0.{}", k), since + 2min));
   for (int k = 0; k < 5; ++k) rows.push_back(Log(fmt::format("10.3.0.{}", k), now - 1s));
   logtest::Store(server, rows);
 
